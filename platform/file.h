@@ -1,0 +1,110 @@
+// Files and directories of the game: buffered file streams and the file-system operations the
+// program needs (attributes, times, copy, rename, delete, directory listing, free space).
+// Every path is a program path (see path.h). Calls are synchronous and thread-safe; a File
+// object belongs to one thread at a time. Failures answer false (or -1) and set LastError().
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A buffered file stream, closed when the object goes away. Modes are the stdio modes: "rb",
+// "wb", "r+b", "a+", "w+", "r", "w" and the like. Opening for reading or updating ("r", "r+")
+// finds an existing name regardless of letter case; "w" and "a" reuse an existing name in
+// whatever case it has, else create the name as given.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool Open(const char* path, const char* mode);
+    bool IsOpen() const { return stream_ != nullptr; }
+    // Flushes and closes; false when buffered data could not be written.
+    bool Close();
+
+    // Counts of bytes actually moved. A short Write means the disk is full or the file failed.
+    size_t Read(void* buffer, size_t size);
+    size_t Write(const void* data, size_t size);
+    // Reads one line with its line feed, like fgets: false at end of file or on an error.
+    bool ReadLine(char* buffer, int size);
+    int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int VPrintf(const char* format, va_list args);
+    bool Seek(int64_t offset, int origin);  // origin: SEEK_SET, SEEK_CUR, SEEK_END
+    int64_t Tell();
+    int64_t Size();  // leaves the position where it was
+    bool Flush();
+    bool AtEnd() const;
+    bool HasError() const;
+
+private:
+    std::FILE* stream_ = nullptr;
+    std::string path_;  // host path, for the fault seam
+};
+
+// Attribute bits, as the program tests them. 0 means "no such file".
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeNormal = 0x80;
+
+uint32_t GetFileAttributes(const char* path);
+bool FileExists(const char* path);
+bool IsDirectory(const char* path);
+// "Normal" gives the owner write permission; read-only takes every write permission away.
+bool SetFileAttributesNormal(const char* path);
+bool SetFileReadOnly(const char* path);
+
+// Size of an existing file; -1 when it cannot be read.
+int64_t GetFileSize(const char* path);
+
+// Seconds since the epoch (UTC) and nanoseconds. Creation time is not kept by this host; the
+// change time stands in for it.
+struct FileTimes {
+    int64_t creation = 0;
+    int64_t lastAccess = 0;
+    int64_t lastWrite = 0;
+    uint32_t lastWriteNanos = 0;
+};
+bool GetFileTimes(const char* path, FileTimes* times);
+// Sets the last-write time (whole seconds); the access time becomes the same.
+bool SetFileLastWriteTime(const char* path, int64_t seconds);
+
+bool DeleteFile(const char* path);
+// Replaces an existing target.
+bool RenameFile(const char* from, const char* to);
+// Copies bytes, permissions and the last-write time. With failIfExists an existing target is
+// an error. The target is written in place (the caller stages through temporary files).
+bool CopyFile(const char* from, const char* to, bool failIfExists);
+// One directory; false (with EEXIST) when it already exists.
+bool CreateDirectory(const char* path);
+bool RemoveDirectory(const char* path);
+// Bytes available to this user on the volume that holds path (or its nearest existing parent).
+bool GetFreeDiskSpace(const char* path, uint64_t* bytes);
+
+struct DirectoryEntry {
+    std::string name;  // as stored on disk
+    bool isDirectory = false;
+    int64_t size = 0;
+    int64_t lastWrite = 0;
+};
+// Entries of the directory part of pattern whose names match its last component, where "*" and
+// "?" are wildcards and letters match regardless of case ("oak\\realm.i*"). "." and ".." are left
+// out. Empty when the directory does not exist.
+std::vector<DirectoryEntry> ListDirectory(const char* pattern);
+
+// Working directory and the running executable, as program paths: separators are backslashes
+// ("\\home\\player\\game\\Crownfall"), so code that cuts at the last backslash works unchanged.
+// The directory has no trailing separator.
+std::string GetCurrentDirectory();
+bool SetCurrentDirectory(const char* path);
+std::string GetModulePath();
+
+}  // namespace platform

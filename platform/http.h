@@ -1,0 +1,103 @@
+// A small HTTP/1.1 client in the call sequence of the transfer code: open a session (direct or
+// through the environment's proxy), split the URL, connect, open a request, send it, then read
+// the body chunk by chunk into the caller's buffer. Built on libcurl's multi interface so that
+// the body is pulled from the socket as the caller reads, never buffered beyond one read.
+// Objects belong to the thread that made them (the download thread). Failures answer false and
+// set LastError() to a host error number (see kError* for the HTTP-level ones).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// LastError() values of this layer beyond errno.
+constexpr int kErrorNameNotResolved = 12007;
+constexpr int kErrorCannotConnect = 12029;
+constexpr int kErrorTimeout = 12002;
+constexpr int kErrorConnectionReset = 12030;  // the body broke off or came up short
+constexpr int kErrorInvalidUrl = 12005;
+constexpr int kErrorInternal = 12004;
+
+enum class ProxyMode {
+    Direct,       // never a proxy, whatever the environment says
+    Environment,  // http_proxy / HTTP_PROXY, honouring no_proxy / NO_PROXY
+};
+
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;
+    uint16_t port = 0;  // the scheme's default when the URL names none
+    std::string path;   // with the query, "/" when empty
+};
+// Splits an absolute URL. False (kErrorInvalidUrl) when it has no scheme or host, or when the
+// host or path is longer than maxComponent characters.
+bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent = 255);
+
+// Defaults of the session: redirects of a GET are followed (at most 10, to http or https), a
+// connection attempt gives up after 60 s, and a transfer during which no byte arrives for 60 s
+// fails. Tests may shorten the times.
+struct Timeouts {
+    long connectSeconds = 60;
+    long stallSeconds = 60;
+};
+
+class Request;
+
+class Session {
+public:
+    static std::unique_ptr<Session> Open(std::string_view userAgent, ProxyMode mode);
+    ~Session();
+
+    const std::string& UserAgent() const { return userAgent_; }
+    ProxyMode Mode() const { return mode_; }
+    Timeouts timeouts;
+
+private:
+    Session(std::string_view userAgent, ProxyMode mode);
+    std::string userAgent_;
+    ProxyMode mode_;
+};
+
+// A connection names the server; nothing goes over the network until Send.
+class Connection {
+public:
+    Connection(Session& session, std::string host, uint16_t port);
+    Session& GetSession() const { return session_; }
+    const std::string& Host() const { return host_; }
+    uint16_t Port() const { return port_; }
+
+private:
+    Session& session_;
+    std::string host_;
+    uint16_t port_;
+};
+
+class Request {
+public:
+    // acceptTypes are joined into one Accept header with ", ", as given; no other header is sent
+    // beyond Host and User-Agent, and no Accept-Encoding of the client's own.
+    Request(Connection& connection, std::string_view verb, std::string_view path,
+            std::string_view version, std::vector<std::string> acceptTypes);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    // Sends the request and waits for the response head. A name that cannot be resolved or a
+    // server that cannot be reached fails here.
+    bool Send();
+    // The status of the final response (after redirects); 0 before Send succeeded.
+    int StatusCode() const;
+    // Reads at most size body bytes. *received 0 with true is the end of the body; false is a
+    // body that broke off, timed out or came up short of its length.
+    bool Read(void* buffer, size_t size, size_t* received);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,62 @@
+// Threads with priorities and exit codes, sleeping and clocks. A Thread object is started,
+// polled and joined by the thread that owns it; the body runs on the new thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <pthread.h>
+
+namespace platform {
+
+constexpr int kThreadPriorityNormal = 0;
+constexpr int kThreadPriorityHighest = 2;
+// What ExitCode answers while the thread runs.
+constexpr uint32_t kStillActive = 259;
+
+class Thread {
+public:
+    Thread() = default;
+    ~Thread();  // joins a thread that is still running
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Best effort: a priority the host refuses is not an error. May be set before Start.
+    void SetPriority(int priority);
+    int GetPriority() const { return priority_; }
+    // False when a thread is already running or cannot be created.
+    bool Start(std::function<uint32_t()> body);
+    bool IsStarted() const { return started_; }
+    // True once the body has returned.
+    bool IsFinished() const { return finished_.load(std::memory_order_acquire); }
+    // Waits at most timeoutMillis (-1: forever); true when the body has returned.
+    bool Wait(int timeoutMillis);
+    // Waits for the body and releases the thread; the exit code stays readable.
+    void Join();
+    // The body's result, or kStillActive while it runs.
+    uint32_t ExitCode() const;
+
+private:
+    static void* Entry(void* self);
+    void ApplyPriority();
+
+    pthread_t handle_{};
+    bool started_ = false;
+    int priority_ = kThreadPriorityNormal;
+    std::function<uint32_t()> body_;
+    std::atomic<bool> finished_{false};
+    std::atomic<uint32_t> exitCode_{kStillActive};
+};
+
+void Sleep(uint32_t milliseconds);
+// Milliseconds of a steady clock; wraps like a 32-bit tick count.
+uint32_t GetTickCount();
+// Calendar time, seconds since the epoch.
+int64_t GetTime();
+// Local-time conversion (thread-safe forms of localtime, gmtime and mktime).
+bool LocalTime(int64_t seconds, std::tm* out);
+bool UniversalTime(int64_t seconds, std::tm* out);
+int64_t MakeTime(std::tm* local);
+
+}  // namespace platform
