@@ -2,11 +2,14 @@
 // polled and joined by the thread that owns it; the body runs on the new thread.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <pthread.h>
+#include <mutex>
 
 namespace platform {
 
@@ -16,7 +19,7 @@ constexpr int kThreadPriorityHighest = 2;
 constexpr uint32_t kStillActive = 259;
 
 class Thread {
-public:
+  public:
     Thread() = default;
     ~Thread();  // joins a thread that is still running
     Thread(const Thread&) = delete;
@@ -37,16 +40,21 @@ public:
     // The body's result, or kStillActive while it runs.
     uint32_t ExitCode() const;
 
-private:
+  private:
     static void* Entry(void* self);
     void ApplyPriority();
 
     pthread_t handle_{};
     bool started_ = false;
+    bool joinable_ = false;  // a started thread not yet joined
     int priority_ = kThreadPriorityNormal;
     std::function<uint32_t()> body_;
     std::atomic<bool> finished_{false};
     std::atomic<uint32_t> exitCode_{kStillActive};
+
+    std::mutex lock_;   // guards threadId_, and pairs with finishedSignal_
+    int threadId_ = 0;  // kernel id of the running thread, 0 before it runs
+    std::condition_variable finishedSignal_;
 };
 
 void Sleep(uint32_t milliseconds);

@@ -1,0 +1,517 @@
+#include "platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <strings.h>
+
+#include "platform/error.h"
+#include "platform/fault.h"
+#include "platform/path.h"
+
+namespace platform {
+
+namespace {
+
+bool Fail(int error) {
+    SetLastError(error);
+    return false;
+}
+
+bool FailWithErrno() {
+    return Fail(errno);
+}
+
+bool IsReadMode(const char* mode) {
+    return mode[0] == 'r' && !std::strchr(mode, '+');
+}
+
+std::string ToProgramPath(std::string host) {
+    std::replace(host.begin(), host.end(), '/', '\\');
+    return host;
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now; false (with errno) when the close reports a failed write.
+    bool Close() {
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
+    size_t allowed = fault::AllowedWrite(hostPath, size);
+    while (allowed > 0) {
+        ssize_t written = write(fd, data, allowed);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        allowed -= static_cast<size_t>(written);
+        size -= static_cast<size_t>(written);
+    }
+    if (size > 0) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+bool CopyContents(int source, int target, const std::string& targetPath) {
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = read(source, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (!WriteAll(target, targetPath, buffer, static_cast<size_t>(got)))
+            return false;
+    }
+}
+
+// "*" any run of characters, "?" any one character, letters regardless of case. A trailing
+// ".*" also matches a name without an extension, so "*.*" lists everything.
+bool WildcardMatch(const char* pattern, const char* name) {
+    if (*pattern == '\0')
+        return *name == '\0';
+    if (*pattern == '*') {
+        for (const char* rest = name;; ++rest) {
+            if (WildcardMatch(pattern + 1, rest))
+                return true;
+            if (*rest == '\0')
+                return false;
+        }
+    }
+    if (*name == '\0')
+        return std::strcmp(pattern, ".*") == 0;
+    if (*pattern != '?' && std::tolower(static_cast<unsigned char>(*pattern)) !=
+                               std::tolower(static_cast<unsigned char>(*name))) {
+        return false;
+    }
+    return WildcardMatch(pattern + 1, name + 1);
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+bool ChangeMode(const char* path, mode_t add, mode_t remove) {
+    std::string host = ResolvePath(path);
+    struct stat status;
+    if (stat(host.c_str(), &status) != 0)
+        return FailWithErrno();
+    mode_t mode = (status.st_mode & 07777 & ~remove) | add;
+    if (chmod(host.c_str(), mode) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+}  // namespace
+
+File::~File() {
+    Close();
+}
+
+File::File(File&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        stream_ = std::exchange(other.stream_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+bool File::Open(const char* path, const char* mode) {
+    Close();
+    std::string host = ResolvePath(path);
+    auto operation = IsReadMode(mode) ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    if (int error = fault::Check(operation, host))
+        return Fail(error);
+    stream_ = std::fopen(host.c_str(), mode);
+    if (!stream_)
+        return FailWithErrno();
+    path_ = std::move(host);
+    return true;
+}
+
+bool File::Close() {
+    if (!stream_)
+        return true;
+    std::FILE* stream = std::exchange(stream_, nullptr);
+    path_.clear();
+    if (std::fclose(stream) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+size_t File::Read(void* buffer, size_t size) {
+    if (!stream_) {
+        SetLastError(EBADF);
+        return 0;
+    }
+    size_t got = std::fread(buffer, 1, size, stream_);
+    if (got < size && std::ferror(stream_))
+        SetLastError(errno);
+    return got;
+}
+
+size_t File::Write(const void* data, size_t size) {
+    if (!stream_) {
+        SetLastError(EBADF);
+        return 0;
+    }
+    if (int error = fault::Check(fault::Operation::Write, path_)) {
+        SetLastError(error);
+        return 0;
+    }
+    size_t allowed = fault::AllowedWrite(path_, size);
+    size_t written = std::fwrite(data, 1, allowed, stream_);
+    if (written < allowed) {
+        SetLastError(errno);
+    } else if (allowed < size) {
+        SetLastError(ENOSPC);
+    }
+    return written;
+}
+
+bool File::ReadLine(char* buffer, int size) {
+    if (!stream_)
+        return Fail(EBADF);
+    if (std::fgets(buffer, size, stream_))
+        return true;
+    if (std::ferror(stream_))
+        SetLastError(errno);
+    return false;
+}
+
+int File::Printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = VPrintf(format, args);
+    va_end(args);
+    return result;
+}
+
+int File::VPrintf(const char* format, va_list args) {
+    if (!stream_) {
+        SetLastError(EBADF);
+        return -1;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0) {
+        SetLastError(errno);
+        return -1;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    size_t written = Write(text.data(), static_cast<size_t>(length));
+    if (written < static_cast<size_t>(length))
+        return -1;
+    return length;
+}
+
+bool File::Seek(int64_t offset, int origin) {
+    if (!stream_)
+        return Fail(EBADF);
+    if (fseeko(stream_, static_cast<off_t>(offset), origin) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+int64_t File::Tell() {
+    if (!stream_) {
+        SetLastError(EBADF);
+        return -1;
+    }
+    off_t position = ftello(stream_);
+    if (position < 0)
+        SetLastError(errno);
+    return position;
+}
+
+int64_t File::Size() {
+    int64_t position = Tell();
+    if (position < 0)
+        return -1;
+    if (fseeko(stream_, 0, SEEK_END) != 0) {
+        SetLastError(errno);
+        return -1;
+    }
+    off_t size = ftello(stream_);
+    if (size < 0)
+        SetLastError(errno);
+    fseeko(stream_, static_cast<off_t>(position), SEEK_SET);
+    return size;
+}
+
+bool File::Flush() {
+    if (!stream_)
+        return Fail(EBADF);
+    if (std::fflush(stream_) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool File::AtEnd() const {
+    return !stream_ || std::feof(stream_);
+}
+
+bool File::HasError() const {
+    return !stream_ || std::ferror(stream_);
+}
+
+uint32_t GetFileAttributes(const char* path) {
+    struct stat status;
+    if (stat(ResolvePath(path).c_str(), &status) != 0) {
+        SetLastError(errno);
+        return 0;
+    }
+    uint32_t attributes = 0;
+    if (S_ISDIR(status.st_mode))
+        attributes |= kAttributeDirectory;
+    if (!(status.st_mode & S_IWUSR))
+        attributes |= kAttributeReadOnly;
+    return attributes ? attributes : kAttributeNormal;
+}
+
+bool FileExists(const char* path) {
+    return GetFileAttributes(path) != 0;
+}
+
+bool IsDirectory(const char* path) {
+    return GetFileAttributes(path) & kAttributeDirectory;
+}
+
+bool SetFileAttributesNormal(const char* path) {
+    return ChangeMode(path, S_IWUSR, 0);
+}
+
+bool SetFileReadOnly(const char* path) {
+    return ChangeMode(path, 0, S_IWUSR | S_IWGRP | S_IWOTH);
+}
+
+int64_t GetFileSize(const char* path) {
+    struct stat status;
+    if (stat(ResolvePath(path).c_str(), &status) != 0) {
+        SetLastError(errno);
+        return -1;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        SetLastError(EISDIR);
+        return -1;
+    }
+    return status.st_size;
+}
+
+bool GetFileTimes(const char* path, FileTimes* times) {
+    struct stat status;
+    if (stat(ResolvePath(path).c_str(), &status) != 0)
+        return FailWithErrno();
+    times->creation = status.st_ctim.tv_sec;
+    times->lastAccess = status.st_atim.tv_sec;
+    times->lastWrite = status.st_mtim.tv_sec;
+    times->lastWriteNanos = static_cast<uint32_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
+bool SetFileLastWriteTime(const char* path, int64_t seconds) {
+    std::string host = ResolvePath(path);
+    if (int error = fault::Check(fault::Operation::SetTime, host))
+        return Fail(error);
+    struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
+                                 {static_cast<time_t>(seconds), 0}};
+    if (utimensat(AT_FDCWD, host.c_str(), stamps, 0) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool DeleteFile(const char* path) {
+    std::string host = ResolvePath(path);
+    if (int error = fault::Check(fault::Operation::Delete, host))
+        return Fail(error);
+    if (unlink(host.c_str()) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool RenameFile(const char* from, const char* to) {
+    std::string source = ResolvePath(from);
+    std::string target = ResolvePath(to);
+    int error = fault::Check(fault::Operation::Rename, source);
+    if (!error)
+        error = fault::Check(fault::Operation::Rename, target);
+    if (error)
+        return Fail(error);
+    if (rename(source.c_str(), target.c_str()) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool CopyFile(const char* from, const char* to, bool failIfExists) {
+    std::string source = ResolvePath(from);
+    std::string target = ResolvePath(to);
+    int error = fault::Check(fault::Operation::Copy, source);
+    if (!error)
+        error = fault::Check(fault::Operation::Copy, target);
+    if (error)
+        return Fail(error);
+
+    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return FailWithErrno();
+    struct stat status;
+    if (fstat(in.get(), &status) != 0)
+        return FailWithErrno();
+    if (S_ISDIR(status.st_mode))
+        return Fail(EISDIR);
+
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
+    Descriptor out(open(target.c_str(), flags, status.st_mode & 07777));
+    if (out.get() < 0)
+        return FailWithErrno();
+    // A half-written copy is removed so that nothing mistakes it for the whole file.
+    bool copied =
+        CopyContents(in.get(), out.get(), target) && fchmod(out.get(), status.st_mode & 07777) == 0;
+    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
+    copied = copied && futimens(out.get(), stamps) == 0;
+    copied = out.Close() && copied;
+    if (!copied) {
+        int cause = errno;
+        unlink(target.c_str());
+        return Fail(cause);
+    }
+    return true;
+}
+
+bool CreateDirectory(const char* path) {
+    if (mkdir(ResolvePath(path).c_str(), 0777) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool RemoveDirectory(const char* path) {
+    if (rmdir(ResolvePath(path).c_str()) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool GetFreeDiskSpace(const char* path, uint64_t* bytes) {
+    if (fault::FakedFreeDiskSpace(bytes))
+        return true;
+    std::string host = ResolvePath(path);
+    if (host.empty())
+        host = ".";
+    struct statvfs volume;
+    // A path that does not exist yet lives on the volume of its nearest existing parent.
+    while (statvfs(host.c_str(), &volume) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return FailWithErrno();
+        size_t slash = host.find_last_of('/');
+        if (slash == std::string::npos) {
+            host = ".";
+        } else {
+            host = slash == 0 ? "/" : host.substr(0, slash);
+        }
+    }
+    *bytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    return true;
+}
+
+std::vector<DirectoryEntry> ListDirectory(const char* pattern) {
+    std::string host = ToHostPath(pattern);
+    size_t slash = host.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : host.substr(0, slash + 1);
+    std::string namePattern = slash == std::string::npos ? host : host.substr(slash + 1);
+    std::vector<DirectoryEntry> entries;
+    if (namePattern.empty())
+        return entries;
+
+    directory = ResolvePath(directory);
+    std::unique_ptr<DIR, DirectoryCloser> stream(opendir(directory.c_str()));
+    if (!stream) {
+        SetLastError(errno);
+        return entries;
+    }
+    while (const dirent* entry = readdir(stream.get())) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        if (!WildcardMatch(namePattern.c_str(), entry->d_name))
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(stream.get()), entry->d_name, &status, 0) != 0)
+            continue;
+        entries.push_back({entry->d_name, S_ISDIR(status.st_mode),
+                           S_ISDIR(status.st_mode) ? 0 : static_cast<int64_t>(status.st_size),
+                           status.st_mtim.tv_sec});
+    }
+    // Directory order differs between file systems; callers get the same order everywhere.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        int order = strcasecmp(a.name.c_str(), b.name.c_str());
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    return entries;
+}
+
+std::string GetCurrentDirectory() {
+    char buffer[PATH_MAX];
+    if (!getcwd(buffer, sizeof(buffer))) {
+        SetLastError(errno);
+        return {};
+    }
+    return ToProgramPath(buffer);
+}
+
+bool SetCurrentDirectory(const char* path) {
+    if (chdir(ResolvePath(path).c_str()) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+std::string GetModulePath() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length < 0) {
+        SetLastError(errno);
+        return {};
+    }
+    return ToProgramPath(std::string(buffer, static_cast<size_t>(length)));
+}
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+#include "platform/thread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/error.h"
+
+namespace platform {
+
+namespace {
+
+// Priorities map onto the nice value of the thread; raising it needs a privilege most players
+// lack, and is then silently skipped.
+void SetNice(int threadId, int priority) {
+    int nice = std::clamp(-5 * priority, -20, 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice);
+}
+
+}  // namespace
+
+Thread::~Thread() {
+    Join();
+}
+
+void Thread::SetPriority(int priority) {
+    std::lock_guard<std::mutex> guard(lock_);
+    priority_ = priority;
+    if (threadId_ != 0)
+        SetNice(threadId_, priority_);
+}
+
+bool Thread::Start(std::function<uint32_t()> body) {
+    if (joinable_ && !IsFinished()) {
+        SetLastError(EBUSY);
+        return false;
+    }
+    Join();
+    body_ = std::move(body);
+    finished_.store(false, std::memory_order_relaxed);
+    exitCode_.store(kStillActive, std::memory_order_relaxed);
+    int error = pthread_create(&handle_, nullptr, &Thread::Entry, this);
+    if (error != 0) {
+        SetLastError(error);
+        return false;
+    }
+    started_ = true;
+    joinable_ = true;
+    return true;
+}
+
+void* Thread::Entry(void* self) {
+    auto* thread = static_cast<Thread*>(self);
+    thread->ApplyPriority();
+    uint32_t exitCode = thread->body_();
+    std::lock_guard<std::mutex> guard(thread->lock_);
+    thread->threadId_ = 0;
+    thread->exitCode_.store(exitCode, std::memory_order_release);
+    thread->finished_.store(true, std::memory_order_release);
+    thread->finishedSignal_.notify_all();
+    return nullptr;
+}
+
+void Thread::ApplyPriority() {
+    std::lock_guard<std::mutex> guard(lock_);
+    threadId_ = static_cast<int>(gettid());
+    if (priority_ != kThreadPriorityNormal)
+        SetNice(threadId_, priority_);
+}
+
+bool Thread::Wait(int timeoutMillis) {
+    if (!joinable_)
+        return IsFinished();
+    std::unique_lock<std::mutex> guard(lock_);
+    auto finished = [this] { return finished_.load(std::memory_order_acquire); };
+    if (timeoutMillis < 0) {
+        finishedSignal_.wait(guard, finished);
+        return true;
+    }
+    return finishedSignal_.wait_for(guard, std::chrono::milliseconds(timeoutMillis), finished);
+}
+
+void Thread::Join() {
+    if (!joinable_)
+        return;
+    pthread_join(handle_, nullptr);
+    joinable_ = false;
+    body_ = nullptr;
+}
+
+uint32_t Thread::ExitCode() const {
+    return exitCode_.load(std::memory_order_acquire);
+}
+
+void Sleep(uint32_t milliseconds) {
+    struct timespec delay = {static_cast<time_t>(milliseconds / 1000),
+                             static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t GetTickCount() {
+    auto elapsed = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+int64_t GetTime() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+bool LocalTime(int64_t seconds, std::tm* out) {
+    time_t value = static_cast<time_t>(seconds);
+    if (!localtime_r(&value, out)) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool UniversalTime(int64_t seconds, std::tm* out) {
+    time_t value = static_cast<time_t>(seconds);
+    if (!gmtime_r(&value, out)) {
+        SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+int64_t MakeTime(std::tm* local) {
+    return static_cast<int64_t>(mktime(local));
+}
+
+}  // namespace platform
