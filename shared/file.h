@@ -17,18 +17,6 @@ constexpr int kFileWriteText = 5;     // "wt"
 constexpr int kFileAppendText = 6;    // "at"
 
 constexpr int kFileMaxOpen = 31;
-constexpr int kFileNameSize = 1024;
-
-// One open file. The archive reader fills name, archiveItem and archiveSource when it finds a
-// name (TolvaGD_Find); the stream of a disk file is kept by the file manager itself.
-struct FileEntry {
-    int inUse = 0;
-    char name[kFileNameSize] = {};
-    int mode = 0;
-    const void* archiveItem = nullptr;  // the item's directory record; null for a disk file
-    int archiveSource = 0;              // index of the archive file that holds the item's data
-    uint32_t openTime = 0;              // tick count at open, kept when logging
-};
 
 // Answers 1, or 0 (reported) when already initialised. With a logFileName every open and close
 // is logged to it; the first log write of the run truncates it.

@@ -25,8 +25,11 @@ struct MCB {
     char tag[16];
 };
 
-// Node kept in the first bytes of a free pool block.
+// Node kept in the first bytes of a free pool block. The marker word comes first and holds
+// 0xDEADBEEF, so that a block freed twice is recognised even when its node now starts a free
+// block (the node is 16 bytes with 64-bit pointers; the marker takes the padding's place).
 struct MemFreeBlock {
+    uint32_t marker;
     uint32_t size;
     MemFreeBlock* next;
 };
