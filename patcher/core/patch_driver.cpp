@@ -1,0 +1,292 @@
+#include "patcher/core/patch_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "patcher/core/patcher.h"
+#include "patcher/transfer/transfer_estimator.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/window.h"
+
+namespace {
+
+// The thread-local marks the WorkerThread whose body runs on this thread, so that a body can
+// recognise a CloseHandle or Wait on itself.
+thread_local const WorkerThread* currentWorkerThread = nullptr;
+std::atomic<uint32_t> nextThreadId{1};
+
+// The patch log named by the environment is truncated by the first driver of the process;
+// later drivers of the same process add to it.
+std::atomic<bool> patchLogOpened{false};
+
+constexpr uint32_t kWaitSleepMillis = 10;
+constexpr uint32_t kScanStartSleepMillis = 100;
+constexpr int kMessagesPerPass = 5;
+
+void CopyText(char* out, size_t size, const char* text) {
+    std::snprintf(out, size, "%s", text != nullptr ? text : "");
+}
+
+}  // namespace
+
+// --- WorkerThread -------------------------------------------------------------------------------
+
+WorkerThread::WorkerThread(int priority) : priority_(priority) {}
+
+WorkerThread::~WorkerThread() {
+    Wait();
+}
+
+bool WorkerThread::Start(Entry entry, void* argument) {
+    if (entry != nullptr) {
+        entry_ = entry;
+    }
+    if (argument != nullptr) {
+        argument_ = argument;
+    }
+    if (thread_) {
+        return false;
+    }
+    auto thread = std::make_unique<platform::Thread>();
+    thread->SetPriority(priority_);
+    const Entry body = entry_;
+    void* const bodyArgument = argument_;
+    const bool started = thread->Start([this, body, bodyArgument]() -> uint32_t {
+        currentWorkerThread = this;
+        return body != nullptr ? body(bodyArgument) : 0;
+    });
+    if (!started) {
+        return false;
+    }
+    thread_ = std::move(thread);
+    threadId_ = nextThreadId.fetch_add(1);
+    return true;
+}
+
+void WorkerThread::SetPriority(int priority) {
+    priority_ = priority;
+    if (thread_) {
+        thread_->SetPriority(priority);
+    }
+}
+
+int WorkerThread::Wait() {
+    if (!thread_ || IsCurrentThread()) {
+        return -1;
+    }
+    thread_->Join();
+    return static_cast<int>(thread_->ExitCode());
+}
+
+bool WorkerThread::CloseHandle() {
+    if (!thread_ || IsCurrentThread()) {
+        return false;
+    }
+    thread_->Join();
+    thread_.reset();
+    threadId_ = UINT32_MAX;
+    return true;
+}
+
+bool WorkerThread::IsCurrentThread() const {
+    return currentWorkerThread == this;
+}
+
+// --- PatchDriver --------------------------------------------------------------------------------
+
+PatchDriver::PatchDriver(Patcher* owner)
+    : patcher(owner), transferEstimator(std::make_unique<TransferEstimator>()) {
+    CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
+    request.patcher = owner;
+    request.driver = this;
+    // Nothing opens a log channel unless the environment names a file for channel 0.
+    const char* logPath = std::getenv("CROWNFALL_PATCH_LOG");
+    if (logPath != nullptr && logPath[0] != '\0') {
+        const bool first = !patchLogOpened.exchange(true);
+        OpenLogChannel(0, logPath, first ? "w" : "a");
+    }
+}
+
+PatchDriver::~PatchDriver() {
+    notify = false;
+    productName.reset();
+    serverHost.reset();
+    manifestPath.reset();
+    userName.reset();
+    password.reset();
+    if (logChannels[1].file) {
+        logChannels[1].file->Close();
+        logChannels[1].file.reset();
+    }
+    // The worker has ended its body (the patcher waited for IsBusy to fall), but it may still
+    // be returning from it: join it before what it used goes away.
+    worker.Wait();
+    worker.CloseHandle();
+    topDistribution.reset();
+    manifestDocument.reset();
+    changeLogs[0].reset();
+    changeLogs[1].reset();
+    copyThread.SetPriority(platform::kThreadPriorityHighest);
+    copyThread.Wait();
+    copyThread.CloseHandle();
+}
+
+bool PatchDriver::StartRetrieval(int flags) {
+    ParseCommandLine();
+    initialised.store(false);
+    abort.store(false);
+    patcher->SetCancelled(false);
+    if (retrievalRunning.exchange(true)) {
+        return true;
+    }
+    Log("Checking Old Handles...\n", 0);
+    worker.CloseHandle();
+    topDistribution = CreateDistribution();
+    request.distribution = topDistribution.get();
+    request.mode = kWorkerModeRetrieval;
+    request.patcher = patcher;
+    request.driver = this;
+    Log("Creating Thread...\n", 0);
+    SetWorkerRunning(true);
+    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+        SetWorkerRunning(false);
+        return true;
+    }
+    Log("Done with Thread Creation Routine...\n", 0);
+    if ((flags & kFlagWait) != 0) {
+        WaitForWorker();
+        return initialised.load();
+    }
+    return true;
+}
+
+bool PatchDriver::StartScan(const char* list, int flags) {
+    while (workerRunning.load()) {
+        platform::Sleep(kScanStartSleepMillis);
+    }
+    if (!initialised.load()) {
+        return false;
+    }
+    worker.CloseHandle();
+    request.patcher = patcher;
+    request.driver = this;
+    request.mode = kWorkerModeScan;
+    request.flags = flags;
+    CopyText(request.distributionList, sizeof request.distributionList, list);
+    SetWorkerRunning(true);
+    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+        SetWorkerRunning(false);
+        patcher->ReportError(81, "Initial scan could not execute.\n");
+        return false;
+    }
+    if ((flags & kFlagWait) != 0) {
+        WaitForWorker();
+    }
+    return true;
+}
+
+bool PatchDriver::StartPatchRun(const char* list, int flags) {
+    if (!initialised.load()) {
+        return false;
+    }
+    patcher->SetCancelled(false);
+    abort.store(false);
+    if (patchRunning.exchange(true)) {
+        return false;
+    }
+    // A scan started just before may still be finishing; its request must not change under it.
+    worker.CloseHandle();
+    request.patcher = patcher;
+    request.flags = flags;
+    request.driver = this;
+    request.mode = kWorkerModePatch;
+    request.distributionList[0] = '\0';
+    if (list != nullptr && list[0] != '\0') {
+        SelectDistributions(list, true);
+        CopyText(request.distributionList, sizeof request.distributionList, list);
+    }
+    SetWorkerRunning(true);
+    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+        SetWorkerRunning(false);
+        patchRunning.store(false);
+        return false;
+    }
+    if ((flags & kFlagWait) != 0) {
+        WaitForWorker();
+    }
+    return true;
+}
+
+void PatchDriver::WaitForWorker() {
+    while (workerRunning.load()) {
+        platform::Message message;
+        for (int i = 0; i < kMessagesPerPass && platform::PeekMessage(&message, true); ++i) {
+            platform::TranslateMessage(message);
+            platform::DispatchMessage(message);
+        }
+        platform::Sleep(kWaitSleepMillis);
+    }
+}
+
+void PatchDriver::RequestAbort() {
+    abort.store(true);
+    patcher->SetCancelled(true);
+}
+
+void PatchDriver::SetWorkerRunning(bool running) {
+    workerRunning.store(running);
+    if (exitRequested.load()) {
+        platform::ExitProcess(0);
+    }
+}
+
+void PatchDriver::EndRetrieval(bool running) {
+    retrievalRunning.store(running);
+    if (!running) {
+        platform::SetCurrentDirectory(savedDirectory);
+    }
+}
+
+uint32_t PatchDriver::WorkerMain(void* argument) {
+    auto* request = static_cast<WorkerRequest*>(argument);
+    PatchDriver* driver = request->driver;
+    Patcher* patcher = request->patcher;
+    const char* list = request->distributionList;
+    driver->Log("Thread Start\n", 0);
+    switch (request->mode) {
+        case kWorkerModeRetrieval:
+            driver->RetrieveManifest(request);
+            driver->retrievalRunning.store(false);
+            break;
+        case kWorkerModePatch:
+            if (driver->CountPending(list, 0x80) != 0) {
+                patcher->ResetTimeEstimate();
+                driver->ScanPhase(list, request->flags);
+                if (patcher->IsCancelled()) {
+                    driver->patchRunning.store(false);
+                    break;
+                }
+            }
+            driver->DownloadPhase(list);
+            break;
+        case kWorkerModeScan:
+            driver->ScanPhase(list, request->flags);
+            break;
+        default:
+            break;
+    }
+    driver->Log("Thread Finish\n", 0);
+    driver->SetWorkerRunning(false);
+    return 0;
+}
+
+bool PatchDriver::GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload,
+                                    uint32_t* decompressed, uint32_t* toDecompress) const {
+    *downloaded = bytesDownloaded.load();
+    *toDownload = bytesToDownload.load();
+    *decompressed = bytesDecompressed.load();
+    *toDecompress = bytesToDecompress.load();
+    return true;
+}

@@ -1,0 +1,252 @@
+// patcher/core/patch_driver.h: PatchDriver (the engine's state, owned by one Patcher),
+// WorkerRequest (the parameters of one worker run) and WorkerThread (the thread object used for
+// the worker and the self-copy). The dialog thread starts runs and waits; the worker runs one
+// mode at a time; download threads and the copy thread report back through the patcher.
+// Fields marked "shared" are read and written by more than one thread and are std::atomic;
+// everything else belongs to the thread that runs the worker (or to the dialog thread while no
+// worker runs). The driver owns the manifest document, the top distribution, the change lists,
+// both threads, the log channels and the transfer estimator.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "patcher/core/patch_log.h"
+#include "platform/thread.h"
+
+class Patcher;
+class PatchDriver;
+class Distribution;
+class ChangeList;
+class TransferEstimator;
+
+// The manifest model owns the definitions of these classes; the driver holds them through
+// deleters that are defined next to them, so that this header needs no manifest header.
+struct DistributionDeleter {
+    void operator()(Distribution* distribution) const;
+};
+struct ChangeListDeleter {
+    void operator()(ChangeList* list) const;
+};
+using DistributionPtr = std::unique_ptr<Distribution, DistributionDeleter>;
+using ChangeListPtr = std::unique_ptr<ChangeList, ChangeListDeleter>;
+// An empty top distribution (no record content, no node) for a retrieval to build into.
+DistributionPtr CreateDistribution();
+
+struct XmlDocumentDeleter {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
+
+// Flag of Initialize, StartScan, StartPatchRun and Cancel: wait on the calling (dialog) thread,
+// dispatching window messages, until the worker has finished.
+constexpr int kFlagWait = 0x20;
+
+// Worker modes.
+constexpr int kWorkerModeRetrieval = 0;
+constexpr int kWorkerModePatch = 1;
+constexpr int kWorkerModeScan = 4;
+
+constexpr int kConnectionTypeCount = 4;
+
+// Parameters of the current worker run. One per driver, rewritten by each start on the dialog
+// thread while no worker runs; the worker only reads it.
+struct WorkerRequest {
+    Patcher* patcher = nullptr;
+    PatchDriver* driver = nullptr;
+    int mode = kWorkerModeRetrieval;
+    char distributionList[256] = {};       // names separated by ","; empty means all
+    Distribution* distribution = nullptr;  // top distribution made by the last retrieval start
+    int flags = 0;
+};
+
+// One operating-system thread at a time. Start, Wait and CloseHandle belong to the owning thread.
+class WorkerThread {
+  public:
+    using Entry = uint32_t (*)(void* argument);
+
+    explicit WorkerThread(int priority = platform::kThreadPriorityNormal);
+    ~WorkerThread();  // waits for a thread still running
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // A non-null entry or argument replaces the stored one. False while a handle is held (a
+    // thread was started and its handle not yet closed) or when the thread cannot be created.
+    bool Start(Entry entry, void* argument);
+    void SetPriority(int priority);
+    // Waits without limit for the thread to end; its exit code, or -1 without a handle.
+    int Wait();
+    // Releases the handle of a thread. A thread still running is waited for first, so that two
+    // bodies never run at once on one WorkerThread. Called from the thread's own body it does
+    // nothing and answers false (the owner releases the handle later).
+    bool CloseHandle();
+    bool HasHandle() const { return thread_ != nullptr; }
+    uint32_t GetThreadId() const { return threadId_; }
+    // True on the thread that this object started.
+    bool IsCurrentThread() const;
+
+  private:
+    std::unique_ptr<platform::Thread> thread_;
+    uint32_t threadId_ = UINT32_MAX;
+    Entry entry_ = nullptr;
+    void* argument_ = nullptr;
+    int priority_;
+};
+
+class PatchDriver {
+  public:
+    explicit PatchDriver(Patcher* owner);
+    // The patcher waits until IsBusy() is false before destroying the driver.
+    ~PatchDriver();
+    PatchDriver(const PatchDriver&) = delete;
+    PatchDriver& operator=(const PatchDriver&) = delete;
+
+    // --- Run control (patch_driver.cpp) -------------------------------------------------------
+    // Starts manifest retrieval (worker mode 0). True, or with kFlagWait the initialised flag
+    // after waiting.
+    bool StartRetrieval(int flags);
+    // Mode 4. Blocks while a worker runs; false when not initialised or the worker won't start.
+    bool StartScan(const char* list, int flags);
+    // Mode 1. False when not initialised, a patch run is active, or the worker won't start.
+    bool StartPatchRun(const char* list, int flags);
+    bool IsBusy() const { return workerRunning.load() || patchRunning.load(); }
+    // Dialog thread: while the worker runs, dispatch at most 5 window messages, sleep 10 ms.
+    void WaitForWorker();
+    // Raises the abort flag and the patcher's cancelled flag; the running mode notices them.
+    void RequestAbort();
+    // Sets worker running; ends the process with code 0 when an exit has been requested.
+    void SetWorkerRunning(bool running);
+    // Sets retrieval running; clearing it changes back to the saved directory.
+    void EndRetrieval(bool running);
+    // The worker's body; argument is the WorkerRequest.
+    static uint32_t WorkerMain(void* argument);
+    const char* GetStartDirectory() const { return startDirectory; }
+
+    // --- Patch log (patch_log.cpp) ------------------------------------------------------------
+    // One line "Patcher: <text>" on the channel when it has a file and is enabled.
+    void Log(const char* text, int channel);
+    // Opens a channel on a file ("w" truncates, "a" appends) and enables it. False when the
+    // file cannot be opened.
+    bool OpenLogChannel(int channel, const char* path, const char* mode);
+    void EnableLogChannel(int channel, bool enabled);
+
+    // --- Manifest retrieval and validation (patcher/core/retrieval*.cpp) ----------------------
+    bool RetrieveManifest(WorkerRequest* request);
+    bool ValidateManifest();
+    // The lowest type still possible; else the lowest not yet tried; else -1.
+    int NextConnectionType();
+    // Accepts 0 to 3 only.
+    void SetConnectionType(int type);
+    int GetConnectionType() const { return connectionType.load(); }
+    void SetProductRoot(const char* rootText);
+    bool CreateProductRoot();
+    bool LoadChangeLog(xmlNode* changesElement);
+    const char* GetServerHost() const { return serverHost ? serverHost->c_str() : nullptr; }
+    int GetServerPort() const { return port; }
+
+    // --- Phases (3.1; pending_phases.cpp until written) ---------------------------------------
+    uint32_t CountPending(const char* list, int flags);
+    uint32_t TotalSize(const char* list, int flags);
+    uint32_t TotalDownloadSize(const char* list, int flags);
+    uint64_t LargestSpaceNeeded(const char* list, int flags);
+    void RefreshTotals();
+    bool SelectDistributions(const char* list, bool value);
+    void ScanPhase(const char* list, int flags);
+    void RescanPhase(const char* list, int flags);
+    void DownloadPhase(const char* list);
+    void CloseOut();
+    // The close-out request of a distribution, then of its next sibling and first child.
+    void SendAuthClose(Distribution* distribution);
+    bool NeedsPatch();
+    // When files to check is above 0: one more file done and OnProgress(done*100/total, 0).
+    bool ScanProgressStep();
+
+    // --- Distributions (patcher/manifest; pending_manifest.cpp until written) -----------------
+    Distribution* FindDistribution(const char* name);
+    // The named distribution's local path; the product root without a name or a match.
+    const char* GetDistributionPath(const char* name);
+
+    // --- Download requests (patcher/transfer; pending_transfer.cpp until written) -------------
+    int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
+                  int compressed, int downloadSize, int fileSize, bool useTemporary,
+                  bool reporting);
+    int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+                    const char* remotePath, int compressed);
+    // A zeroed buffer of size bytes starting with "Hello", filled by GetToMemory; null when
+    // size is 0, server or path is absent, or the download fails.
+    std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
+                                             const char* remotePath, int compressed);
+    // Copies the four byte counters (patch_driver.cpp).
+    bool GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
+                           uint32_t* toDecompress) const;
+
+    // --- Staging (patcher/transfer; pending_transfer.cpp until written) -----------------------
+    // Copies a finished temporary file over its target, reporting channel 7 progress.
+    bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
+
+    // --- Transfer accounting (patcher/transfer; pending_transfer.cpp until written) -----------
+    bool EstimateCompletion(int64_t* completionTime);
+    // OnTimeEstimate(t, t - now) when an estimate exists; true.
+    bool RefreshTimeEstimate();
+    // OnProgress(overall percent, 3) from bytes downloaded against bytes to download.
+    void ReportOverallProgress();
+    TransferEstimator* GetTransferEstimator() { return transferEstimator.get(); }
+
+    // --- Self-update (pending_phases.cpp until written) ---------------------------------------
+    void GetOwnExecutableName(char* out, size_t size);
+    void ParseCommandLine();
+    void AppendArgument(const char* token);
+    void RegisterPatcherUpdate(const char* newExecutable, const char* target);
+    void CopyPatcherFile(const char* source, const char* destination, bool wait);
+    void RestartNow(bool exitFlag);
+
+    // --- Fields, in the engine's order ----------------------------------------------------------
+    Patcher* patcher;
+    int manifestVersion = 0;
+    std::optional<std::string> productName;
+    std::optional<std::string> serverHost;
+    int port = 0;
+    std::optional<std::string> manifestPath;
+    std::optional<std::string> userName;
+    std::optional<std::string> password;
+    bool downloadActive = false;
+    bool notify = true;
+    char productRoot[256] = {};
+    char savedDirectory[256] = {};
+    char startDirectory[256] = {};
+    XmlDocumentPtr manifestDocument;
+    ChangeListPtr changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    DistributionPtr topDistribution;
+    WorkerRequest request;
+    std::atomic<bool> patchRunning{false};      // shared
+    std::atomic<bool> retrievalRunning{false};  // shared
+    WorkerThread worker;
+    WorkerThread copyThread;
+    std::atomic<bool> workerRunning{false};  // shared
+    char relaunchArguments[256] = {};
+    char patcherExecutable[256] = {};
+    char ownExecutable[256] = {};
+    std::atomic<bool> abort{false};  // shared: raised by the dialog thread, polled by transfers
+    std::atomic<uint32_t> bytesDownloaded{0};    // shared: read by the dialog thread
+    std::atomic<uint32_t> bytesToDownload{0};    // shared
+    std::atomic<uint32_t> bytesDecompressed{0};  // shared
+    std::atomic<uint32_t> bytesToDecompress{0};  // shared
+    int64_t lastPollTime = 0;
+    bool updateRegistered = false;
+    std::atomic<bool> exitRequested{false};  // shared
+    bool autoScan = true;
+    uint32_t filesDone = 0;
+    uint32_t filesToCheck = 0;
+    std::atomic<bool> copyStarted{false};  // shared: the worker and the dialog thread may copy
+    PatchLogChannel logChannels[2];
+    std::atomic<bool> initialised{false};  // shared: read by the dialog thread after a wait
+    bool connectionTypeTried[kConnectionTypeCount] = {};
+    bool connectionTypePossible[kConnectionTypeCount] = {};
+    std::atomic<int> connectionType{-1};  // shared: read by download threads
+    std::unique_ptr<TransferEstimator> transferEstimator;
+};

@@ -1,0 +1,91 @@
+#include "patcher/core/patch_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "patcher/core/patch_driver.h"
+#include "platform/thread.h"
+
+std::string PatchLogTimePrefix(int64_t calendarSeconds) {
+    std::tm local{};
+    if (calendarSeconds == -1 || !platform::LocalTime(calendarSeconds, &local)) {
+        return "Out of Range: ";
+    }
+    char prefix[16];
+    std::strftime(prefix, sizeof prefix, "[%H:%M:%S] ", &local);
+    return prefix;
+}
+
+bool PatchLogFile::Open(const char* path, const char* mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.Open(path, mode);
+}
+
+bool PatchLogFile::IsOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.IsOpen();
+}
+
+void PatchLogFile::WriteLine(const char* text, bool addNewline) {
+    if (text == nullptr) {
+        return;
+    }
+    Print(addNewline ? "%s\n" : "%s", text);
+}
+
+void PatchLogFile::Print(const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    // The prefix is taken before the lock: a slow clock must not hold up other writers.
+    const std::string effective = PatchLogTimePrefix(platform::GetTime()) + format;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_.IsOpen()) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    stream_.VPrintf(effective.c_str(), args);
+    va_end(args);
+    stream_.Flush();
+}
+
+void PatchLogFile::Close() {
+    WriteLine("Log Session Closed\n", false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_.Close();
+}
+
+void PatchDriver::Log(const char* text, int channel) {
+    if (channel < 0 || channel > 1 || text == nullptr) {
+        return;
+    }
+    PatchLogChannel& target = logChannels[channel];
+    if (!target.file || !target.enabled.load()) {
+        return;
+    }
+    char line[1024];
+    std::snprintf(line, sizeof line, "Patcher: %s", text);
+    target.file->WriteLine(line, false);
+}
+
+bool PatchDriver::OpenLogChannel(int channel, const char* path, const char* mode) {
+    if (channel < 0 || channel > 1) {
+        return false;
+    }
+    auto file = std::make_unique<PatchLogFile>();
+    if (!file->Open(path, mode)) {
+        return false;
+    }
+    logChannels[channel].file = std::move(file);
+    logChannels[channel].enabled.store(true);
+    return true;
+}
+
+void PatchDriver::EnableLogChannel(int channel, bool enabled) {
+    if (channel >= 0 && channel <= 1) {
+        logChannels[channel].enabled.store(enabled);
+    }
+}

@@ -1,0 +1,364 @@
+#include "patcher/core/patcher.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr uint32_t kIdleSleepMillis = 10;
+constexpr int kMessagesPerPass = 5;
+// Cache names left behind by earlier runs: "~spatchfile_%d" with these endings, numbers 0-14.
+constexpr int kCacheFileNumbers = 15;
+constexpr const char* kCacheFileEndings[] = {".xml", ".xml.gz", ".txt", ".txt.gz"};
+
+std::string CopyLimited(const char* text, int length) {
+    if (text == nullptr) {
+        return std::string();
+    }
+    if (length < 1) {
+        return std::string(text);
+    }
+    return std::string(text, static_cast<size_t>(length));
+}
+
+void DeleteCacheFiles() {
+    for (int number = 0; number < kCacheFileNumbers; ++number) {
+        for (const char* ending : kCacheFileEndings) {
+            char name[64];
+            std::snprintf(name, sizeof name, "~spatchfile_%d%s", number, ending);
+            platform::DeleteFile(name);
+        }
+    }
+}
+
+}  // namespace
+
+Patcher::Patcher() : driver_(std::make_unique<PatchDriver>(this)) {}
+
+Patcher::~Patcher() {
+    WaitUntilIdle();
+    driver_.reset();
+    DeleteCacheFiles();
+}
+
+void Patcher::WaitUntilIdle() {
+    cancelled_.store(true);
+    if (!driver_) {
+        return;
+    }
+    while (driver_->IsBusy()) {
+        platform::Sleep(kIdleSleepMillis);
+    }
+}
+
+bool Patcher::InitializeWithLogin(const char* host, int port, const char* manifestPath,
+                                  const char* userName, const char* password, int flags,
+                                  int userNameLength, int passwordLength) {
+    if (!driver_) {
+        return false;
+    }
+    if (!driver_->IsBusy()) {
+        driver_->userName = CopyLimited(userName, userNameLength);
+        driver_->password = CopyLimited(password, passwordLength);
+    }
+    return Initialize(host, port, manifestPath, flags);
+}
+
+bool Patcher::Initialize(const char* host, int port, const char* manifestPath, int flags) {
+    if (!driver_) {
+        return false;
+    }
+    // A retrieval already running keeps its host, path and document; the start below then
+    // returns at once. Any other worker finishes first, since it may be using the document.
+    if (!driver_->retrievalRunning.load()) {
+        while (driver_->workerRunning.load()) {
+            platform::Sleep(kIdleSleepMillis);
+        }
+        driver_->serverHost = host != nullptr ? std::optional<std::string>(host) : std::nullopt;
+        driver_->manifestPath =
+            manifestPath != nullptr ? std::optional<std::string>(manifestPath) : std::nullopt;
+        driver_->port = port;
+        driver_->manifestDocument.reset();
+    }
+    return driver_->StartRetrieval(flags);
+}
+
+bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
+    if (!driver_) {
+        return false;
+    }
+    if (driver_->retrievalRunning.load()) {
+        return driver_->StartRetrieval(flags);
+    }
+    while (driver_->workerRunning.load()) {
+        platform::Sleep(kIdleSleepMillis);
+    }
+    driver_->serverHost.reset();
+    driver_->port = 0;
+    platform::File file;
+    std::string text;
+    if (manifestFile != nullptr && file.Open(manifestFile, "rb")) {
+        char chunk[4096];
+        size_t count;
+        while ((count = file.Read(chunk, sizeof chunk)) > 0) {
+            text.append(chunk, count);
+        }
+    }
+    XmlDocumentPtr document(
+        text.empty()
+            ? nullptr
+            : xmlReadMemory(text.data(), static_cast<int>(text.size()), "manifest.xml", nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!document) {
+        ReportError(83, "Error initializing patcher.\n");
+        return false;
+    }
+    driver_->manifestDocument = std::move(document);
+    return driver_->StartRetrieval(flags);
+}
+
+bool Patcher::OnWarning(const char*) {
+    return true;
+}
+bool Patcher::OnFileStatus(const char*, int) {
+    return false;
+}
+bool Patcher::OnFileDownloading(const char*) {
+    return true;
+}
+bool Patcher::OnProductName(const char*) {
+    return true;
+}
+bool Patcher::OnFileDecompressing(const char*) {
+    return true;
+}
+bool Patcher::OnFileDone(const char*) {
+    return true;
+}
+
+bool Patcher::RequestRestart(const char*, int) {
+    RestartNow(true);
+    return true;
+}
+
+bool Patcher::OnSignal() {
+    return true;
+}
+bool Patcher::OnDiskSpaceShort(uint64_t, uint64_t, const char*) {
+    return true;
+}
+bool Patcher::ResetProgress(int, int) {
+    return true;
+}
+bool Patcher::OnProgress(int, int) {
+    return true;
+}
+bool Patcher::OnInternetOpened() {
+    return true;
+}
+bool Patcher::OnRequestSent() {
+    return true;
+}
+bool Patcher::OnFirstData() {
+    return true;
+}
+bool Patcher::OnInitialized(bool) {
+    return true;
+}
+bool Patcher::OnConnectionTypeChanged(int) {
+    return true;
+}
+
+bool Patcher::NeedsPatch() {
+    return driver_ && driver_->NeedsPatch();
+}
+
+bool Patcher::StartPatchFor(const char* distributionList, int flags) {
+    if (!driver_) {
+        return false;
+    }
+    SetCancelled(false);
+    return driver_->StartPatchRun(distributionList, flags);
+}
+
+bool Patcher::StartScan(const char* distributionList, int flags) {
+    if (!driver_) {
+        return false;
+    }
+    SetCancelled(false);
+    return driver_->StartScan(distributionList, flags);
+}
+
+bool Patcher::IsBusy() const {
+    return driver_ && driver_->IsBusy();
+}
+
+bool Patcher::Cancel(int flags) {
+    if (driver_) {
+        driver_->RequestAbort();
+    }
+    cancelled_.store(true);
+    OnStop();
+    if ((flags & kFlagWait) == 0 || !driver_) {
+        return true;
+    }
+    while (driver_->IsBusy()) {
+        platform::Message message;
+        for (int i = 0; i < kMessagesPerPass && platform::PeekMessage(&message, true); ++i) {
+            platform::TranslateMessage(message);
+            platform::DispatchMessage(message);
+        }
+        platform::Sleep(kIdleSleepMillis);
+    }
+    return true;
+}
+
+bool Patcher::SetAutoScan(bool autoScan) {
+    if (driver_) {
+        driver_->autoScan = autoScan;
+    }
+    return true;
+}
+
+bool Patcher::GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
+                                uint32_t* toDecompress) const {
+    return driver_ &&
+           driver_->GetTransferTotals(downloaded, toDownload, decompressed, toDecompress);
+}
+
+bool Patcher::SetCancelled(bool cancelled) {
+    cancelled_.store(cancelled);
+    return true;
+}
+
+void Patcher::Log(const char* text, int channel) {
+    if (driver_) {
+        driver_->Log(text, channel);
+    }
+}
+
+bool Patcher::NotifyFile(const char* path, int activity) {
+    if (path == nullptr) {
+        OnFileStatus(nullptr, activity);
+        return true;
+    }
+    std::string copy(path);
+    for (char& c : copy) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    const size_t slash = copy.rfind('/');
+    const std::string name = slash == std::string::npos ? copy : copy.substr(slash + 1);
+    if (OnFileStatus(name.c_str(), activity)) {
+        return true;
+    }
+    switch (activity) {
+        case kActivityDownloadStarted:
+            OnFileDownloading(name.c_str());
+            break;
+        case kActivityDecompressing:
+            OnFileDecompressing(name.c_str());
+            break;
+        case kActivityFinished:
+            OnFileDone(name.c_str());
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+bool Patcher::NotifyFirstData() {
+    if (!firstDataSent_.exchange(true)) {
+        OnFirstData();
+    }
+    return true;
+}
+
+Distribution* Patcher::FindDistribution(const char* name) {
+    return driver_ ? driver_->FindDistribution(name) : nullptr;
+}
+
+const char* Patcher::GetDistributionPath(const char* name) {
+    return driver_ ? driver_->GetDistributionPath(name) : nullptr;
+}
+
+const char* Patcher::GetStartDirectory() const {
+    return driver_ ? driver_->GetStartDirectory() : nullptr;
+}
+
+const char* Patcher::GetServerHost() const {
+    return driver_ ? driver_->GetServerHost() : nullptr;
+}
+
+int Patcher::GetServerPort() const {
+    return driver_ ? driver_->GetServerPort() : -1;
+}
+
+int Patcher::TotalDownloadSize(const char* distributionList, int flags) {
+    return driver_ ? static_cast<int>(driver_->TotalDownloadSize(distributionList, flags)) : 0;
+}
+
+int Patcher::GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
+                       int compressed, int downloadSize, int fileSize, bool useTemporary,
+                       bool reporting) {
+    return driver_ ? driver_->GetToFile(server, port, remotePath, localPath, compressed,
+                                        downloadSize, fileSize, useTemporary, reporting)
+                   : 0;
+}
+
+int Patcher::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+                         const char* remotePath, int compressed) {
+    return driver_ ? driver_->GetToMemory(buffer, capacity, server, port, remotePath, compressed)
+                   : 0;
+}
+
+std::unique_ptr<char[]> Patcher::DownloadToMemory(uint32_t size, const char* server, int port,
+                                                  const char* remotePath, int compressed) {
+    return driver_ ? driver_->DownloadToMemory(size, server, port, remotePath, compressed)
+                   : nullptr;
+}
+
+void Patcher::RegisterPatcherUpdate(const char* newExecutable, const char* target) {
+    if (driver_) {
+        driver_->RegisterPatcherUpdate(newExecutable, target);
+    }
+}
+
+void Patcher::RestartNow(bool exitFlag) {
+    if (driver_) {
+        driver_->RestartNow(exitFlag);
+    }
+}
+
+void Patcher::CopyPatcherFile(const char* source, const char* destination, bool wait) {
+    if (driver_) {
+        driver_->CopyPatcherFile(source, destination, wait);
+    }
+}
+
+bool Patcher::RefreshTimeEstimate() {
+    return driver_ && driver_->RefreshTimeEstimate();
+}
+
+TransferEstimator* Patcher::GetTransferEstimator() {
+    return driver_ ? driver_->GetTransferEstimator() : nullptr;
+}
+
+int Patcher::GetConnectionType() const {
+    return driver_ ? driver_->GetConnectionType() : 0;
+}
+
+bool Patcher::FileCopy(const char* source, const char* destination, int64_t expectedSize) {
+    return driver_ && driver_->FileCopy(source, destination, expectedSize);
+}
+
+bool Patcher::ScanProgressStep() {
+    return driver_ && driver_->ScanProgressStep();
+}
