@@ -1,0 +1,91 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+namespace {
+
+TEST(ThreadTest, ExitCodeIsStillActiveUntilTheBodyReturns) {
+    std::atomic<bool> release{false};
+    platform::Thread thread;
+    EXPECT_FALSE(thread.IsStarted());
+    ASSERT_TRUE(thread.Start([&] {
+        while (!release.load())
+            platform::Sleep(1);
+        return 42u;
+    }));
+    EXPECT_TRUE(thread.IsStarted());
+    EXPECT_EQ(platform::kStillActive, thread.ExitCode());
+    EXPECT_FALSE(thread.Wait(20));
+    EXPECT_FALSE(thread.IsFinished());
+    EXPECT_FALSE(thread.Start([] { return 0u; }));  // still running
+
+    release.store(true);
+    EXPECT_TRUE(thread.Wait(-1));
+    EXPECT_TRUE(thread.IsFinished());
+    EXPECT_EQ(42u, thread.ExitCode());
+    thread.Join();
+    EXPECT_EQ(42u, thread.ExitCode());
+    EXPECT_TRUE(thread.Wait(0));
+
+    // A finished thread object can run another body.
+    ASSERT_TRUE(thread.Start([] { return 7u; }));
+    thread.Join();
+    EXPECT_EQ(7u, thread.ExitCode());
+}
+
+TEST(ThreadTest, PriorityIsBestEffort) {
+    platform::Thread thread;
+    thread.SetPriority(platform::kThreadPriorityHighest);
+    EXPECT_EQ(platform::kThreadPriorityHighest, thread.GetPriority());
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(thread.Start([&] {
+        while (!release.load())
+            platform::Sleep(1);
+        return 1u;
+    }));
+    thread.SetPriority(platform::kThreadPriorityNormal);
+    release.store(true);
+    EXPECT_TRUE(thread.Wait(10000));
+    EXPECT_EQ(1u, thread.ExitCode());
+}
+
+TEST(ThreadTest, DestructorJoinsARunningThread) {
+    std::atomic<bool> ran{false};
+    {
+        platform::Thread thread;
+        thread.Start([&] {
+            platform::Sleep(20);
+            ran.store(true);
+            return 0u;
+        });
+    }
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(ThreadTest, TickCountAdvancesWithSleep) {
+    uint32_t start = platform::GetTickCount();
+    platform::Sleep(30);
+    uint32_t elapsed = platform::GetTickCount() - start;  // unsigned, so a wrap does not matter
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(ThreadTest, CalendarConversionsRoundTrip) {
+    std::tm utc{};
+    ASSERT_TRUE(platform::UniversalTime(951782400, &utc));  // 2000-02-29 00:00:00 UTC
+    EXPECT_EQ(100, utc.tm_year);
+    EXPECT_EQ(1, utc.tm_mon);
+    EXPECT_EQ(29, utc.tm_mday);
+    EXPECT_EQ(0, utc.tm_hour);
+
+    int64_t now = platform::GetTime();
+    EXPECT_LE(std::abs(now - static_cast<int64_t>(std::time(nullptr))), 2);
+    std::tm local{};
+    ASSERT_TRUE(platform::LocalTime(now, &local));
+    EXPECT_EQ(now, platform::MakeTime(&local));
+}
+
+}  // namespace
