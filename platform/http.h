@@ -20,6 +20,8 @@ constexpr int kErrorCannotConnect = 12029;
 constexpr int kErrorTimeout = 12002;
 constexpr int kErrorConnectionReset = 12030;  // the body broke off or came up short
 constexpr int kErrorInvalidUrl = 12005;
+constexpr int kErrorRedirectFailed = 12156;         // too many redirects, or to another scheme
+constexpr int kErrorInvalidServerResponse = 12152;  // not an HTTP answer
 constexpr int kErrorInternal = 12004;
 
 enum class ProxyMode {
@@ -39,7 +41,8 @@ bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent = 255);
 
 // Defaults of the session: redirects of a GET are followed (at most 10, to http or https), a
 // connection attempt gives up after 60 s, and a transfer during which no byte arrives for 60 s
-// fails. Tests may shorten the times.
+// fails. Tests may shorten the times. The stall is measured on the average rate of the last few
+// seconds, so a body that stops after some bytes fails up to five seconds after stallSeconds.
 struct Timeouts {
     long connectSeconds = 60;
     long stallSeconds = 60;
@@ -48,7 +51,7 @@ struct Timeouts {
 class Request;
 
 class Session {
-public:
+  public:
     static std::unique_ptr<Session> Open(std::string_view userAgent, ProxyMode mode);
     ~Session();
 
@@ -56,7 +59,7 @@ public:
     ProxyMode Mode() const { return mode_; }
     Timeouts timeouts;
 
-private:
+  private:
     Session(std::string_view userAgent, ProxyMode mode);
     std::string userAgent_;
     ProxyMode mode_;
@@ -64,20 +67,20 @@ private:
 
 // A connection names the server; nothing goes over the network until Send.
 class Connection {
-public:
+  public:
     Connection(Session& session, std::string host, uint16_t port);
     Session& GetSession() const { return session_; }
     const std::string& Host() const { return host_; }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     Session& session_;
     std::string host_;
     uint16_t port_;
 };
 
 class Request {
-public:
+  public:
     // acceptTypes are joined into one Accept header with ", ", as given; no other header is sent
     // beyond Host and User-Agent, and no Accept-Encoding of the client's own.
     Request(Connection& connection, std::string_view verb, std::string_view path,
@@ -95,7 +98,7 @@ public:
     // body that broke off, timed out or came up short of its length.
     bool Read(void* buffer, size_t size, size_t* received);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,0 +1,433 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/error.h"
+
+namespace platform::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr int kPollMillis = 1000;
+
+bool EnsureCurl() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result == CURLE_OK;
+}
+
+int ErrorFromCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kErrorNameNotResolved;
+        case CURLE_COULDNT_CONNECT:
+            return kErrorCannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kErrorTimeout;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return kErrorConnectionReset;
+        case CURLE_URL_MALFORMAT:
+            return kErrorInvalidUrl;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kErrorRedirectFailed;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return kErrorInvalidServerResponse;
+        default:
+            return kErrorInternal;
+    }
+}
+
+bool IsSchemeCharacter(char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+uint16_t DefaultPort(const std::string& scheme) {
+    if (scheme == "http")
+        return 80;
+    if (scheme == "https")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
+    return 0;
+}
+
+// Request targets go out as given, except for the bytes a request line cannot carry.
+std::string EscapePath(std::string_view path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f) {
+            escaped += '%';
+            escaped += kHex[byte >> 4];
+            escaped += kHex[byte & 15];
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string HostForUrl(const std::string& host) {
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        return "[" + host + "]";
+    return host;
+}
+
+}  // namespace
+
+bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent) {
+    size_t separator = url.find("://");
+    bool schemeValid = separator != std::string_view::npos && separator > 0;
+    for (size_t i = 0; schemeValid && i < separator; ++i) {
+        schemeValid = IsSchemeCharacter(url[i], i == 0);
+    }
+    if (!schemeValid) {
+        SetLastError(kErrorInvalidUrl);
+        return false;
+    }
+    UrlParts result;
+    for (char c : url.substr(0, separator)) {
+        result.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    std::string_view rest = url.substr(separator + 3);
+    size_t authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view path = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);  // credentials in the URL are never used
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            SetLastError(kErrorInvalidUrl);
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            SetLastError(kErrorInvalidUrl);
+            return false;
+        }
+        if (!after.empty())
+            port = after.substr(1);
+    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (size_t fragment = path.find('#'); fragment != std::string_view::npos) {
+        path = path.substr(0, fragment);
+    }
+    if (host.empty() || host.size() > maxComponent || path.size() > maxComponent) {
+        SetLastError(kErrorInvalidUrl);
+        return false;
+    }
+    result.host = std::string(host);
+    result.port = DefaultPort(result.scheme);
+    if (!port.empty()) {
+        unsigned long value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || value > 65535) {
+                SetLastError(kErrorInvalidUrl);
+                return false;
+            }
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value == 0 || value > 65535) {
+            SetLastError(kErrorInvalidUrl);
+            return false;
+        }
+        result.port = static_cast<uint16_t>(value);
+    }
+    result.path = path.empty()          ? "/"
+                  : path.front() == '?' ? "/" + std::string(path)
+                                        : std::string(path);
+    *parts = std::move(result);
+    return true;
+}
+
+Session::Session(std::string_view userAgent, ProxyMode mode) : userAgent_(userAgent), mode_(mode) {}
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::Open(std::string_view userAgent, ProxyMode mode) {
+    if (!EnsureCurl()) {
+        SetLastError(kErrorInternal);
+        return nullptr;
+    }
+    return std::unique_ptr<Session>(new Session(userAgent, mode));
+}
+
+Connection::Connection(Session& session, std::string host, uint16_t port)
+    : session_(session), host_(std::move(host)), port_(port) {}
+
+// One transfer on its own multi handle. The body is handed over by the write callback straight
+// into the buffer of the Read in progress; when that buffer is full the transfer is paused, so
+// that at most one callback's chunk (CURL_MAX_WRITE_SIZE) waits in `pending` between reads.
+struct Request::State {
+    Connection& connection;
+    std::string verb;
+    std::string path;
+    std::string version;
+    std::string accept;
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    bool sent = false;
+    bool headComplete = false;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    int status = 0;
+
+    // The buffer of the Read in progress.
+    char* target = nullptr;
+    size_t targetSize = 0;
+    size_t targetFilled = 0;
+
+    std::vector<char> pending;
+    size_t pendingOffset = 0;
+
+    explicit State(Connection& owner) : connection(owner) {}
+    ~State() {
+        if (multi && easy)
+            curl_multi_remove_handle(multi, easy);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+    }
+
+    bool Configure();
+    bool Drive();
+    void CollectResult();
+    size_t TakePending(char* buffer, size_t size);
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+};
+
+size_t Request::State::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    size_t length = size * count;
+    bool blank = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
+    if (!blank)
+        return length;
+    // A blank line ends a response head. Interim (1xx) answers and redirects that are followed
+    // are not the final answer; a redirect's body never reaches the write callback.
+    long code = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && (code < 300 || code >= 400))
+        state->headComplete = true;
+    return length;
+}
+
+size_t Request::State::OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    size_t length = size * count;
+    state->headComplete = true;
+    size_t room = state->target ? state->targetSize - state->targetFilled : 0;
+    if (room == 0 || state->pendingOffset < state->pending.size()) {
+        state->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t taken = std::min(room, length);
+    std::memcpy(state->target + state->targetFilled, data, taken);
+    state->targetFilled += taken;
+    // pending holds CURL_MAX_WRITE_SIZE bytes of capacity from the start: no allocation here.
+    state->pending.assign(data + taken, data + length);
+    state->pendingOffset = 0;
+    return length;
+}
+
+bool Request::State::Configure() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi)
+        return false;
+    const Session& session = connection.GetSession();
+    std::string url = "http://" + HostForUrl(connection.Host()) + ":" +
+                      std::to_string(connection.Port()) + EscapePath(path);
+    // curl adds headers of its own unless they are named empty: "Accept: */*" on every request
+    // and "Proxy-Connection: Keep-Alive" on requests through a proxy.
+    headers =
+        curl_slist_append(headers, ("Accept:" + (accept.empty() ? "" : " " + accept)).c_str());
+    headers = headers ? curl_slist_append(headers, "Proxy-Connection:") : nullptr;
+    if (!headers)
+        return false;
+    bool configured =
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, session.timeouts.connectSeconds) ==
+            CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, session.timeouts.stallSeconds) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, session.UserAgent().c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         version == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) ==
+            CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::OnHeader) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::OnBody) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    if (!configured)
+        return false;
+    if (verb == "HEAD") {
+        configured = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    } else if (verb != "GET") {
+        configured = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
+    }
+    if (session.Mode() == ProxyMode::Direct) {
+        configured = configured && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
+                     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK;
+    } else if (!std::getenv("http_proxy")) {
+        // curl reads only the lower-case name for http; the desktop also sets the upper-case
+        // one. no_proxy still applies to a proxy given here.
+        if (const char* proxy = std::getenv("HTTP_PROXY")) {
+            configured = configured && curl_easy_setopt(easy, CURLOPT_PROXY, proxy) == CURLE_OK;
+        }
+    }
+    return configured && curl_multi_add_handle(multi, easy) == CURLM_OK;
+}
+
+void Request::State::CollectResult() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            done = true;
+            result = message->data.result;
+        }
+    }
+}
+
+// One round of the transfer: lets curl work, then waits for the socket (or curl's own timers)
+// when nothing happened. False when curl itself failed.
+bool Request::State::Drive() {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK)
+        return false;
+    CollectResult();
+    if (done || (headComplete && target == nullptr) || targetFilled > 0)
+        return true;
+    return curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) == CURLM_OK;
+}
+
+size_t Request::State::TakePending(char* buffer, size_t size) {
+    size_t taken = std::min(size, pending.size() - pendingOffset);
+    std::memcpy(buffer, pending.data() + pendingOffset, taken);
+    pendingOffset += taken;
+    return taken;
+}
+
+Request::Request(Connection& connection, std::string_view verb, std::string_view path,
+                 std::string_view version, std::vector<std::string> acceptTypes)
+    : state_(std::make_unique<State>(connection)) {
+    state_->verb = verb;
+    state_->path = path;
+    state_->version = version;
+    for (const std::string& type : acceptTypes) {
+        if (!state_->accept.empty())
+            state_->accept += ", ";
+        state_->accept += type;
+    }
+    state_->pending.reserve(CURL_MAX_WRITE_SIZE);
+}
+
+Request::~Request() = default;
+
+bool Request::Send() {
+    State& state = *state_;
+    if (state.sent) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
+    state.sent = true;
+    if (!state.Configure()) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
+    while (!state.headComplete && !state.done) {
+        if (!state.Drive()) {
+            SetLastError(kErrorInternal);
+            return false;
+        }
+    }
+    if (state.done && state.result != CURLE_OK) {
+        SetLastError(ErrorFromCurl(state.result));
+        return false;
+    }
+    long code = 0;
+    curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
+    state.status = static_cast<int>(code);
+    return true;
+}
+
+int Request::StatusCode() const {
+    return state_->status;
+}
+
+bool Request::Read(void* buffer, size_t size, size_t* received) {
+    State& state = *state_;
+    *received = 0;
+    if (state.status == 0) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
+    char* bytes = static_cast<char*>(buffer);
+    if (state.pendingOffset < state.pending.size()) {
+        *received = state.TakePending(bytes, size);
+        return true;
+    }
+    if (size == 0)
+        return true;
+    state.target = bytes;
+    state.targetSize = size;
+    state.targetFilled = 0;
+    bool driven = true;
+    if (state.paused) {
+        // Unpausing may hand over the held chunk at once, through OnBody.
+        state.paused = false;
+        driven = curl_easy_pause(state.easy, CURLPAUSE_CONT) == CURLE_OK;
+    }
+    while (driven && state.targetFilled == 0 && !state.done)
+        driven = state.Drive();
+    *received = state.targetFilled;
+    state.target = nullptr;
+    state.targetSize = 0;
+    state.targetFilled = 0;
+    if (!driven) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
+    // Bytes that arrived before a failure are delivered; the failure comes with the next read.
+    if (*received > 0 || state.result == CURLE_OK)
+        return true;
+    SetLastError(ErrorFromCurl(state.result));
+    return false;
+}
+
+}  // namespace platform::http
