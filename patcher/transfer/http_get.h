@@ -1,0 +1,140 @@
+// HttpGet: one HTTP GET of one URL, run on a thread of its own, delivering the body into a
+// caller's buffer or into a file (through a ".gz" file and a temporary file, then copied over
+// the final file). The Get layer creates a job for one call, starts it, polls its state and
+// counters from its own thread and calls Finish before the job goes away. The worker writes
+// the state, counters, times and last error; the poller only raises the abort flag. Every step
+// is narrated through the owner's log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http.h"
+#include "platform/thread.h"
+
+class Patcher;
+
+enum HttpGetState : int {
+    kHttpGetIdle = -1,
+    kHttpGetTransferring = 4,  // after every received chunk
+    kHttpGetFailed = 5,        // by Fail
+    kHttpGetComplete = 6,      // at the normal end of Run
+    kHttpGetInflating = 7,     // the stored ".gz" file is being decompressed
+    kHttpGetCopying = 8,       // the temporary file is being copied over the final file
+    kHttpGetAborted = 9,       // at the end of Run when the abort flag was raised
+};
+
+// Transfer error codes, as recorded by Fail.
+constexpr int kHttpErrorOpen = 21;
+constexpr int kHttpErrorCrackUrl = 24;
+constexpr int kHttpErrorScheme = 25;
+constexpr int kHttpErrorConnect = 26;
+constexpr int kHttpErrorOpenRequest = 27;
+constexpr int kHttpErrorSend = 28;
+constexpr int kHttpErrorRead = 30;
+constexpr int kHttpErrorWrite = 41;  // also a ".gz" path too deep to open
+constexpr int kHttpErrorGzip = 42;
+constexpr int kHttpErrorOutput = 47;
+constexpr int kResultAborted = 120;
+
+// Inflates one gzip member (or, without the gzip magic, raw deflate data) from source into
+// destination in one pass. *produced receives the bytes written. Answers 0 when the stream
+// ended, -5 when it did not finish, otherwise zlib's error. The trailer is not checked.
+int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source,
+                      uint32_t sourceLength, uint32_t* produced);
+
+class HttpGet {
+  public:
+    explicit HttpGet(Patcher& owner);
+    // Finishes a job that is still running.
+    ~HttpGet();
+    HttpGet(const HttpGet&) = delete;
+    HttpGet& operator=(const HttpGet&) = delete;
+
+    // The strings are borrowed and must outlive the job. expectedSize is the final file's size
+    // (for FileCopy's progress). Creates the temporary file next to localPath. Answers 0.
+    int StartToFile(const char* url, const char* localPath, int64_t expectedSize,
+                    const char* userName, const char* password, int compressed, bool useTemporary);
+    // The body (decompressed when compressed and it is gzip) lands zero-terminated in buffer,
+    // which must hold capacity bytes. Answers 0.
+    int StartToMemory(char* buffer, uint32_t capacity, const char* url, const char* userName,
+                      const char* password, int compressed);
+
+    void SetProgramPath(const char* path) { programPath_ = path; }
+    void Abort() { abort_.store(true); }
+    // Raises the abort flag and waits for the worker to end.
+    void Finish();
+
+    bool IsRunning() const { return running_.load(); }
+    int GetState() const { return state_.load(std::memory_order_acquire); }
+    int GetLastErrorCode() const { return lastErrorCode_.load(); }
+    // Valid once GetState() has answered kHttpGetFailed.
+    const char* GetLastErrorText() const {
+        return lastErrorText_ ? lastErrorText_->c_str() : nullptr;
+    }
+    uint32_t GetBytesReceived() const { return bytesReceived_.load(); }
+    uint32_t GetBytesInflated() const { return bytesInflated_.load(); }
+    uint32_t GetBytesProcessed() const { return GetBytesReceived() + GetBytesInflated(); }
+    uint32_t GetTransferMillis() const { return transferMillis_.load(); }
+    uint32_t GetInflateMillis() const { return inflateMillis_.load(); }
+    const std::string& GetTemporaryPath() const { return temporaryPath_; }
+
+    // The worker's body: 0 after Complete, 120 after Aborted, 47 when the final file could not
+    // be replaced, otherwise 5.
+    uint32_t Run();
+    void Fail(const char* text, int code);
+
+    // Connection and stall limits of every job started from now on; tests shorten them.
+    static void SetDefaultTimeouts(const platform::http::Timeouts& timeouts);
+    static platform::http::Timeouts DefaultTimeouts();
+
+  private:
+    bool Aborted() const { return abort_.load(); }
+    void SetState(int state) { state_.store(state, std::memory_order_release); }
+    uint32_t MillisSince(uint32_t start) const;
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void CloseHandles();
+    int Start(int priority);
+
+    bool OpenAndSend();
+    void RunMemory();
+    // Each answers false when the job failed or must stop.
+    bool DownloadToFile();
+    bool InflateFile();
+    uint32_t ReplaceFinalFile();
+    void EndFile();
+
+    Patcher& owner_;
+    const char* programPath_ = "";
+    std::optional<std::string> lastErrorText_;
+    std::atomic<int> lastErrorCode_{0};
+    std::atomic<int> state_{kHttpGetIdle};
+    std::atomic<bool> abort_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<uint32_t> bytesReceived_{0};
+    std::atomic<uint32_t> bytesInflated_{0};
+    std::atomic<uint32_t> transferMillis_{0};
+    std::atomic<uint32_t> inflateMillis_{0};
+    std::unique_ptr<uint8_t[]> readBuffer_;
+    uint32_t readBufferSize_ = 0;
+
+    std::unique_ptr<platform::http::Session> session_;
+    std::unique_ptr<platform::http::Connection> connection_;
+    std::unique_ptr<platform::http::Request> request_;
+    platform::http::Timeouts timeouts_;
+
+    const char* url_ = nullptr;
+    const char* localPath_ = nullptr;
+    std::string temporaryPath_;
+    std::string gzipPath_;  // the ".gz" file still on disk, empty when none
+    char* memoryBuffer_ = nullptr;
+    int compressed_ = 1;
+    uint32_t memoryCapacity_ = 0;
+    int64_t expectedSize_ = 0;
+    bool useTemporary_ = true;
+    uint32_t startTick_ = 0;
+    platform::Thread thread_;
+};

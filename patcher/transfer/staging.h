@@ -1,0 +1,27 @@
+// File staging shared by the transfer and the manifest walks: temporary names next to a target,
+// free disk space, and the directories a download needs. Free functions over platform/file.h;
+// thread-safe. Copying a finished temporary file into place is PatchDriver::FileCopy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Creates (or empties) the first writable name "<directory>\spatchfile_<n><extension>" for n
+// from 0 to 29, or "spatchfile_<n><extension>" in the current directory when directory is null
+// or does not exist. When no name can be written, answers the last one tried.
+std::string MakeTempFileName(const char* extension, const char* directory);
+
+// Bytes free for this user on the volume of directory (the current directory when null); 0 when
+// the query fails.
+uint64_t GetFreeDiskSpace(const char* directory);
+
+// Creates path (relative paths below baseDirectory, or the current directory when it is null)
+// level by level; levels whose text contains a '.' are never created. True when the directory
+// exists afterwards.
+bool EnsureDirectory(const char* path, const char* baseDirectory);
+// Creates the missing directories above filePath. Always true.
+bool EnsureParentDirectory(const char* filePath);
+
+// The pause between FileCopy's attempts to open a file that is in use (700 ms); tests shorten it.
+void SetFileCopyRetryDelay(uint32_t milliseconds);
+uint32_t GetFileCopyRetryDelay();
