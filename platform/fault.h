@@ -20,10 +20,13 @@ enum class Operation {
     SetTime,    // SetFileLastWriteTime
 };
 
-// The next `count` matching calls fail with `error` (count -1: every call until Reset). The path
-// is a program path, compared after translation; an empty path matches every path.
+// The next `count` matching calls fail with `error` (count -1: every call until Reset; error 0:
+// EACCES, or ENOSPC for Write). The path is a program path, compared after translation with
+// letter case ignored and a relative path taken from the working directory; an empty path
+// matches every path.
 void Arm(Operation operation, const std::string& path, int count = 1, int error = 0);
-// Writes to path succeed until `bytesAllowed` more bytes have been written, then come up short.
+// Writes to path (File::Write, Printf and the target of CopyFile) succeed until `bytesAllowed`
+// more bytes have been written, then come up short with ENOSPC. An empty path matches every path.
 void ArmDiskFull(const std::string& path, int64_t bytesAllowed);
 // What GetFreeDiskSpace reports from now on (until Reset).
 void SetFreeDiskSpace(uint64_t bytes);

@@ -125,10 +125,32 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };
 
+// stat of an existing file: one call when the name is exact, the per-component letter-case
+// match only when it is not. Sets *host to the path that was found.
+bool StatPath(const char* path, struct stat* status, std::string* host = nullptr) {
+    std::string exact = ToHostPath(path);
+    if (stat(exact.c_str(), status) == 0) {
+        if (host)
+            *host = std::move(exact);
+        return true;
+    }
+    int cause = errno;
+    std::string resolved = ResolvePath(exact);
+    if (resolved == exact) {
+        errno = cause;
+        return false;
+    }
+    if (stat(resolved.c_str(), status) != 0)
+        return false;
+    if (host)
+        *host = std::move(resolved);
+    return true;
+}
+
 bool ChangeMode(const char* path, mode_t add, mode_t remove) {
-    std::string host = ResolvePath(path);
+    std::string host;
     struct stat status;
-    if (stat(host.c_str(), &status) != 0)
+    if (!StatPath(path, &status, &host))
         return FailWithErrno();
     mode_t mode = (status.st_mode & 07777 & ~remove) | add;
     if (chmod(host.c_str(), mode) != 0)
@@ -160,9 +182,17 @@ bool File::Open(const char* path, const char* mode) {
     auto operation = IsReadMode(mode) ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
     if (int error = fault::Check(operation, host))
         return Fail(error);
-    stream_ = std::fopen(host.c_str(), mode);
-    if (!stream_)
+    // Close on exec: programs this one starts must not inherit its open game files.
+    std::string hostMode = std::string(mode) + "e";
+    std::FILE* stream = std::fopen(host.c_str(), hostMode.c_str());
+    if (!stream)
         return FailWithErrno();
+    struct stat status;
+    if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(stream);
+        return Fail(EISDIR);
+    }
+    stream_ = stream;
     path_ = std::move(host);
     return true;
 }
@@ -298,7 +328,7 @@ bool File::HasError() const {
 
 uint32_t GetFileAttributes(const char* path) {
     struct stat status;
-    if (stat(ResolvePath(path).c_str(), &status) != 0) {
+    if (!StatPath(path, &status)) {
         SetLastError(errno);
         return 0;
     }
@@ -328,7 +358,7 @@ bool SetFileReadOnly(const char* path) {
 
 int64_t GetFileSize(const char* path) {
     struct stat status;
-    if (stat(ResolvePath(path).c_str(), &status) != 0) {
+    if (!StatPath(path, &status)) {
         SetLastError(errno);
         return -1;
     }
@@ -341,7 +371,7 @@ int64_t GetFileSize(const char* path) {
 
 bool GetFileTimes(const char* path, FileTimes* times) {
     struct stat status;
-    if (stat(ResolvePath(path).c_str(), &status) != 0)
+    if (!StatPath(path, &status))
         return FailWithErrno();
     times->creation = status.st_ctim.tv_sec;
     times->lastAccess = status.st_atim.tv_sec;
@@ -400,6 +430,12 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
         return FailWithErrno();
     if (S_ISDIR(status.st_mode))
         return Fail(EISDIR);
+    // Opening the target truncates it, which would destroy a source that is the same file.
+    struct stat existing;
+    if (stat(target.c_str(), &existing) == 0 && existing.st_dev == status.st_dev &&
+        existing.st_ino == status.st_ino) {
+        return Fail(failIfExists ? EEXIST : EINVAL);
+    }
 
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
     Descriptor out(open(target.c_str(), flags, status.st_mode & 07777));
@@ -434,7 +470,7 @@ bool RemoveDirectory(const char* path) {
 bool GetFreeDiskSpace(const char* path, uint64_t* bytes) {
     if (fault::FakedFreeDiskSpace(bytes))
         return true;
-    std::string host = ResolvePath(path);
+    std::string host = path ? ResolvePath(path) : std::string();
     if (host.empty())
         host = ".";
     struct statvfs volume;

@@ -16,9 +16,10 @@ namespace platform {
 // A buffered file stream, closed when the object goes away. Modes are the stdio modes: "rb",
 // "wb", "r+b", "a+", "w+", "r", "w" and the like. Opening for reading or updating ("r", "r+")
 // finds an existing name regardless of letter case; "w" and "a" reuse an existing name in
-// whatever case it has, else create the name as given.
+// whatever case it has, else create the name as given. Text and binary modes are the same on
+// this host: line ends are not translated. A directory does not open (EISDIR).
 class File {
-public:
+  public:
     File() = default;
     ~File();
     File(File&& other) noexcept;
@@ -45,7 +46,7 @@ public:
     bool AtEnd() const;
     bool HasError() const;
 
-private:
+  private:
     std::FILE* stream_ = nullptr;
     std::string path_;  // host path, for the fault seam
 };
@@ -86,7 +87,8 @@ bool CopyFile(const char* from, const char* to, bool failIfExists);
 // One directory; false (with EEXIST) when it already exists.
 bool CreateDirectory(const char* path);
 bool RemoveDirectory(const char* path);
-// Bytes available to this user on the volume that holds path (or its nearest existing parent).
+// Bytes available to this user on the volume that holds path (or its nearest existing parent;
+// the working directory when path is null or empty).
 bool GetFreeDiskSpace(const char* path, uint64_t* bytes);
 
 struct DirectoryEntry {

@@ -202,6 +202,22 @@ TEST(FileTest, CopyCarriesBytesPermissionsAndLastWriteTime) {
     EXPECT_EQ(ENOENT, platform::LastError());
 }
 
+TEST(FileTest, CopyOntoItselfUnderAnotherCaseKeepsTheFile) {
+    TempDir dir;
+    WriteFile(dir / "Game.dat", "precious");
+    EXPECT_FALSE(platform::CopyFile((dir / "Game.dat").c_str(), (dir / "GAME.DAT").c_str(), false));
+    EXPECT_EQ("precious", ReadFile(dir / "Game.dat"));
+}
+
+TEST(FileTest, DirectoryDoesNotOpenAsAFile) {
+    TempDir dir;
+    WriteFile(dir / "Oak/x", "");
+    platform::File file;
+    EXPECT_FALSE(file.Open(Program(dir / "oak").c_str(), "rb"));
+    EXPECT_EQ(EISDIR, platform::LastError());
+    EXPECT_FALSE(file.IsOpen());
+}
+
 TEST(FileTest, ListDirectoryMatchesWildcardsRegardlessOfCase) {
     TempDir dir;
     WriteFile(dir / "Oak/realm.oak", "12");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -106,6 +107,22 @@ TEST(ProcessTest, StartProcessGivesTheOwnerExecutePermissionFirst) {
     struct stat status;
     ASSERT_EQ(0, stat(script.c_str(), &status));
     EXPECT_TRUE(status.st_mode & S_IXUSR);
+}
+
+TEST(ProcessTest, StartedProgramDoesNotInheritOpenFiles) {
+    TempDir dir;
+    std::string open = dir / "open-game-file.dat";
+    std::string output = dir / "fds.txt";
+    platform::File file;
+    ASSERT_TRUE(file.Open(open.c_str(), "wb"));
+    std::string line =
+        "/bin/sh -c \"ls -l /proc/$$/fd > " + output + "; echo end >> " + output + "\"";
+    ASSERT_TRUE(platform::StartProcess(line.c_str()));
+    ASSERT_TRUE(AppearsSoon(output));
+    for (int i = 0; i < 1000 && ReadFile(output).find("end") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::string::npos, ReadFile(output).find("open-game-file")) << ReadFile(output);
 }
 
 TEST(ProcessTest, StartProcessReportsAMissingProgram) {
