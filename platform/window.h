@@ -47,7 +47,8 @@ bool PeekMessage(Message* message, bool remove);
 // Waits up to timeoutMillis for a message (-1: forever) and takes it; false on a quit message or
 // time-out (with message->message telling which).
 bool GetMessage(Message* message, int timeoutMillis = -1);
-// Keyboard translation: key-down messages of printable keys get a kMessageChar queued.
+// Keyboard translation: key-down messages of character keys (wParam a printable ASCII code, or
+// Enter '\r', Backspace, Tab, Escape) get a kMessageChar with the same code queued next.
 bool TranslateMessage(const Message& message);
 // Calls the window's procedure; 0 for a message without a live window.
 intptr_t DispatchMessage(const Message& message);
