@@ -49,26 +49,51 @@ int CompareNames(const char* a, const char* b) {
     return 0;
 }
 
-bool ReadRecord(int id, void* into) {
-    return FileRead(id, into, kProfileRecordSize) == kProfileRecordSize;
-}
+// The file's header and record in one read: an item of the game data archive has no read
+// position, so a second read would start at its first byte again.
+struct ProfileImage {
+    char header[kHeaderSize];
+    PlayerProfile record;
+};
+static_assert(sizeof(ProfileImage) == kHeaderSize + kProfileRecordSize);
 
 // A version 5 record: the defaults, then the file's bytes from offset 64 on.
-bool ReadOldRecord(int id, PlayerProfile* record) {
+void TakeOldRecord(const PlayerProfile& old, PlayerProfile* record) {
     SetDefaults(record);
-    void* old = mem_Alloc(kSourcePath, __LINE__, kProfileRecordSize, 0, "oldprofile");
-    if (old == nullptr) {
-        return false;
+    std::memcpy(reinterpret_cast<unsigned char*>(record) + kOldLayoutSkipped,
+                reinterpret_cast<const unsigned char*>(&old) + kOldLayoutSkipped,
+                kProfileRecordSize - kOldLayoutSkipped);
+    record->inUse = 1;
+}
+
+// Checks the header and takes the record. Answers 1 when a profile was taken.
+int TakeProfile(const ProfileImage& image, size_t length, const char* fileName,
+                PlayerProfile* record) {
+    if (length < kHeaderSize || std::memcmp(image.header, "PPR", 3) != 0) {
+        ReportWarning("playerprofile_LoadProfile(): File %s is not a player profile file.",
+                      fileName);
+        return 0;
     }
-    const bool read = ReadRecord(id, old);
-    if (read) {
-        std::memcpy(reinterpret_cast<unsigned char*>(record) + kOldLayoutSkipped,
-                    static_cast<unsigned char*>(old) + kOldLayoutSkipped,
-                    kProfileRecordSize - kOldLayoutSkipped);
-        record->inUse = 1;
+    const char version = image.header[3];
+    if (version != '6' && version != '5') {
+        ReportWarning(version < '6'
+                          ? "playerprofile_LoadProfile(): File %s is an old player profile file."
+                          : "playerprofile_LoadProfile(): File %s is a newer player profile file "
+                            "than this exe supports.",
+                      fileName);
+        return 0;
     }
-    mem_Free(kSourcePath, __LINE__, old);
-    return read;
+    if (length < sizeof image) {
+        ReportWarning("playerprofile_LoadProfile(): File %s is shorter than a player profile.",
+                      fileName);
+        return 0;
+    }
+    if (version == '6') {
+        std::memcpy(record, &image.record, sizeof *record);
+    } else {
+        TakeOldRecord(image.record, record);
+    }
+    return 1;
 }
 
 void SwapSlots(int i, int j) {
@@ -113,29 +138,13 @@ int playerprofile_LoadProfile(PlayerProfile* record, const char* fileName) {
     if (id == 0) {
         return 0;  // the file manager has reported it
     }
-    char header[kHeaderSize] = {};
-    FileRead(id, header, sizeof header);
+    auto* image = static_cast<ProfileImage*>(
+        mem_Alloc(kSourcePath, __LINE__, sizeof(ProfileImage), 0, "profilefile"));
     int loaded = 0;
-    if (std::memcmp(header, "PPR", 3) != 0) {
-        ReportWarning("playerprofile_LoadProfile(): File %s is not a player profile file.",
-                      fileName);
-    } else if (header[3] == '6' || header[3] == '5') {
-        const bool read = header[3] == '6' ? ReadRecord(id, record) : ReadOldRecord(id, record);
-        if (read) {
-            loaded = 1;
-        } else {
-            std::memset(record, 0, sizeof *record);
-            ReportWarning("playerprofile_LoadProfile(): File %s is shorter than a player profile.",
-                          fileName);
-        }
-    } else if (header[3] < '6') {
-        ReportWarning("playerprofile_LoadProfile(): File %s is an old player profile file.",
-                      fileName);
-    } else {
-        ReportWarning(
-            "playerprofile_LoadProfile(): File %s is a newer player profile file than this exe "
-            "supports.",
-            fileName);
+    if (image != nullptr) {
+        const size_t length = FileRead(id, image, sizeof *image);
+        loaded = TakeProfile(*image, length, fileName, record);
+        mem_Free(kSourcePath, __LINE__, image);
     }
     FileClose(id);
     return loaded;
