@@ -321,11 +321,13 @@ void mem_Free(const char* sourceFile, int line, void* pointer) {
             std::memcpy(&firstWord, pointer, sizeof firstWord);
         char message[256];
         if ((mem_flags & kMemFillDeadBeef) && InPool(address, 4) && firstWord == kDeadBeef) {
-            FormatAddressText(message, sizeof message, text_GetOrDefault(kTextAlreadyFreed, ""),
-                              "Memory block %08X has already been freed", address);
+            const char* text = "Memory block %08X has already been freed";
+            FormatAddressText(message, sizeof message, text_GetOrDefault(kTextAlreadyFreed, text),
+                              text, address);
         } else {
-            FormatAddressText(message, sizeof message, text_GetOrDefault(kTextNoMcb, ""),
-                              "Could not find MCB for memblock %08X", address);
+            const char* text = "Could not find MCB for memblock %08X";
+            FormatAddressText(message, sizeof message, text_GetOrDefault(kTextNoMcb, text), text,
+                              address);
         }
         Report(967, kMessageWarning, message, 1);
         return;
