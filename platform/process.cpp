@@ -20,8 +20,16 @@ namespace platform {
 namespace {
 
 // Written once by InitProcess before any other thread exists; the program edits them in place.
-std::vector<char> commandLine(1, '\0');
-std::vector<char> commandLineArguments(1, '\0');
+// Empty lines until then.
+std::vector<char>& CommandLineBuffer() {
+    static std::vector<char> buffer(1, '\0');
+    return buffer;
+}
+
+std::vector<char>& ArgumentsBuffer() {
+    static std::vector<char> buffer(1, '\0');
+    return buffer;
+}
 
 std::vector<char> ToBuffer(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
@@ -69,16 +77,16 @@ void InitProcess(int argc, char** argv) {
         if (i > 0)
             arguments += quoted;
     }
-    commandLine = ToBuffer(line);
-    commandLineArguments = ToBuffer(arguments);
+    CommandLineBuffer() = ToBuffer(line);
+    ArgumentsBuffer() = ToBuffer(arguments);
 }
 
 char* GetCommandLine() {
-    return commandLine.data();
+    return CommandLineBuffer().data();
 }
 
 char* GetCommandLineArguments() {
-    return commandLineArguments.data();
+    return ArgumentsBuffer().data();
 }
 
 std::string QuoteArgument(std::string_view argument) {

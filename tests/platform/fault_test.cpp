@@ -25,7 +25,7 @@ bool OpenFor(const std::string& path, const char* mode) {
     return file.Open(path.c_str(), mode);
 }
 
-class FaultTest : public testing::Test {
+class PlatformFaultTest : public testing::Test {
   protected:
     void SetUp() override { WriteFile(path_, "content"); }
     void TearDown() override { platform::fault::Reset(); }
@@ -37,7 +37,7 @@ class FaultTest : public testing::Test {
     std::string other_ = dir_ / "Other.bin";
 };
 
-TEST_F(FaultTest, EachOperationFailsOnceWithItsDefaultError) {
+TEST_F(PlatformFaultTest, EachOperationFailsOnceWithItsDefaultError) {
     struct Case {
         Operation operation;
         // Called with the armed path and another one.
@@ -90,7 +90,7 @@ TEST_F(FaultTest, EachOperationFailsOnceWithItsDefaultError) {
     }
 }
 
-TEST_F(FaultTest, CountsErrorsAndPathsAreHonoured) {
+TEST_F(PlatformFaultTest, CountsErrorsAndPathsAreHonoured) {
     platform::fault::Arm(Operation::OpenRead, path_, 2, EBUSY);
     EXPECT_TRUE(platform::CopyFile(path_.c_str(), other_.c_str(), false));
     {
@@ -110,7 +110,7 @@ TEST_F(FaultTest, CountsErrorsAndPathsAreHonoured) {
     EXPECT_TRUE(platform::DeleteFile(other_.c_str()));
 }
 
-TEST_F(FaultTest, ArmedWriteWritesNothing) {
+TEST_F(PlatformFaultTest, ArmedWriteWritesNothing) {
     platform::File file;
     ASSERT_TRUE(file.Open(path_.c_str(), "wb"));
     platform::fault::Arm(Operation::Write, path_);
@@ -121,7 +121,7 @@ TEST_F(FaultTest, ArmedWriteWritesNothing) {
     EXPECT_EQ("42", ReadFile(path_));
 }
 
-TEST_F(FaultTest, DiskFullCutsWritesShortAfterTheAllowance) {
+TEST_F(PlatformFaultTest, DiskFullCutsWritesShortAfterTheAllowance) {
     platform::fault::ArmDiskFull(path_, 5);
     platform::File file;
     ASSERT_TRUE(file.Open(path_.c_str(), "wb"));
@@ -134,14 +134,14 @@ TEST_F(FaultTest, DiskFullCutsWritesShortAfterTheAllowance) {
     EXPECT_EQ("abcde", ReadFile(path_));
 }
 
-TEST_F(FaultTest, DiskFullDuringACopyLeavesNoPartialTarget) {
+TEST_F(PlatformFaultTest, DiskFullDuringACopyLeavesNoPartialTarget) {
     platform::fault::ArmDiskFull(other_, 3);
     EXPECT_FALSE(platform::CopyFile(path_.c_str(), other_.c_str(), false));
     EXPECT_EQ(ENOSPC, platform::LastError());
     EXPECT_FALSE(Exists(other_));
 }
 
-TEST_F(FaultTest, FreeDiskSpaceIsFakedUntilReset) {
+TEST_F(PlatformFaultTest, FreeDiskSpaceIsFakedUntilReset) {
     uint64_t bytes = 0;
     platform::fault::SetFreeDiskSpace(12345);
     ASSERT_TRUE(platform::GetFreeDiskSpace(dir_.path().c_str(), &bytes));
@@ -151,7 +151,7 @@ TEST_F(FaultTest, FreeDiskSpaceIsFakedUntilReset) {
     EXPECT_NE(12345u, bytes);
 }
 
-TEST_F(FaultTest, RulesAreSharedSafelyBetweenThreads) {
+TEST_F(PlatformFaultTest, RulesAreSharedSafelyBetweenThreads) {
     platform::fault::Arm(Operation::OpenRead, path_, 100);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

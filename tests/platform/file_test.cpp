@@ -32,7 +32,7 @@ std::string Program(std::string host) {
     return host;
 }
 
-TEST(FileTest, WritesReadsSeeksAndSizes) {
+TEST(PlatformFileTest, WritesReadsSeeksAndSizes) {
     TempDir dir;
     std::string path = dir / "out.bin";
     platform::File file;
@@ -63,7 +63,7 @@ TEST(FileTest, WritesReadsSeeksAndSizes) {
     EXPECT_FALSE(file.ReadLine(line, sizeof(line)));
 }
 
-TEST(FileTest, OpenFindsExistingNamesRegardlessOfCaseAndCreatesNewOnesAsGiven) {
+TEST(PlatformFileTest, OpenFindsExistingNamesRegardlessOfCaseAndCreatesNewOnesAsGiven) {
     TempDir dir;
     WriteFile(dir / "Data/Profile00.ppr", "old");
     platform::File file;
@@ -89,7 +89,7 @@ TEST(FileTest, OpenFindsExistingNamesRegardlessOfCaseAndCreatesNewOnesAsGiven) {
     EXPECT_FALSE(file.IsOpen());
 }
 
-TEST(FileTest, MovedFileKeepsTheStream) {
+TEST(PlatformFileTest, MovedFileKeepsTheStream) {
     TempDir dir;
     platform::File first;
     ASSERT_TRUE(first.Open((dir / "a").c_str(), "wb"));
@@ -101,7 +101,7 @@ TEST(FileTest, MovedFileKeepsTheStream) {
     EXPECT_EQ("x", ReadFile(dir / "a"));
 }
 
-TEST(FileTest, AttributesAndSizeIgnoreCase) {
+TEST(PlatformFileTest, AttributesAndSizeIgnoreCase) {
     TempDir dir;
     WriteFile(dir / "Oak/Realm.oak", "12345");
     std::string file = Program(dir / "oak/REALM.OAK");
@@ -130,7 +130,7 @@ TEST(FileTest, AttributesAndSizeIgnoreCase) {
     EXPECT_FALSE(platform::SetFileAttributesNormal(missing.c_str()));
 }
 
-TEST(FileTest, LastWriteTimeGetAndSet) {
+TEST(PlatformFileTest, LastWriteTimeGetAndSet) {
     TempDir dir;
     WriteFile(dir / "Game.exe", "x");
     std::string path = Program(dir / "game.EXE");
@@ -146,7 +146,7 @@ TEST(FileTest, LastWriteTimeGetAndSet) {
     EXPECT_EQ(ENOENT, platform::LastError());
 }
 
-TEST(FileTest, DeleteRenameAndDirectoriesIgnoreCase) {
+TEST(PlatformFileTest, DeleteRenameAndDirectoriesIgnoreCase) {
     TempDir dir;
     WriteFile(dir / "Sub/A.txt", "a");
     WriteFile(dir / "Sub/B.txt", "b");
@@ -170,7 +170,7 @@ TEST(FileTest, DeleteRenameAndDirectoriesIgnoreCase) {
     EXPECT_FALSE(Exists(dir / "Sub/New"));
 }
 
-TEST(FileTest, CopyCarriesBytesPermissionsAndLastWriteTime) {
+TEST(PlatformFileTest, CopyCarriesBytesPermissionsAndLastWriteTime) {
     TempDir dir;
     std::string source = dir / "Source.dll";
     std::string bytes(200000, 'q');
@@ -202,14 +202,14 @@ TEST(FileTest, CopyCarriesBytesPermissionsAndLastWriteTime) {
     EXPECT_EQ(ENOENT, platform::LastError());
 }
 
-TEST(FileTest, CopyOntoItselfUnderAnotherCaseKeepsTheFile) {
+TEST(PlatformFileTest, CopyOntoItselfUnderAnotherCaseKeepsTheFile) {
     TempDir dir;
     WriteFile(dir / "Game.dat", "precious");
     EXPECT_FALSE(platform::CopyFile((dir / "Game.dat").c_str(), (dir / "GAME.DAT").c_str(), false));
     EXPECT_EQ("precious", ReadFile(dir / "Game.dat"));
 }
 
-TEST(FileTest, DirectoryDoesNotOpenAsAFile) {
+TEST(PlatformFileTest, DirectoryDoesNotOpenAsAFile) {
     TempDir dir;
     WriteFile(dir / "Oak/x", "");
     platform::File file;
@@ -218,7 +218,7 @@ TEST(FileTest, DirectoryDoesNotOpenAsAFile) {
     EXPECT_FALSE(file.IsOpen());
 }
 
-TEST(FileTest, ListDirectoryMatchesWildcardsRegardlessOfCase) {
+TEST(PlatformFileTest, ListDirectoryMatchesWildcardsRegardlessOfCase) {
     TempDir dir;
     WriteFile(dir / "Oak/realm.oak", "12");
     WriteFile(dir / "Oak/Realm.i00", "123");
@@ -255,7 +255,7 @@ TEST(FileTest, ListDirectoryMatchesWildcardsRegardlessOfCase) {
     EXPECT_TRUE(platform::ListDirectory(Program(dir / "none/*").c_str()).empty());
 }
 
-TEST(FileTest, FreeDiskSpaceOfAPathThatDoesNotExistYet) {
+TEST(PlatformFileTest, FreeDiskSpaceOfAPathThatDoesNotExistYet) {
     TempDir dir;
     uint64_t existing = 0;
     uint64_t future = 0;
@@ -265,7 +265,7 @@ TEST(FileTest, FreeDiskSpaceOfAPathThatDoesNotExistYet) {
     EXPECT_GT(future, 0u);
 }
 
-TEST(FileTest, CurrentDirectoryAndModulePathUseBackslashes) {
+TEST(PlatformFileTest, CurrentDirectoryAndModulePathUseBackslashes) {
     TempDir dir;
     WriteFile(dir / "Game/x", "");
     std::string saved = platform::GetCurrentDirectory();

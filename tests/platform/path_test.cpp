@@ -10,7 +10,7 @@ namespace {
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-TEST(PathTest, ToHostPathTranslatesSeparatorsAndDropsTheDrive) {
+TEST(PlatformPathTest, ToHostPathTranslatesSeparatorsAndDropsTheDrive) {
     struct Case {
         const char* program;
         const char* host;
@@ -25,7 +25,7 @@ TEST(PathTest, ToHostPathTranslatesSeparatorsAndDropsTheDrive) {
         EXPECT_EQ(c.host, platform::ToHostPath(c.program)) << c.program;
 }
 
-TEST(PathTest, IsAbsolutePathAcceptsDrivesAndLeadingSeparators) {
+TEST(PlatformPathTest, IsAbsolutePathAcceptsDrivesAndLeadingSeparators) {
     struct Case {
         const char* path;
         bool absolute;
@@ -39,7 +39,7 @@ TEST(PathTest, IsAbsolutePathAcceptsDrivesAndLeadingSeparators) {
     EXPECT_STREQ("", platform::DrivePrefix());
 }
 
-TEST(PathTest, ResolvePathMatchesEachComponentRegardlessOfCase) {
+TEST(PlatformPathTest, ResolvePathMatchesEachComponentRegardlessOfCase) {
     TempDir dir;
     WriteFile(dir / "Data/Profiles/Profile00.ppr", "x");
     std::string root = dir.path();
@@ -56,7 +56,7 @@ TEST(PathTest, ResolvePathMatchesEachComponentRegardlessOfCase) {
     EXPECT_EQ(root + "/Data/Profiles/", platform::ResolvePath(root + "/data/profiles/"));
 }
 
-TEST(PathTest, ResolvePathOfARelativePathStartsAtTheWorkingDirectory) {
+TEST(PlatformPathTest, ResolvePathOfARelativePathStartsAtTheWorkingDirectory) {
     TempDir dir;
     WriteFile(dir / "Oak/Realm.oak", "x");
     char saved[4096];

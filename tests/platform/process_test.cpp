@@ -30,7 +30,7 @@ bool AppearsSoon(const std::string& path) {
     return false;
 }
 
-TEST(ProcessTest, SplitCommandLineFollowsTheQuotingRules) {
+TEST(PlatformProcessTest, SplitCommandLineFollowsTheQuotingRules) {
     struct Case {
         const char* line;
         Arguments arguments;
@@ -52,7 +52,7 @@ TEST(ProcessTest, SplitCommandLineFollowsTheQuotingRules) {
         EXPECT_EQ(c.arguments, platform::SplitCommandLine(c.line)) << c.line;
 }
 
-TEST(ProcessTest, QuotedArgumentsSplitBackUnchanged) {
+TEST(PlatformProcessTest, QuotedArgumentsSplitBackUnchanged) {
     Arguments arguments = {"plain",       "with space", "",           "tab\there", "quote\"inside",
                            "trailing\\",  "dir with\\", "\\\\server", "a\\\"b",    "\"",
                            "C:\\Games\\X"};
@@ -66,7 +66,7 @@ TEST(ProcessTest, QuotedArgumentsSplitBackUnchanged) {
     EXPECT_EQ("\"\"", platform::QuoteArgument(""));
 }
 
-TEST(ProcessTest, InitProcessRebuildsBothCommandLines) {
+TEST(PlatformProcessTest, InitProcessRebuildsBothCommandLines) {
     char program[] = "/opt/Crown Fall/game";
     char first[] = "-patch";
     char second[] = "a b";
@@ -82,7 +82,7 @@ TEST(ProcessTest, InitProcessRebuildsBothCommandLines) {
     EXPECT_STREQ("", platform::GetCommandLineArguments());
 }
 
-TEST(ProcessTest, StartProcessRunsAProgramWithItsArguments) {
+TEST(PlatformProcessTest, StartProcessRunsAProgramWithItsArguments) {
     TempDir dir;
     std::string output = dir / "out.txt";
     std::string line =
@@ -92,7 +92,7 @@ TEST(ProcessTest, StartProcessRunsAProgramWithItsArguments) {
     EXPECT_EQ("first arg|second", ReadFile(output));
 }
 
-TEST(ProcessTest, StartProcessGivesTheOwnerExecutePermissionFirst) {
+TEST(PlatformProcessTest, StartProcessGivesTheOwnerExecutePermissionFirst) {
     TempDir dir;
     std::string script = dir / "Update Helper.sh";
     std::string output = dir / "ran.txt";
@@ -109,7 +109,7 @@ TEST(ProcessTest, StartProcessGivesTheOwnerExecutePermissionFirst) {
     EXPECT_TRUE(status.st_mode & S_IXUSR);
 }
 
-TEST(ProcessTest, StartedProgramDoesNotInheritOpenFiles) {
+TEST(PlatformProcessTest, StartedProgramDoesNotInheritOpenFiles) {
     TempDir dir;
     std::string open = dir / "open-game-file.dat";
     std::string output = dir / "fds.txt";
@@ -125,7 +125,7 @@ TEST(ProcessTest, StartedProgramDoesNotInheritOpenFiles) {
     EXPECT_EQ(std::string::npos, ReadFile(output).find("open-game-file")) << ReadFile(output);
 }
 
-TEST(ProcessTest, StartProcessReportsAMissingProgram) {
+TEST(PlatformProcessTest, StartProcessReportsAMissingProgram) {
     TempDir dir;
     EXPECT_FALSE(platform::StartProcess((dir / "none").c_str()));
     EXPECT_EQ(ENOENT, platform::LastError());
@@ -133,7 +133,7 @@ TEST(ProcessTest, StartProcessReportsAMissingProgram) {
     EXPECT_EQ(EINVAL, platform::LastError());
 }
 
-TEST(ProcessTest, ExitProcessFlushesStdioAndEndsFromAnotherThread) {
+TEST(PlatformProcessTest, ExitProcessFlushesStdioAndEndsFromAnotherThread) {
     TempDir dir;
     std::string path = dir / "flushed.txt";
     EXPECT_EXIT(

@@ -20,7 +20,7 @@ void SetVariable(const char* name, const char* value) {
     }
 }
 
-TEST(ShellTest, DesktopComesFromUserDirsWithHomeExpanded) {
+TEST(PlatformShellTest, DesktopComesFromUserDirsWithHomeExpanded) {
     TempDir home;
     SetVariable("HOME", home.path().c_str());
     SetVariable("XDG_CONFIG_HOME", nullptr);
@@ -41,7 +41,7 @@ TEST(ShellTest, DesktopComesFromUserDirsWithHomeExpanded) {
     }
 }
 
-TEST(ShellTest, DesktopHonoursXdgConfigHome) {
+TEST(PlatformShellTest, DesktopHonoursXdgConfigHome) {
     TempDir home;
     TempDir config;
     SetVariable("HOME", home.path().c_str());
@@ -50,7 +50,7 @@ TEST(ShellTest, DesktopHonoursXdgConfigHome) {
     EXPECT_EQ(home / "Elsewhere", platform::GetDesktopFolder());
 }
 
-TEST(ShellTest, StartMenuFollowsXdgDataHome) {
+TEST(PlatformShellTest, StartMenuFollowsXdgDataHome) {
     SetVariable("HOME", "/home/player");
     SetVariable("XDG_DATA_HOME", nullptr);
     EXPECT_EQ("/home/player/.local/share/applications", platform::GetStartMenuFolder());
@@ -60,7 +60,7 @@ TEST(ShellTest, StartMenuFollowsXdgDataHome) {
     EXPECT_EQ("/home/player/.local/share/applications", platform::GetStartMenuFolder());
 }
 
-TEST(ShellTest, EnvironmentVariables) {
+TEST(PlatformShellTest, EnvironmentVariables) {
     SetVariable("CROWNFALL_TEST_VARIABLE", "value");
     EXPECT_EQ("value", platform::GetEnvironmentVariable("CROWNFALL_TEST_VARIABLE"));
     SetVariable("CROWNFALL_TEST_VARIABLE", "");

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(ThreadTest, ExitCodeIsStillActiveUntilTheBodyReturns) {
+TEST(PlatformThreadTest, ExitCodeIsStillActiveUntilTheBodyReturns) {
     std::atomic<bool> release{false};
     platform::Thread thread;
     EXPECT_FALSE(thread.IsStarted());
@@ -36,7 +36,7 @@ TEST(ThreadTest, ExitCodeIsStillActiveUntilTheBodyReturns) {
     EXPECT_EQ(7u, thread.ExitCode());
 }
 
-TEST(ThreadTest, PriorityIsBestEffort) {
+TEST(PlatformThreadTest, PriorityIsBestEffort) {
     platform::Thread thread;
     thread.SetPriority(platform::kThreadPriorityHighest);
     EXPECT_EQ(platform::kThreadPriorityHighest, thread.GetPriority());
@@ -52,7 +52,7 @@ TEST(ThreadTest, PriorityIsBestEffort) {
     EXPECT_EQ(1u, thread.ExitCode());
 }
 
-TEST(ThreadTest, DestructorJoinsARunningThread) {
+TEST(PlatformThreadTest, DestructorJoinsARunningThread) {
     std::atomic<bool> ran{false};
     {
         platform::Thread thread;
@@ -65,7 +65,7 @@ TEST(ThreadTest, DestructorJoinsARunningThread) {
     EXPECT_TRUE(ran.load());
 }
 
-TEST(ThreadTest, TickCountAdvancesWithSleep) {
+TEST(PlatformThreadTest, TickCountAdvancesWithSleep) {
     uint32_t start = platform::GetTickCount();
     platform::Sleep(30);
     uint32_t elapsed = platform::GetTickCount() - start;  // unsigned, so a wrap does not matter
@@ -73,7 +73,7 @@ TEST(ThreadTest, TickCountAdvancesWithSleep) {
     EXPECT_LT(elapsed, 5000u);
 }
 
-TEST(ThreadTest, CalendarConversionsRoundTrip) {
+TEST(PlatformThreadTest, CalendarConversionsRoundTrip) {
     std::tm utc{};
     ASSERT_TRUE(platform::UniversalTime(951782400, &utc));  // 2000-02-29 00:00:00 UTC
     EXPECT_EQ(100, utc.tm_year);
