@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr char kStrSourcePath[] = "shared\\str.cpp";
+
 // Every formatted result passes through a working buffer of this size, so an overflow is
 // noticed (and reported) even when the caller's buffer is small.
 constexpr int kWorkBufferSize = 4096;
@@ -44,8 +46,8 @@ int str_SafeVSprintf(char* dest, int size, const char* format, va_list args) {
         length = 0;
     } else if (length >= kWorkBufferSize) {
         length = kWorkBufferSize - 1;
-        ReportMessage(__FILE__, __LINE__, kMessageError, "str_SafeSprintf(): Buffer Overflow!",
-                      nullptr, 0, 0);
+        ReportMessage(kStrSourcePath, __LINE__, kMessageError,
+                      "str_SafeSprintf(): Buffer Overflow!", nullptr, 0, 0);
     }
     if (length > size - 1) {
         length = size - 1;

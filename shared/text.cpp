@@ -10,6 +10,7 @@
 
 namespace {
 
+constexpr char kTextSourcePath[] = "shared\\text.cpp";
 constexpr char kTextFileName[] = "globaltext.txt";
 constexpr char kUnknownText[] = "Unknown TextID!";
 // The byte the game's text display takes as the start of a formatting mark.
@@ -28,7 +29,7 @@ char* text_entries[kTextCount];
 
 void FreeTable() {
     if (text_buffer != nullptr) {
-        mem_Free(__FILE__, __LINE__, text_buffer);
+        mem_Free(kTextSourcePath, __LINE__, text_buffer);
     }
     text_buffer = nullptr;
     text_count = 0;
@@ -141,7 +142,7 @@ void ReportLinesWithoutTab(int lines) {
     char message[128];
     str_SafeSprintf(message, sizeof message, "%s: %d lines without a tab hold no text",
                     kTextFileName, lines);
-    ReportMessage(__FILE__, __LINE__, kMessageWarning, message, nullptr, 0, 0);
+    ReportMessage(kTextSourcePath, __LINE__, kMessageWarning, message, nullptr, 0, 0);
 }
 
 }  // namespace
