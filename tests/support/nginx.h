@@ -1,7 +1,8 @@
 // A real nginx serving a directory on 127.0.0.1, for integration tests. The server runs in the
 // foreground as a child of the test with a generated configuration; its pid file, logs and
 // temporary paths live in a TempDir of its own. Files are served as they are stored: ".gz" files
-// go out as plain application/octet-stream bodies without Content-Encoding. Use from one thread.
+// go out as plain application/octet-stream bodies without Content-Encoding. Use from one thread;
+// the server stops with the thread that made the fixture.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
 #include "tests/support/proxy.h"
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@ constexpr int kLaunchAttempts = 8;
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 // How tinyproxy logs each request it reads from a client.
 constexpr std::string_view kRequestMarker = "Request (file descriptor ";
+constexpr std::string_view kReadyMarker = "Accepting connections.";
 
 }  // namespace
 
@@ -52,19 +54,16 @@ std::vector<std::string> ForwardProxy::ForwardedRequests() const {
 bool ForwardProxy::Launch(uint16_t port) {
     if (port == 0)
         return false;
-    const std::string& dir = dir_.path();
-    WriteFile(dir_ / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                           "\n"
-                                           "Listen 127.0.0.1\n"
-                                           "Timeout 60\n"
-                                           "MaxClients 64\n"
-                                           "Allow 127.0.0.1\n"
-                                           "LogLevel Info\n"
-                                           "LogFile \"" +
-                                           dir +
-                                           "/tinyproxy.log\"\n"
-                                           "PidFile \"" +
-                                           dir + "/tinyproxy.pid\"\n");
+    std::string config = "Port " + std::to_string(port) + "\n";
+    config += "Listen 127.0.0.1\n";
+    config += "Timeout 60\n";
+    config += "MaxClients 64\n";
+    config += "Allow 127.0.0.1\n";
+    config += "LogLevel Info\n";
+    config += "LogFile \"" + (dir_ / "tinyproxy.log") + "\"\n";
+    config += "PidFile \"" + (dir_ / "tinyproxy.pid") + "\"\n";
+    WriteFile(dir_ / "tinyproxy.conf", config);
+    std::filesystem::remove(dir_ / "tinyproxy.log");
     pid_t pid =
         SpawnChild({kProxyProgram, "-d", "-c", dir_ / "tinyproxy.conf"}, dir_ / "tinyproxy.out");
     if (pid < 0)
@@ -73,7 +72,8 @@ bool ForwardProxy::Launch(uint16_t port) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (!ChildRunning(pid))
             return false;
-        if (PortAccepts(port)) {
+        // Logged once the port is bound, so an answer on the port is ours.
+        if (ReadFile(dir_ / "tinyproxy.log").find(kReadyMarker) != std::string::npos) {
             pid_ = pid;
             port_ = port;
             return true;

@@ -1,6 +1,7 @@
 // A real forward HTTP proxy (tinyproxy) on 127.0.0.1 for tests of the proxy connection type. It
 // runs in the foreground as a child of the test, allows only 127.0.0.1, and logs into a TempDir
-// of its own; the log tells which requests it forwarded. Use from one thread.
+// of its own; the log tells which requests it forwarded. It stops with the thread that made
+// the fixture. Use from one thread.
 #pragma once
 
 #include <sys/types.h>
