@@ -27,8 +27,9 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
 // Starts the program named by the first token of commandLine with the remaining tokens as its
 // arguments, in this process's directory and environment, without waiting. The program path is
-// a program path; when its owner lacks execute permission it is given it first. False on failure
-// with LastError().
+// a program path; when its owner lacks execute permission it is given it first. A bare name
+// that is no file in the working directory is looked up on PATH. The ended program is reaped in
+// the background. False on failure with LastError().
 bool StartProcess(const char* commandLine);
 
 // Flushes every stdio stream and ends the process at once with exitCode, from any thread.

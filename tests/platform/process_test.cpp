@@ -85,8 +85,9 @@ TEST(PlatformProcessTest, InitProcessRebuildsBothCommandLines) {
 TEST(PlatformProcessTest, StartProcessRunsAProgramWithItsArguments) {
     TempDir dir;
     std::string output = dir / "out.txt";
+    // A bare name is looked up on PATH.
     std::string line =
-        "/bin/sh -c \"printf '%s|%s' \\\"$0\\\" \\\"$1\\\" > " + output + "\" \"first arg\" second";
+        "sh -c \"printf '%s|%s' \\\"$0\\\" \\\"$1\\\" > " + output + "\" \"first arg\" second";
     ASSERT_TRUE(platform::StartProcess(line.c_str()));
     ASSERT_TRUE(AppearsSoon(output));
     EXPECT_EQ("first arg|second", ReadFile(output));
@@ -115,8 +116,8 @@ TEST(PlatformProcessTest, StartedProgramDoesNotInheritOpenFiles) {
     std::string output = dir / "fds.txt";
     platform::File file;
     ASSERT_TRUE(file.Open(open.c_str(), "wb"));
-    std::string line =
-        "/bin/sh -c \"ls -l /proc/$$/fd > " + output + "; echo end >> " + output + "\"";
+    // A bare name is looked up on PATH.
+    std::string line = "sh -c \"ls -l /proc/$$/fd > " + output + "; echo end >> " + output + "\"";
     ASSERT_TRUE(platform::StartProcess(line.c_str()));
     ASSERT_TRUE(AppearsSoon(output));
     for (int i = 0; i < 1000 && ReadFile(output).find("end") == std::string::npos; ++i) {
