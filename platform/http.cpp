@@ -202,7 +202,8 @@ struct Request::State {
     size_t targetSize = 0;
     size_t targetFilled = 0;
 
-    std::vector<char> pending;
+    std::vector<char> pending;  // CURL_MAX_WRITE_SIZE bytes
+    size_t pendingLength = 0;
     size_t pendingOffset = 0;
 
     explicit State(Connection& owner) : connection(owner) {}
@@ -245,15 +246,19 @@ size_t Request::State::OnBody(char* data, size_t size, size_t count, void* self)
     size_t length = size * count;
     state->headComplete = true;
     size_t room = state->target ? state->targetSize - state->targetFilled : 0;
-    if (room == 0 || state->pendingOffset < state->pending.size()) {
+    if (room == 0 || state->pendingOffset < state->pendingLength) {
         state->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     size_t taken = std::min(room, length);
     std::memcpy(state->target + state->targetFilled, data, taken);
     state->targetFilled += taken;
-    // pending holds CURL_MAX_WRITE_SIZE bytes of capacity from the start: no allocation here.
-    state->pending.assign(data + taken, data + length);
+    // curl hands over at most CURL_MAX_WRITE_SIZE bytes a call, which pending has room for; a
+    // larger call would be a broken promise, failed rather than buffered without bound.
+    if (length - taken > state->pending.size())
+        return 0;
+    std::memcpy(state->pending.data(), data + taken, length - taken);
+    state->pendingLength = length - taken;
     state->pendingOffset = 0;
     return length;
 }
@@ -337,7 +342,7 @@ bool Request::State::Drive() {
 }
 
 size_t Request::State::TakePending(char* buffer, size_t size) {
-    size_t taken = std::min(size, pending.size() - pendingOffset);
+    size_t taken = std::min(size, pendingLength - pendingOffset);
     std::memcpy(buffer, pending.data() + pendingOffset, taken);
     pendingOffset += taken;
     return taken;
@@ -354,7 +359,7 @@ Request::Request(Connection& connection, std::string_view verb, std::string_view
             state_->accept += ", ";
         state_->accept += type;
     }
-    state_->pending.reserve(CURL_MAX_WRITE_SIZE);
+    state_->pending.resize(CURL_MAX_WRITE_SIZE);
 }
 
 Request::~Request() = default;
@@ -398,7 +403,7 @@ bool Request::Read(void* buffer, size_t size, size_t* received) {
         return false;
     }
     char* bytes = static_cast<char*>(buffer);
-    if (state.pendingOffset < state.pending.size()) {
+    if (state.pendingOffset < state.pendingLength) {
         *received = state.TakePending(bytes, size);
         return true;
     }

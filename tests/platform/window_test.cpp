@@ -136,6 +136,24 @@ TEST_F(WindowTest, DispatchAndSendCallTheProcedure) {
     EXPECT_EQ(received_[1].message, kMessageClose);
 }
 
+TEST_F(WindowTest, ProceduresMayPostSendAndDestroyWhileHandlingAMessage) {
+    WindowHandle other =
+        CreateWindow([&](WindowHandle self, uint32_t message, uintptr_t, intptr_t) {
+            if (message == kMessageCommand) {
+                PostMessage(window_, kMessageUpdate, 1, 0);
+                SendMessage(window_, kMessageUpdate, 2, 0);
+                DestroyWindow(self);
+            }
+            return intptr_t{0};
+        });
+    PostMessage(other, kMessageCommand, 0, 0);
+    PumpPending();
+    EXPECT_FALSE(IsWindow(other));
+    ASSERT_EQ(received_.size(), 2u);
+    EXPECT_EQ(received_[0].wParam, 2u) << "sent at once";
+    EXPECT_EQ(received_[1].wParam, 1u) << "posted, then pumped";
+}
+
 TEST_F(WindowTest, TranslateQueuesACharacterRightAfterItsKey) {
     PostMessage(window_, kMessageKeyDown, 'y', 0);
     PostMessage(window_, kMessageUpdate, 0, 0);
