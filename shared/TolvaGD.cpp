@@ -357,3 +357,22 @@ uint32_t TolvaGD_Read(const TolvaGD_OpenFile* entry, void* buffer, uint32_t size
 int TolvaGD_DirectorySearchCount() {
     return tolvagd_searches;
 }
+
+int TolvaGD_RecordCount() {
+    int count = 0;
+    for (int i = 0; i < tolvagd_archiveCount; ++i) {
+        count += static_cast<int>(tolvagd_archives[i].recordCount);
+    }
+    return count;
+}
+
+const TolvaGD_Record* TolvaGD_RecordAt(int index) {
+    for (int i = 0; i < tolvagd_archiveCount && index >= 0; ++i) {
+        const Archive& archive = tolvagd_archives[i];
+        if (static_cast<uint32_t>(index) < archive.recordCount) {
+            return &archive.directory[index];
+        }
+        index -= static_cast<int>(archive.recordCount);
+    }
+    return nullptr;
+}
