@@ -1,0 +1,80 @@
+#include "Source/startup.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "Source/playerprofile.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "shared/TolvaGD.h"
+#include "shared/file.h"
+#include "shared/mem.h"
+#include "shared/text.h"
+
+namespace {
+
+// Present means the operating system answers a non-zero attribute word.
+bool IsPresent(const char* path) {
+    return platform::GetFileAttributes(path) != 0;
+}
+
+const char* FileNamePart(const char* path) {
+    const char* slash = std::strrchr(path, '\\');
+    return slash ? slash + 1 : path;
+}
+
+void SetWorkingDirectoryToModule(const char* modulePath) {
+    char directory[260];
+    std::snprintf(directory, sizeof(directory), "%s", modulePath);
+    if (char* slash = std::strrchr(directory, '\\')) {
+        slash[slash == directory ? 1 : 0] = '\0';
+        platform::SetCurrentDirectory(directory);
+    }
+}
+
+}  // namespace
+
+std::string StagedExecutableName(const char* patcherFileName) {
+    std::string name = patcherFileName;
+    if (!name.empty())
+        name[0] = '_';
+    name = name.substr(0, name.find('.'));
+    return name + ".ree";
+}
+
+void RunStartup(StartupState* state) {
+    state->commandLine = platform::GetCommandLine();
+    std::snprintf(state->modulePath, sizeof(state->modulePath), "%s",
+                  platform::GetModulePath().c_str());
+    SetWorkingDirectoryToModule(state->modulePath);
+
+    state->stagedExecutable = StagedExecutableName(FileNamePart(state->modulePath));
+    state->stagedPresent = IsPresent(state->stagedExecutable.c_str());
+    state->patchMarkerPresent = IsPresent("oak\\Patch.hlf");
+    state->profilePresent = IsPresent("profile00.ppr");
+
+    for (char* c = state->commandLine; c && *c; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    state->patchRequested = state->commandLine && std::strstr(state->commandLine, "/patch");
+
+    // The order matters: the file manager and the profiles read through the archive, and the
+    // archive is closed before the front end runs so that a patch can replace it.
+    mem_Init(0, 0, 0, "memlog.txt");
+    TolvaGD_Init();
+    state->archiveFound = TolvaGD_IsActive();
+    FileInit(nullptr);
+    playerprofile_Init();
+    state->textLines = text_Init(0);
+    TolvaGD_Shutdown();
+}
+
+RunDecision DecideRun(const StartupState& state, bool* quiet) {
+    *quiet = false;
+    if (state.patchMarkerPresent)
+        return RunDecision::AskToResumePatch;
+    if (state.patchRequested || !state.stagedPresent || !state.profilePresent) {
+        *quiet = !state.profilePresent;
+        return RunDecision::RunFrontEnd;
+    }
+    return RunDecision::LaunchGame;
+}
