@@ -15,7 +15,7 @@ constexpr char kTextFileName[] = "globaltext.txt";
 constexpr char kUnknownText[] = "Unknown TextID!";
 // The byte the game's text display takes as the start of a formatting mark.
 constexpr char kFormatMark = 5;
-// Windows-1252 punctuation that the game's fonts lack.
+// Windows-1252 punctuation, answered in its ASCII form.
 constexpr unsigned char kEllipsis = 0x85;
 constexpr unsigned char kRightSingleQuote = 0x92;
 
@@ -43,11 +43,12 @@ bool IsLineEnd(char c) {
 // Cuts the buffer into lines, each ended by CR LF (a lone CR or LF, or the end of the buffer,
 // also ends one), and stores the part after each line's first tab. A line without a tab keeps
 // its place so that the IDs of the lines after it do not move. Answers the number of lines.
-int SplitLines(char* buffer, size_t length, int* linesWithoutTab) {
+// buffer[length] is the loader's terminator, so cutting the last line there stays inside.
+int SplitLines(char* buffer, size_t length, int* firstWithoutTab) {
     char* position = buffer;
     char* end = buffer + length;
     int count = 0;
-    *linesWithoutTab = 0;
+    *firstWithoutTab = -1;
     while (position < end && count < kTextCount) {
         char* lineEnd = position;
         while (lineEnd < end && !IsLineEnd(*lineEnd)) {
@@ -64,8 +65,8 @@ int SplitLines(char* buffer, size_t length, int* linesWithoutTab) {
         auto* tab = static_cast<char*>(
             std::memchr(position, '\t', static_cast<size_t>(lineEnd - position)));
         text_entries[count++] = tab != nullptr ? tab + 1 : nullptr;
-        if (tab == nullptr) {
-            ++*linesWithoutTab;
+        if (tab == nullptr && *firstWithoutTab < 0) {
+            *firstWithoutTab = count - 1;
         }
         position = next;
     }
@@ -138,10 +139,11 @@ void ProcessEscapes(char* text) {
     *write = '\0';
 }
 
-void ReportLinesWithoutTab(int lines) {
+void ReportLineWithoutTab(int id) {
     char message[128];
-    str_SafeSprintf(message, sizeof message, "%s: %d lines without a tab hold no text",
-                    kTextFileName, lines);
+    str_SafeSprintf(message, sizeof message,
+                    "%s: no tab in the line of text %d; lines without a tab give no text",
+                    kTextFileName, id);
     ReportMessage(kTextSourcePath, __LINE__, kMessageWarning, message, nullptr, 0, 0);
 }
 
@@ -156,16 +158,16 @@ int text_Init(int options) {
         return 0;
     }
     text_buffer = static_cast<char*>(loaded);
-    int linesWithoutTab = 0;
-    text_count = SplitLines(text_buffer, length, &linesWithoutTab);
+    int firstWithoutTab = -1;
+    text_count = SplitLines(text_buffer, length, &firstWithoutTab);
     for (int id = 0; id < text_count; ++id) {
         if (text_entries[id] != nullptr) {
             text_entries[id] = StripQuotes(text_entries[id]);
             ProcessEscapes(text_entries[id]);
         }
     }
-    if (linesWithoutTab > 0) {
-        ReportLinesWithoutTab(linesWithoutTab);
+    if (firstWithoutTab >= 0) {
+        ReportLineWithoutTab(firstWithoutTab);
     }
     return text_count;
 }

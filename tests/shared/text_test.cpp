@@ -128,7 +128,8 @@ TEST_F(TextTest, LineWithoutTabIsMissingAndKeepsLaterIdsInPlace) {
     EXPECT_STREQ("Unknown TextID!", text_Get(1));
     EXPECT_STREQ("two", text_Get(2));
     ASSERT_EQ(1u, g_reports.size());
-    EXPECT_NE(std::string::npos, g_reports[0].find("globaltext.txt"));
+    EXPECT_NE(std::string::npos, g_reports[0].find("globaltext.txt: no tab in the line of text 1;"))
+        << g_reports[0];
 }
 
 TEST_F(TextTest, UnusualLineEnds) {
