@@ -309,6 +309,24 @@ TEST_F(FileTest, LoadFileFailures) {
     EXPECT_EQ("locked", testing_support::ReadFile(locked));
 }
 
+TEST_F(FileTest, LoadFileWithoutMemoryClosesTheFile) {
+    const std::string path = Write("text.txt", "abc");
+    std::vector<void*> blocks;
+    for (int i = 0; i < kMemMaxBlocks; ++i)
+        blocks.push_back(mem_Alloc("test", 1, 0, 0, "fill"));
+    void* buffer = nullptr;
+    EXPECT_EQ(0u, LoadFile(path.c_str(), &buffer, kFileReadBinary));
+    EXPECT_EQ(nullptr, buffer);
+    const std::vector<std::string> expected = {
+        "mem.cpp,308: Error - Out of memory pointers",
+        "mem.cpp,879: Error - Failed to find an open memory control block",
+        "file.cpp,299: Warning - Unable to allocate memory for file!"};
+    EXPECT_EQ(expected, Reports());
+    EXPECT_EQ(1, FileOpen(path.c_str(), kFileReadBinary));
+    for (void* block : blocks)
+        mem_Free("test", 2, block);
+}
+
 TEST_F(FileTest, LogRecordsOpenAndCloseAndIsTruncatedByTheFirstWrite) {
     FileReset();
     const std::string log = Write("files.log", "from an earlier run\n");
