@@ -212,7 +212,9 @@ bool OpenArchive(Archive* archive, const char* fileName) {
 }
 
 void CloseArchive(Archive* archive) {
-    mem_Free(kSourcePath, __LINE__, archive->directory);
+    if (archive->directory != nullptr) {
+        mem_Free(kSourcePath, __LINE__, archive->directory);
+    }
     for (uint32_t i = 0; i < archive->fileCount; ++i) {
         std::destroy_at(&archive->handles[i]);
     }

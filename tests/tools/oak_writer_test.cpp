@@ -69,7 +69,6 @@ TEST(OakWriterTest, PacksADirectoryOverPartFilesThatTheReaderOpens) {
     testing_support::WriteFile(game / "source/globaltext.txt", std::string(300, 't'));
     testing_support::WriteFile(game / "source/Menu/Title.tga", std::string(300, 'm'));
     testing_support::WriteFile(game / "source/Menu/Deep/x.bin", "x");
-    testing_support::WriteFile(game / "oak/.keep", "");
     std::string error;
 
     ASSERT_TRUE(oak::PackDirectory(game / "source", game / "oak", 400, &error)) << error;

@@ -166,8 +166,15 @@ std::vector<std::vector<Item>> SplitItems(const std::vector<Item>& items, uint64
 bool PackDirectory(const std::string& source, const std::string& outputDirectory,
                    uint64_t maxFileBytes, std::string* error) {
     std::vector<Item> items;
-    return CollectDirectory(source, &items, error) &&
-           WriteArchive(outputDirectory, SplitItems(items, maxFileBytes), error);
+    if (!CollectDirectory(source, &items, error)) {
+        return false;
+    }
+    if (!platform::IsDirectory(outputDirectory.c_str()) &&
+        !platform::CreateDirectory(outputDirectory.c_str())) {
+        *error = "cannot create " + outputDirectory;
+        return false;
+    }
+    return WriteArchive(outputDirectory, SplitItems(items, maxFileBytes), error);
 }
 
 }  // namespace oak

@@ -59,7 +59,8 @@ bool CollectDirectory(const std::string& source, std::vector<Item>* items, std::
 // maxFileBytes bytes of data (0: no limit; a larger item gets a file of its own).
 std::vector<std::vector<Item>> SplitItems(const std::vector<Item>& items, uint64_t maxFileBytes);
 
-// Packs the directory source into realm.oak and part files in outputDirectory.
+// Packs the directory source into realm.oak and part files in outputDirectory, which is created
+// when it does not exist (its parent must).
 bool PackDirectory(const std::string& source, const std::string& outputDirectory,
                    uint64_t maxFileBytes, std::string* error);
 
