@@ -134,7 +134,7 @@ bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent) {
     if (size_t fragment = path.find('#'); fragment != std::string_view::npos) {
         path = path.substr(0, fragment);
     }
-    if (host.empty() || host.size() > maxComponent || path.size() > maxComponent) {
+    if (host.empty() || host.size() > maxComponent) {
         SetLastError(kErrorInvalidUrl);
         return false;
     }
@@ -158,6 +158,10 @@ bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent) {
     result.path = path.empty()          ? "/"
                   : path.front() == '?' ? "/" + std::string(path)
                                         : std::string(path);
+    if (result.path.size() > maxComponent) {
+        SetLastError(kErrorInvalidUrl);
+        return false;
+    }
     *parts = std::move(result);
     return true;
 }
