@@ -163,6 +163,7 @@ TEST(SplitUrlTest, RejectsMalformedUrlsAndOverlongComponents) {
         "1http://host/",
         "http://" + host255 + "h/",
         "http://host" + path255 + "p",
+        "http://host?" + std::string(254, 'q'),  // "/?" and 254 more once a slash is added
     };
     for (const std::string& url : bad) {
         SetLastError(0);
