@@ -17,10 +17,6 @@ namespace {
 thread_local const WorkerThread* currentWorkerThread = nullptr;
 std::atomic<uint32_t> nextThreadId{1};
 
-// The patch log named by the environment is truncated by the first driver of the process;
-// later drivers of the same process add to it.
-std::atomic<bool> patchLogOpened{false};
-
 constexpr uint32_t kWaitSleepMillis = 10;
 constexpr uint32_t kScanStartSleepMillis = 100;
 constexpr int kMessagesPerPass = 5;
@@ -73,7 +69,7 @@ void WorkerThread::SetPriority(int priority) {
 }
 
 int WorkerThread::Wait() {
-    if (!thread_ || IsCurrentThread()) {
+    if (IsCurrentThread() || !thread_) {
         return -1;
     }
     thread_->Join();
@@ -81,7 +77,7 @@ int WorkerThread::Wait() {
 }
 
 bool WorkerThread::CloseHandle() {
-    if (!thread_ || IsCurrentThread()) {
+    if (IsCurrentThread() || !thread_) {
         return false;
     }
     thread_->Join();
@@ -101,11 +97,11 @@ PatchDriver::PatchDriver(Patcher* owner)
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
-    // Nothing opens a log channel unless the environment names a file for channel 0.
+    // Nothing opens a log channel unless the environment names a file for channel 0; each
+    // driver starts it afresh.
     const char* logPath = std::getenv("CROWNFALL_PATCH_LOG");
     if (logPath != nullptr && logPath[0] != '\0') {
-        const bool first = !patchLogOpened.exchange(true);
-        OpenLogChannel(0, logPath, first ? "w" : "a");
+        OpenLogChannel(0, logPath, "w");
     }
 }
 
