@@ -1,5 +1,7 @@
 #include "Source/playerprofile.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,34 +21,15 @@ constexpr size_t kOldLayoutSkipped = 64;
 PlayerProfile playerprofile_slots[kProfileSlots];
 int playerprofile_current = -1;
 
-void ReportWarning(const char* format, const char* fileName) {
+void ReportWarning(int line, const char* format, const char* fileName) {
     char message[1024];
     str_SafeSprintf(message, sizeof message, format, fileName);
-    ReportMessage(kSourcePath, __LINE__, kMessageWarning, message, nullptr, 0, 0);
+    ReportMessage(kSourcePath, line, kMessageWarning, message, nullptr, 0, 0);
 }
 
 void SetDefaults(PlayerProfile* record) {
     std::memset(record, 0, sizeof *record);
     str_SafeCopy(record->name, kDefaultName, sizeof record->name);
-}
-
-char FoldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Compares names without regard to case; a name that fills all 32 bytes ends there.
-int CompareNames(const char* a, const char* b) {
-    for (size_t i = 0; i < kProfileNameSize; ++i) {
-        const char left = FoldCase(a[i]);
-        const char right = FoldCase(b[i]);
-        if (left != right) {
-            return static_cast<unsigned char>(left) - static_cast<unsigned char>(right);
-        }
-        if (left == '\0') {
-            return 0;
-        }
-    }
-    return 0;
 }
 
 // The file's header and record in one read: an item of the game data archive has no read
@@ -70,13 +53,15 @@ void TakeOldRecord(const PlayerProfile& old, PlayerProfile* record) {
 int TakeProfile(const ProfileImage& image, size_t length, const char* fileName,
                 PlayerProfile* record) {
     if (length < kHeaderSize || std::memcmp(image.header, "PPR", 3) != 0) {
-        ReportWarning("playerprofile_LoadProfile(): File %s is not a player profile file.",
+        ReportWarning(__LINE__,
+                      "playerprofile_LoadProfile(): File %s is not a player profile file.",
                       fileName);
         return 0;
     }
     const char version = image.header[3];
     if (version != '6' && version != '5') {
-        ReportWarning(version < '6'
+        ReportWarning(__LINE__,
+                      version < '6'
                           ? "playerprofile_LoadProfile(): File %s is an old player profile file."
                           : "playerprofile_LoadProfile(): File %s is a newer player profile file "
                             "than this exe supports.",
@@ -84,7 +69,8 @@ int TakeProfile(const ProfileImage& image, size_t length, const char* fileName,
         return 0;
     }
     if (length < sizeof image) {
-        ReportWarning("playerprofile_LoadProfile(): File %s is shorter than a player profile.",
+        ReportWarning(__LINE__,
+                      "playerprofile_LoadProfile(): File %s is shorter than a player profile.",
                       fileName);
         return 0;
     }
@@ -180,7 +166,7 @@ void playerprofile_Sort() {
             const PlayerProfile& b = playerprofile_slots[j];
             const bool usedAfterFree = a.inUse == 0 && b.inUse != 0;
             const bool outOfOrder =
-                a.inUse != 0 && b.inUse != 0 && CompareNames(a.name, b.name) > 0;
+                a.inUse != 0 && b.inUse != 0 && strncasecmp(a.name, b.name, kProfileNameSize) > 0;
             if (usedAfterFree || outOfOrder) {
                 SwapSlots(i, j);
             }

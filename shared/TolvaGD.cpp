@@ -1,5 +1,6 @@
 #include "shared/TolvaGD.h"
 
+#include <strings.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -50,19 +51,6 @@ int tolvagd_searches = 0;
 uint32_t ReadLittleEndian32(const unsigned char* bytes) {
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
            uint32_t{bytes[3]} << 24;
-}
-
-char FoldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (FoldCase(*a) != FoldCase(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
 }
 
 // Reads and checks the 20-byte header. A short header counts as a wrong one. A directory that
@@ -306,7 +294,7 @@ bool TolvaGD_Find(const char* name, TolvaGD_OpenFile* entry) {
         return false;
     }
     // An empty cache has no item; it must not answer for an empty name.
-    if (tolvagd_cache.archiveItem != nullptr && EqualIgnoringCase(name, tolvagd_cache.name)) {
+    if (tolvagd_cache.archiveItem != nullptr && strcasecmp(name, tolvagd_cache.name) == 0) {
         *entry = tolvagd_cache;
         return true;
     }
@@ -315,7 +303,7 @@ bool TolvaGD_Find(const char* name, TolvaGD_OpenFile* entry) {
         const Archive& archive = tolvagd_archives[i];
         for (uint32_t r = 0; r < archive.recordCount; ++r) {
             const TolvaGD_Record& record = archive.directory[r];
-            if (EqualIgnoringCase(name, record.name)) {
+            if (strcasecmp(name, record.name) == 0) {
                 str_SafeCopy(entry->name, record.name, sizeof entry->name);
                 entry->archiveItem = &record;
                 entry->archiveSource = record.source;
