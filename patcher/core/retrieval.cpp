@@ -1,0 +1,304 @@
+// Manifest retrieval (worker mode 0) and validation: fetch the manifest into memory through the
+// connection types until one yields a document whose element is HaldenPatcher, take the
+// product-wide settings from it and build the distribution tree.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/patcher.h"
+#include "patcher/manifest/attributes.h"
+#include "patcher/manifest/change_list.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_document.h"
+#include "patcher/transfer/staging.h"
+#include "platform/file.h"
+#include "platform/path.h"
+
+namespace {
+
+constexpr uint32_t kManifestLimit = 5000000;
+constexpr const char* kRerunMarker = "<TITLE>_rerun_xml_script_</TITLE>";
+// A server that answers with the rerun marker this often in a row is not going to stop.
+constexpr int kMaxReruns = 10;
+constexpr size_t kMaxProductChangeText = 65535;
+constexpr size_t kMaxRoot = 255;
+constexpr const char* kRerunFailedText =
+    "Error opening remote xml file.\nCould not access patcher update file.  Please verify your "
+    "network connection.  If the problem persists, please contact support.crownfall.com.\n";
+
+enum class Attempt { Succeeded, Failed, AuthorizationRequired };
+
+std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
+    return std::string_view(buffer.get(), strnlen(buffer.get(), kManifestLimit));
+}
+
+void CopyRoot(char* destination, const char* text) {
+    std::snprintf(destination, kMaxRoot + 1, "%s", text);
+}
+
+}  // namespace
+
+void PatchDriver::SetConnectionType(int type) {
+    if (type >= 0 && type < kConnectionTypeCount) {
+        connectionType.store(type);
+    }
+}
+
+int PatchDriver::NextConnectionType() {
+    for (int type = 0; type < kConnectionTypeCount; ++type) {
+        if (connectionTypePossible[type]) {
+            return type;
+        }
+    }
+    for (int type = 0; type < kConnectionTypeCount; ++type) {
+        if (!connectionTypeTried[type]) {
+            return type;
+        }
+    }
+    return -1;
+}
+
+// One attempt with connection type `type`; on success the document is held.
+static Attempt TryConnectionType(PatchDriver& driver, int type) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
+    driver.Log(line, 0);
+    driver.SetConnectionType(type);
+    driver.connectionTypeTried[type] = true;
+
+    const char* host = driver.GetServerHost();
+    const char* path = driver.manifestPath ? driver.manifestPath->c_str() : nullptr;
+    std::unique_ptr<char[]> body =
+        driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1);
+    driver.Log("Memory Download of XML Operation Complete.\n", 0);
+    if (!body) {
+        return Attempt::Failed;
+    }
+    driver.Log("Verifying Download...\n", 0);
+    for (int reruns = 0; BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
+        body = reruns < kMaxReruns
+                   ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
+                   : nullptr;
+        if (!body) {
+            driver.patcher->ReportError(63, kRerunFailedText);
+            return Attempt::Failed;
+        }
+    }
+
+    std::string_view text = BodyOf(body);
+    std::snprintf(line, sizeof line, "Checking Memory, size of buffer is %d\n",
+                  static_cast<int>(text.size()));
+    driver.Log(line, 0);
+    XmlDocument document = ParseManifestMemory(text.data(), text.size());
+    if (!document) {
+        return text.find("Authorization Required") != std::string_view::npos
+                   ? Attempt::AuthorizationRequired
+                   : Attempt::Failed;
+    }
+    driver.Log("Memory Verification Start...\n", 0);
+    driver.Log("m_xmlInfo is a valid pointer\n", 0);
+    xmlNode* root = xmlDocGetRootElement(document.get());
+    if (IsNamed(root, "HaldenPatcher")) {
+        driver.manifestDocument.reset(document.release());
+        return Attempt::Succeeded;
+    }
+    driver.Log("Memory Download failed.  Trying file download...\n", 0);
+    if (root != nullptr) {
+        char rootLine[320];
+        std::snprintf(rootLine, sizeof rootLine, "Root element is %.255s\n",
+                      reinterpret_cast<const char*>(root->name));
+        driver.Log(rootLine, 0);
+    } else {
+        driver.Log("No XML Root Element found.\n", 0);
+    }
+    return Attempt::Failed;
+}
+
+bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
+    for (bool& possible : connectionTypePossible) {
+        possible = true;
+    }
+    const int remembered = connectionType.load();
+    int type = remembered >= 0 ? remembered : NextConnectionType();
+
+    if (serverHost) {
+        Attempt attempt = Attempt::Failed;
+        while (type != -1) {
+            attempt = TryConnectionType(*this, type);
+            if (attempt == Attempt::AuthorizationRequired) {
+                break;
+            }
+            char line[128];
+            if (attempt == Attempt::Failed) {
+                std::snprintf(line, sizeof line, "Memory Download Internet Type %d Unsuccessful.\n",
+                              type);
+                Log(line, 0);
+                connectionTypePossible[type] = false;
+                type = NextConnectionType();
+                continue;
+            }
+            connectionTypePossible[type] = true;
+            if (type != remembered) {
+                patcher->OnConnectionTypeChanged(type);
+                SetConnectionType(type);
+            }
+            std::snprintf(line, sizeof line, "Memory Download Internet Type %d Successful.\n",
+                          type);
+            Log(line, 0);
+            break;
+        }
+        if (attempt == Attempt::AuthorizationRequired) {
+            Log("Authorization Required.\n", 0);
+            patcher->ReportError(29, "Authentication failed for user.\n");
+            patcher->OnInitialized(false);
+            return false;
+        }
+        if (attempt != Attempt::Succeeded) {
+            Log("Memory Download Operation Failed.\n", 0);
+            patcher->ReportError(31, "Could not establish a valid connection.\n");
+            patcher->OnInitialized(false);
+            return false;
+        }
+        Log("Memory Download Successful.\n", 0);
+    }
+
+    Log("Contents valid; Continuing Initialization...\n", 0);
+    bool result = ValidateManifest();
+    // The rescan refreshes what the tree says about the local files; a manifest that did not
+    // validate has no tree to rescan and stays a failure.
+    if (result && autoScan) {
+        RescanPhase(request ? request->distributionList : nullptr, request ? request->flags : 0);
+    }
+    patcher->OnInitialized(result);
+    return result;
+}
+
+bool PatchDriver::ValidateManifest() {
+    Log(manifestDocument ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n", 0);
+    xmlNode* root = manifestDocument ? xmlDocGetRootElement(manifestDocument.get()) : nullptr;
+    if (!IsNamed(root, "HaldenPatcher")) {
+        Log("XML Invalid: xml file output to PatchTest.xml\n", 0);
+        SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
+        patcher->ReportError(61, "Document of the wrong type, HaldenPatcher expected\n");
+        manifestDocument.reset();
+        return false;
+    }
+    manifestVersion = ReadIntAttribute(root, "Version", 0);
+
+    Log("Checking XML for Product...\n", 0);
+    xmlNode* product = root->children;
+    while (product != nullptr && product->type != XML_ELEMENT_NODE) {
+        product = product->next;
+    }
+    if (product == nullptr) {
+        patcher->ReportError(61, "No Product element found\n");
+        manifestDocument.reset();
+        return false;
+    }
+    if (!IsNamed(product, "Product")) {
+        patcher->ReportError(61, "Outer node of the wrong type, Product expected\n");
+        manifestDocument.reset();
+        return false;
+    }
+    productName = ReadStringAttribute(product, "Name", nullptr);
+    patcher->OnProductName(productName ? productName->c_str() : nullptr);
+
+    Log("Checking XML for Root Paths...\n", 0);
+    Text rootText = ReadStringAttribute(product, "Root", nullptr);
+    SetProductRoot(TextOrNull(rootText));
+    CreateProductRoot();
+
+    for (xmlNode* child = product->children; child; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE && IsNamed(child, "Changes")) {
+            LoadChangeLog(child);
+        }
+    }
+
+    if (!topDistribution) {
+        topDistribution = CreateDistribution();
+        request.distribution = topDistribution.get();
+    }
+    topDistribution->Build(product, patcher);
+    topDistribution->CollectState();
+    EndRetrieval(false);
+
+    if (!patcher->IsCancelled()) {
+        initialised.store(true);
+    }
+    return true;
+}
+
+void PatchDriver::SetProductRoot(const char* rootText) {
+    CopyRoot(savedDirectory, platform::GetCurrentDirectory().c_str());
+    if (productRoot[0] != '\0') {
+        if (!platform::IsDirectory(productRoot)) {
+            EnsureDirectory(productRoot, nullptr);
+        }
+        return;
+    }
+    productRoot[0] = '\0';
+    if (rootText == nullptr || std::strlen(rootText) < 2) {
+        return;
+    }
+    std::string root;
+    if (rootText[1] != ':' && rootText[0] == '\\') {
+        root = std::string(platform::DrivePrefix()) + rootText;
+    } else {
+        root = rootText;
+    }
+    // A cut root would put the product somewhere else entirely.
+    if (root.size() > kMaxRoot) {
+        char message[320];
+        std::snprintf(message, sizeof message, "Could not generate path %.255s\n", root.c_str());
+        patcher->ReportError(80, message);
+        return;
+    }
+    CopyRoot(productRoot, root.c_str());
+}
+
+bool PatchDriver::CreateProductRoot() {
+    if (std::strlen(productRoot) < 2) {
+        return true;
+    }
+    if (EnsureDirectory(productRoot, nullptr)) {
+        return true;
+    }
+    char message[320];
+    std::snprintf(message, sizeof message, "Could not generate path %s\n", productRoot);
+    patcher->ReportError(80, message);
+    return false;
+}
+
+bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
+    Text server = ReadStringAttribute(changesElement, "Server", GetServerHost());
+    int changePort = ReadIntAttribute(changesElement, "Port", 0);
+    if (changePort == 0) {
+        changePort = port;
+    }
+    Text remotePath = ReadStringAttribute(changesElement, "RemotePath", nullptr);
+    bool compressed = ReadBoolAttribute(changesElement, "Compressed", false);
+    int32_t version = ReadIntAttribute(changesElement, "Version", 0);
+    int32_t downloadSize = ReadIntAttribute(changesElement, "DownloadSize", 0);
+    int kind = ReadBoolAttribute(changesElement, "MaintenanceType", false) ? 1 : 0;
+    if (!remotePath || !server) {
+        return false;
+    }
+
+    std::string temporary = MakeTempFileName(".txt", nullptr);
+    std::optional<std::string> text;
+    if (GetToFile(server->c_str(), changePort, remotePath->c_str(), temporary.c_str(),
+                  compressed ? 1 : 0, 0, 0, true, notify) == 0) {
+        text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+    }
+    platform::DeleteFile(temporary.c_str());
+    if (!text) {
+        return false;
+    }
+    if (!changeLogs[kind]) {
+        changeLogs[kind] = ChangeListPtr(std::make_unique<ChangeList>().release());
+    }
+    changeLogs[kind]->Insert(version, *text);
+    return true;
+}

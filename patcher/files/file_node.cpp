@@ -1,0 +1,273 @@
+#include "patcher/files/file_node.h"
+
+#include "patcher/core/patcher.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/path_macros.h"
+#include "platform/path.h"
+
+DeltaSource::~DeltaSource() {
+    std::unique_ptr<DeltaSource> rest = std::move(next);
+    while (rest) {
+        rest = std::move(rest->next);
+    }
+}
+
+Text ComposeFilePath(const char* name, const char* value, const char* parentPath) {
+    bool hasName = name != nullptr && *name != '\0';
+    Text ownName = hasName ? Text(name) : std::nullopt;
+    if (value != nullptr && *value != '\0') {
+        PathMacro macro = FindPathMacro(value);
+        if (macro == PathMacro::HomeDirectory) {
+            return ownName;
+        }
+        if (macro == PathMacro::Desktop || macro == PathMacro::StartMenu ||
+            macro == PathMacro::WindowsHome) {
+            Text folder = MacroFolder(macro);
+            if (!folder) {
+                return ownName;
+            }
+            return hasName ? Text(JoinPath(folder->c_str(), name)) : std::nullopt;
+        }
+        return hasName ? Text(JoinPath(value, name)) : Text(value);
+    }
+    if (parentPath != nullptr && *parentPath != '\0') {
+        return hasName ? Text(JoinPath(parentPath, name)) : Text(parentPath);
+    }
+    return ownName;
+}
+
+FileNode::FileNode() = default;
+
+FileNode::~FileNode() = default;
+
+bool FileNode::NeedsUpdate(Distribution*, uint32_t flags) {
+    return IsSelected(flags) && needsUpdate_;
+}
+
+bool FileNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* previous,
+                     const char* localBase, const char* remoteBase, Distribution* distribution) {
+    SetDistribution(distribution);
+    ManifestNode::Parse(element, parent, previous, localBase, remoteBase, distribution);
+    ParseElement(element);
+
+    Text localValue = std::move(localPath_);
+    Text remoteValue = std::move(remotePath_);
+    if (localName_) {
+        localPath_ = ComposeFilePath(localName_->c_str(), TextOrNull(localValue), localBase);
+    } else {
+        localPath_ = ComposeFilePath(GetName(), TextOrNull(localValue), localBase);
+        localName_ = name_;
+    }
+    remotePath_ = ComposeFilePath(GetName(), TextOrNull(remoteValue), remoteBase);
+
+    DeltaSource* last = nullptr;
+    for (xmlNode* child = element->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || !IsNamed(child, "DeltaFile")) {
+            continue;
+        }
+        std::unique_ptr<DeltaSource> source =
+            ReadDeltaSource(child, TextOrNull(localValue), TextOrNull(remoteValue), remoteBase);
+        if (!source) {
+            continue;
+        }
+        DeltaSource* added = source.get();
+        if (last != nullptr) {
+            last->next = std::move(source);
+        } else {
+            deltaSources_ = std::move(source);
+        }
+        last = added;
+    }
+
+    if (!localPath_) {
+        needsUpdate_ = false;
+    }
+    obsolete_ = deleteFlag_;
+    return true;
+}
+
+std::unique_ptr<DeltaSource> FileNode::ReadDeltaSource(const xmlNode* element,
+                                                       const char* localValue,
+                                                       const char* remoteValue,
+                                                       const char* remoteBase) const {
+    Text filePath = ReadStringAttribute(element, "FilePath", nullptr);
+    if (!HasText(filePath) || !localName_) {
+        return nullptr;
+    }
+    Text server = ReadStringAttribute(element, "Server", nullptr);
+    if (!server) {
+        server = CopyText(GetServer());
+    }
+    if (!server) {
+        return nullptr;
+    }
+    auto source = std::make_unique<DeltaSource>();
+    source->server = std::move(server);
+    source->port = ReadIntAttribute(element, "Port", 0);
+    if (source->port == 0) {
+        source->port = GetPort();
+    }
+    std::string deltaName = *localName_ + "_delta";
+    source->remotePath = ComposeFilePath(filePath->c_str(), remoteValue, remoteBase);
+    source->localPath = ComposeFilePath(deltaName.c_str(), localValue, nullptr);
+    source->name = std::move(deltaName);
+    source->downloadSize = ReadIntAttribute(element, "DownloadSize", 0);
+    source->totalSize = ReadIntAttribute(element, "TotalSize", 0);
+    source->crc = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
+    return source;
+}
+
+bool FileNode::ParseElement(xmlNode* element) {
+    localName_ = ReadStringAttribute(element, "LocalName", nullptr);
+    totalSize_ = ReadIntAttribute(element, "TotalSize", 0);
+    downloadSize_ = ReadIntAttribute(element, "DownloadSize", 0);
+    Text timeStamp = ReadStringAttribute(element, "TimeStamp", nullptr);
+    timeStamp_ = timeStamp ? ParseTimeStamp(timeStamp->c_str()) : 0;
+    restart_ = ReadBoolAttribute(element, "Restart", false);
+    tempFilename_ = ReadStringAttribute(element, "TempFilename", nullptr);
+    crc_ = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
+    compressed_ = ReadBoolAttribute(element, "Compressed", true) ? 1 : 0;
+    if (compressed_ == 0 && downloadSize_ == 0 && totalSize_ != 0) {
+        downloadSize_ = totalSize_;
+    }
+    // Without a server CRC there is nothing to compare; only Restart forces the check.
+    if (UsesCrc() && crc_ == 0) {
+        useCrc_ = kUseCrcNo;
+    }
+    return true;
+}
+
+bool FileNode::UsesCrc() {
+    return restart_ || ManifestNode::UsesCrc();
+}
+
+bool FileNode::IsSelected(uint32_t) const {
+    return !obsolete_;
+}
+
+std::optional<std::string> FileNode::PathIn(const Text& fileName, const char* dir) const {
+    if (!fileName) {
+        return std::nullopt;
+    }
+    std::string path;
+    if (platform::IsAbsolutePath(fileName->c_str()) || dir == nullptr || *dir == '\0') {
+        path = *fileName;
+    } else {
+        path = JoinPath(dir, fileName->c_str());
+    }
+    // A cut path would name some other file; such a file is not handled at all.
+    if (path.size() > kMaxFilePath) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::string> FileNode::LocalFilePath(const char* dir) const {
+    return PathIn(localName_, dir);
+}
+
+std::optional<std::string> FileNode::TempFilePath(const char* dir) const {
+    return PathIn(tempFilename_, dir);
+}
+
+bool FileNode::Scan(uint32_t flags, Distribution*, const char* dir) {
+    if (IsCancelled() || !IsSelected(flags) ||
+        ((flags & kWalkSkipScannedOnce) && options_[kOptionScannedOnce]) ||
+        options_[kOptionScanned]) {
+        return true;
+    }
+    options_[kOptionScannedOnce] = 1;
+    options_[kOptionScanned] = 1;
+    ScanFile(dir);
+    if (patcher_ != nullptr) {
+        patcher_->ScanProgressStep();
+    }
+    return true;
+}
+
+uint32_t FileNode::SumTotalSize(Distribution* context, uint32_t flags) {
+    if (options_[kOptionTotalSizeCounted] || (flags & kWalkZeroSize) ||
+        !NeedsUpdate(context, flags)) {
+        return 0;
+    }
+    options_[kOptionTotalSizeCounted] = 1;
+    if (flags & kWalkDeltaOnly) {
+        return matchedDelta_ ? static_cast<uint32_t>(matchedDelta_->totalSize) : 0;
+    }
+    if (matchedDelta_) {
+        return static_cast<uint32_t>(matchedDelta_->totalSize);
+    }
+    if ((flags & kWalkCompressedOnly) && compressed_ == 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(totalSize_);
+}
+
+uint32_t FileNode::SumDownloadSize(Distribution* context, uint32_t flags) {
+    if (options_[kOptionDownloadSizeCounted] || !NeedsUpdate(context, flags)) {
+        return 0;
+    }
+    options_[kOptionDownloadSizeCounted] = 1;
+    return GetDownloadSize();
+}
+
+uint64_t FileNode::MaxSpaceNeeded(Distribution* context, uint32_t flags) {
+    uint64_t space = static_cast<uint32_t>(totalSize_);
+    if (NeedsUpdate(context, flags)) {
+        space += GetDownloadSize();
+    }
+    return space;
+}
+
+uint32_t FileNode::CountFiles(Distribution* context, uint32_t flags) {
+    if (obsolete_ || !IsSelected(flags)) {
+        return 0;
+    }
+    if (flags & kWalkNeedsUpdate) {
+        return NeedsUpdate(context, flags) && IsCountable() ? 1 : 0;
+    }
+    if (((flags & kWalkSkipScannedOnce) && options_[kOptionScannedOnce]) ||
+        ((flags & kWalkSkipScanned) && options_[kOptionScanned]) || options_[kOptionCounted]) {
+        return 0;
+    }
+    options_[kOptionCounted] = 1;
+    return 1;
+}
+
+uint32_t FileNode::SumFileSizes(Distribution*, uint32_t flags) {
+    if (obsolete_ || !IsSelected(flags) ||
+        ((flags & kWalkSkipScannedOnce) && options_[kOptionScannedOnce]) ||
+        ((flags & kWalkSkipScanned) && options_[kOptionScanned]) || options_[kOptionCounted]) {
+        return 0;
+    }
+    options_[kOptionCounted] = 1;
+    return static_cast<uint32_t>(totalSize_);
+}
+
+void FileNode::SetOption(int index, uint8_t value) {
+    ManifestNode::SetOption(index, value);
+    if (index >= 0 && index < kOptionCount) {
+        options_[index] = value;
+    }
+}
+
+bool FileNode::FindDeltaSource(const char*) {
+    if (!localExists_ || localCrc_ == 0) {
+        return false;
+    }
+    for (DeltaSource* source = deltaSources_.get(); source; source = source->next.get()) {
+        if (source->crc == localCrc_) {
+            matchedDelta_ = source;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileNode::IsCountable() {
+    return true;
+}
+
+uint32_t FileNode::GetDownloadSize() {
+    return static_cast<uint32_t>(matchedDelta_ ? matchedDelta_->downloadSize : downloadSize_);
+}

@@ -1,0 +1,46 @@
+// Readers of manifest attributes and element names over libxml2 nodes. Every reader answers its
+// default for an absent or unreadable attribute and never fails; the values libxml2 hands out
+// are released before the reader returns. Pure functions over the document: callable from any
+// thread that may read the document.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// A heap string of the manifest model: absent (no attribute) and empty are distinct.
+using Text = std::optional<std::string>;
+
+// The text's characters, or null when it is absent.
+inline const char* TextOrNull(const Text& text) {
+    return text ? text->c_str() : nullptr;
+}
+// Present and not empty.
+inline bool HasText(const Text& text) {
+    return text && !text->empty();
+}
+inline Text CopyText(const char* text) {
+    return text ? Text(text) : std::nullopt;
+}
+
+// True for an element (or any node) whose name equals name regardless of letter case.
+bool IsNamed(const xmlNode* node, const char* name);
+
+// The attribute's text; when absent, a copy of fallback (absent when fallback is null).
+Text ReadStringAttribute(const xmlNode* element, const char* name, const char* fallback);
+// Leading white space, an optional sign, then decimal digits up to the first non-digit,
+// accumulated in 32 bits with wrap-around (so 3735928559 and -559038737 read alike); no digits
+// give 0. Absent: fallback.
+int32_t ReadIntAttribute(const xmlNode* element, const char* name, int32_t fallback);
+// "y", "yes", "t", "true", "on", "1" and "n", "no", "f", "false", "off", "0", in any letter
+// case; any other text and absence give fallback.
+bool ReadBoolAttribute(const xmlNode* element, const char* name, bool fallback);
+// 1 for the true words, 0 for the false words, 2 (inherit) otherwise.
+int ReadTriStateAttribute(const xmlNode* element, const char* name);
+
+// The conversions behind the readers, for texts that do not come from an attribute.
+int32_t ParseManifestInt(const char* text);
+// 1 true, 0 false, -1 neither.
+int ParseManifestBool(const char* text);

@@ -1,0 +1,298 @@
+#include "patcher/manifest/distribution.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/patcher.h"
+#include "patcher/manifest/path_macros.h"
+#include "patcher/transfer/staging.h"
+#include "platform/file.h"
+#include "platform/path.h"
+
+namespace {
+
+constexpr uint32_t kExternalManifestLimit = 1000000;
+// An external manifest may name a further one in place of its content; a chain that long is a
+// loop on the server's side.
+constexpr int kMaxIncludeChain = 8;
+// External manifests one tree may pull in, so that a server cannot make the build fetch
+// without end.
+constexpr int kMaxExternalManifests = 256;
+constexpr size_t kMaxChangeText = 65536;
+constexpr size_t kMaxCheckPath = 511;
+
+// Whether failed downloads of the tree build are reported like the run's own downloads.
+bool Reporting(Patcher* patcher) {
+    return patcher->GetDriver() == nullptr || patcher->GetDriver()->notify;
+}
+
+DistributionRecord* TopRecord(ManifestNode* node) {
+    while (node->GetParent() != nullptr) {
+        node = node->GetParent();
+    }
+    Distribution* top = node->GetDistribution();
+    return top ? &top->Record() : nullptr;
+}
+
+}  // namespace
+
+DistributionNode::DistributionNode() : ManifestNode(true) {}
+
+// The handle a nested node created for itself goes first; the base destructor then frees the
+// strings, the siblings and the children.
+DistributionNode::~DistributionNode() {
+    ownDistribution_.reset();
+}
+
+bool DistributionNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* previousSibling,
+                             const char* parentLocalPath, const char* parentRemotePath,
+                             Distribution* distribution) {
+    ManifestNode::Parse(element, parent, previousSibling, parentLocalPath, parentRemotePath,
+                        distribution);
+    if (distribution_ == nullptr) {
+        ownDistribution_ = std::make_unique<Distribution>();
+        SetDistribution(ownDistribution_.get());
+        ownDistribution_->Record().node = this;
+    }
+
+    // The engine comes from this record, else from the nearest preceding sibling distribution
+    // or an ancestor that has one.
+    Patcher* engine = nullptr;
+    for (ManifestNode* node = this; node && engine == nullptr;) {
+        Distribution* handle = node->GetDistribution();
+        engine = handle ? handle->GetPatcher() : nullptr;
+        ManifestNode* previous = node->GetPreviousSibling();
+        node = previous && previous->IsDistribution() ? previous : node->GetParent();
+    }
+    if (engine == nullptr) {
+        return false;
+    }
+    patcher_ = engine;
+    distribution_->Record().patcher = engine;
+    return BuildTree(element);
+}
+
+bool DistributionNode::ParseElement(xmlNode* element) {
+    basePath_ = ReadStringAttribute(element, "Root", nullptr);
+    return true;
+}
+
+bool DistributionNode::BuildTree(xmlNode* element) {
+    Distribution* parentDistribution = GetParent() ? GetParent()->GetDistribution() : nullptr;
+    ReadDistributionAttributes(distribution_->Record(), element, parentDistribution);
+    ParseElement(element);
+    if (basePath_) {
+        basePath_ = ResolvePathMacro(nullptr, basePath_->c_str(), nullptr);
+    }
+    if (element->children == nullptr && remotePath_) {
+        return IncludeExternal();
+    }
+    return BuildChildren(element);
+}
+
+bool DistributionNode::BuildChildren(xmlNode* element) {
+    if (depth_ >= kMaxTreeDepth) {
+        return true;
+    }
+    // Children of a later external element go after the ones already built.
+    ManifestNode* previous = GetFirstChild();
+    while (previous && previous->GetNextSibling()) {
+        previous = previous->GetNextSibling();
+    }
+    for (xmlNode* child = element->children; child; child = child->next) {
+        std::unique_ptr<ManifestNode> node = CreateNodeForElement(child);
+        if (!node) {
+            if (child->type == XML_ELEMENT_NODE && IsNamed(child, "Changes")) {
+                ReadChangeLog(child);
+            }
+            continue;
+        }
+        node->Parse(child, this, previous, nullptr, nullptr, distribution_);
+        previous = LinkChild(std::move(node), previous);
+    }
+    return true;
+}
+
+void DistributionNode::ReportFormatted(int code, const char* format, ...) {
+    char message[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    if (patcher_ != nullptr) {
+        patcher_->ReportError(code, message);
+    }
+}
+
+XmlDocument DistributionNode::FetchExternal(const char* server, int port, const char* remotePath) {
+    XmlDocument document;
+    std::unique_ptr<char[]> text =
+        patcher_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
+    if (text) {
+        document = ParseManifestMemory(text.get(), strnlen(text.get(), kExternalManifestLimit));
+        if (!document) {
+            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+        }
+    }
+    if (patcher_->IsCancelled() || document) {
+        return document;
+    }
+
+    std::string temporary = MakeTempFileName(".xml", nullptr);
+    int result = patcher_->GetToFile(server, port, remotePath, temporary.c_str(), 1, 0, 0, false,
+                                     Reporting(patcher_));
+    if (result == 0) {
+        document = ParseManifestFile(temporary.c_str());
+        if (!document) {
+            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+        }
+    }
+    platform::DeleteFile(temporary.c_str());
+    return document;
+}
+
+bool DistributionNode::IncludeExternal() {
+    if (patcher_ == nullptr) {
+        return false;
+    }
+    // The merge below replaces remotePath; the messages name the one fetched.
+    std::string remotePath = *remotePath_;
+    std::string server = GetServer() ? GetServer() : "";
+    int port = GetPort();
+
+    DistributionRecord* top = TopRecord(this);
+    if (includeDepth_ >= kMaxIncludeChain ||
+        (top != nullptr && top->externalManifests >= kMaxExternalManifests)) {
+        ReportFormatted(64, "Too many external xml files: %s.\n", remotePath.c_str());
+        return false;
+    }
+    if (top != nullptr) {
+        ++top->externalManifests;
+    }
+
+    XmlDocument document = FetchExternal(GetServer(), port, remotePath.c_str());
+    if (patcher_->IsCancelled()) {
+        return false;
+    }
+    if (!document) {
+        ReportFormatted(64, "Error accessing external xml file: %s:%d/%s.\n", server.c_str(), port,
+                        remotePath.c_str());
+        return false;
+    }
+    xmlNode* root = xmlDocGetRootElement(document.get());
+    if (!IsNamed(root, "HaldenPatcher")) {
+        ReportFormatted(61, "Document %s of the wrong type, HaldenPatcher expected.\n",
+                        remotePath.c_str());
+        return false;
+    }
+    bool merged = true;
+    ++includeDepth_;
+    for (xmlNode* element = root->children; element; element = element->next) {
+        if (element->type == XML_ELEMENT_NODE && !MergeExternal(element)) {
+            merged = false;
+        }
+    }
+    --includeDepth_;
+    return merged;
+}
+
+bool DistributionNode::MergeExternal(xmlNode* element) {
+    if (!name_) {
+        name_ = ReadStringAttribute(element, "Name", nullptr);
+    }
+    if (Text server = ReadStringAttribute(element, "Server", nullptr)) {
+        server_ = std::move(server);
+    }
+    if (Text localPath = ReadStringAttribute(element, "LocalPath", nullptr)) {
+        localPath_ = std::move(localPath);
+    }
+    remotePath_ = ReadStringAttribute(element, "RemotePath", nullptr);
+    port_ = ReadIntAttribute(element, "Port", 0);
+    useCrc_ = ReadBoolAttribute(element, "UseCRC", false) ? kUseCrcYes : kUseCrcNo;
+    deleteFlag_ = ReadBoolAttribute(element, "Delete", false);
+    if (GetParent() != nullptr) {
+        deleteFlag_ = deleteFlag_ || GetParent()->IsDelete();
+        if (GetParent()->UsesCrc()) {
+            useCrc_ = kUseCrcYes;
+        }
+    }
+    return BuildTree(element);
+}
+
+void DistributionNode::ReadChangeLog(xmlNode* element) {
+    Text server = ReadStringAttribute(element, "Server", nullptr);
+    int port = ReadIntAttribute(element, "Port", 0);
+    Text remotePath = ReadStringAttribute(element, "RemotePath", nullptr);
+    bool compressed = ReadBoolAttribute(element, "Compressed", false);
+    int32_t version = ReadIntAttribute(element, "Version", 0);
+    int32_t downloadSize = ReadIntAttribute(element, "DownloadSize", 0);
+    if (!server) {
+        server = CopyText(GetServer());
+    }
+    if (port == 0) {
+        port = GetPort();
+    }
+    if (!remotePath || !server || patcher_ == nullptr) {
+        return;
+    }
+
+    std::string temporary = MakeTempFileName(".txt", nullptr);
+    std::optional<std::string> text;
+    if (patcher_->GetToFile(server->c_str(), port, remotePath->c_str(), temporary.c_str(),
+                            compressed ? 1 : 0, 0, 0, false, Reporting(patcher_)) == 0) {
+        text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
+    }
+    platform::DeleteFile(temporary.c_str());
+    if (!text) {
+        return;
+    }
+    if (distribution_->GetChangeList() == nullptr) {
+        distribution_->SetChangeList(std::make_unique<ChangeList>());
+    }
+    distribution_->GetChangeList()->Insert(version, *text);
+}
+
+bool DistributionNode::CollectChildState() {
+    ManifestNode::CollectChildState();
+    CheckRestrictedFile();
+    return true;
+}
+
+void DistributionNode::CheckRestrictedFile() {
+    if (distribution_ == nullptr) {
+        return;
+    }
+    DistributionRecord& record = distribution_->Record();
+    record.restrictedFileFound = true;
+    if (record.restricted && HasText(record.restrictedFile)) {
+        std::optional<std::string> base = distribution_->GetBaseDirectory(nullptr);
+        bool found = false;
+        if (base) {
+            std::string path = JoinPath(base->c_str(), record.restrictedFile->c_str());
+            found = path.size() <= kMaxCheckPath && platform::FileExists(path.c_str());
+        }
+        record.restrictedFileFound = found;
+    }
+    Distribution* parent = distribution_->GetParentDistribution();
+    if (parent != nullptr && parent->IsRestricted() && !parent->IsRestrictedFileFound()) {
+        record.restrictedFileFound = false;
+    }
+}
+
+std::optional<std::string> DistributionNode::GetFullPath(const char* fallback) {
+    const char* local = GetLocalPath();
+    std::string path;
+    if (local != nullptr && platform::IsAbsolutePath(local)) {
+        path = local;
+    } else if (fallback != nullptr) {
+        path = fallback;
+    } else {
+        path = platform::GetCurrentDirectory();
+    }
+    if (path.size() > kMaxDirectoryPath) {
+        return std::nullopt;
+    }
+    return path;
+}

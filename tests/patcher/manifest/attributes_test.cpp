@@ -1,0 +1,86 @@
+#include "patcher/manifest/attributes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/patcher/manifest/manifest_fixture.h"
+
+using testing_support::ParseXml;
+
+namespace {
+
+// The document element of <E name="value"/>, or of <E/> when value is null.
+struct Element {
+    explicit Element(const char* value) {
+        std::string xml = value ? std::string("<E a=\"") + value + "\"/>" : "<E/>";
+        document = ParseXml(xml);
+        element = xmlDocGetRootElement(document.get());
+    }
+    XmlDocument document;
+    xmlNode* element;
+};
+
+TEST(AttributesTest, BoolWordsInAnyCaseElseTheDefault) {
+    struct Case {
+        const char* value;
+        bool whenDefaultFalse;
+        bool whenDefaultTrue;
+    };
+    const Case cases[] = {
+        {"y", true, true},       {"YES", true, true},    {"t", true, true},
+        {"True", true, true},    {"oN", true, true},     {"1", true, true},
+        {"n", false, false},     {"No", false, false},   {"F", false, false},
+        {"FALSE", false, false}, {"off", false, false},  {"0", false, false},
+        {"", false, true},       {"2", false, true},     {"yes ", false, true},
+        {"maybe", false, true},  {nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        Element e(c.value);
+        SCOPED_TRACE(c.value ? c.value : "<absent>");
+        EXPECT_EQ(c.whenDefaultFalse, ReadBoolAttribute(e.element, "a", false));
+        EXPECT_EQ(c.whenDefaultTrue, ReadBoolAttribute(e.element, "a", true));
+    }
+}
+
+TEST(AttributesTest, TriStateInheritsForAnythingButTheWords) {
+    const std::pair<const char*, int> cases[] = {
+        {"Yes", 1}, {"on", 1}, {"0", 0}, {"OFF", 0}, {"", 2}, {"perhaps", 2}, {nullptr, 2}};
+    for (const auto& [value, expected] : cases) {
+        Element e(value);
+        EXPECT_EQ(expected, ReadTriStateAttribute(e.element, "a")) << (value ? value : "<absent>");
+    }
+}
+
+TEST(AttributesTest, IntegersWrapInThirtyTwoBits) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"42", 42},
+        {"  -17", -17},
+        {"+8x9", 8},
+        {"abc", 0},
+        {"", 0},
+        {"3735928559", -559038737},  // unsigned and signed spelling of one CRC
+        {"-559038737", -559038737},
+        {"4294967296", 0},
+        {"99999999999999999999999999", -469762049},  // the value mod 2^32
+    };
+    for (const auto& [value, expected] : cases) {
+        Element e(value);
+        EXPECT_EQ(expected, ReadIntAttribute(e.element, "a", 5)) << value;
+    }
+    Element absent(nullptr);
+    EXPECT_EQ(5, ReadIntAttribute(absent.element, "a", 5));
+}
+
+TEST(AttributesTest, StringsKeepAbsentAndEmptyApart) {
+    Element empty("");
+    Element absent(nullptr);
+    EXPECT_EQ(Text(""), ReadStringAttribute(empty.element, "a", "fallback"));
+    EXPECT_EQ(Text("fallback"), ReadStringAttribute(absent.element, "a", "fallback"));
+    EXPECT_EQ(std::nullopt, ReadStringAttribute(absent.element, "a", nullptr));
+    // Character references are decoded like any other attribute text.
+    Element escaped("a&amp;b&#65;");
+    EXPECT_EQ(Text("a&bA"), ReadStringAttribute(escaped.element, "a", nullptr));
+}
+
+}  // namespace
