@@ -261,6 +261,10 @@ uint32_t HttpGet::Run() {
         }
     }
     if (GetState() == kHttpGetFailed) {
+        // A failed download leaves neither its temporary file nor a partial ".gz" behind.
+        if (!memoryBuffer_) {
+            EndFile();
+        }
         return exitCode ? exitCode : kExitFailed;
     }
     if (!memoryBuffer_) {
@@ -394,7 +398,7 @@ bool HttpGet::DownloadToFile() {
     // output file is opened.
     const int status = request_->StatusCode();
     if (status < 200 || status > 299) {
-        Fail(Format("The server answered with HTTP status %d\n", status).c_str(), kHttpErrorRead);
+        Fail(Format("The server answered with HTTP status %d", status).c_str(), kHttpErrorRead);
         return false;
     }
 

@@ -1,0 +1,561 @@
+// Download requests and the HTTP transfer against a real nginx, a real forward proxy and the
+// fault server: memory and file downloads, the request on the wire, error codes, progress, the
+// cancel rule, and that a failed file download never damages the file it was meant to replace.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/transfer/http_get.h"
+#include "patcher/transfer/staging.h"
+#include "patcher/transfer/transfer_estimator.h"
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "tests/patcher/transfer/recording_patcher.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/proxy.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::FaultServer;
+using testing_support::Gzip;
+using testing_support::PatternBody;
+using testing_support::ReadFile;
+using testing_support::Route;
+using testing_support::WriteFile;
+
+constexpr char kHost[] = "127.0.0.1";
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::fault::Reset();
+        HttpGet::SetDefaultTimeouts({5, 1});
+        SetFileCopyRetryDelay(1);
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+        ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
+        ASSERT_TRUE(driver().OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
+    }
+    void TearDown() override { platform::fault::Reset(); }
+
+    PatchDriver& driver() { return *patcher_.GetDriver(); }
+
+    // The log's lines without their time prefix and "Patcher: ".
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::istringstream log(ReadFile(dir_ / "patch.log"));
+        for (std::string line; std::getline(log, line);) {
+            const size_t text = line.find("Patcher: ");
+            lines.push_back(text == std::string::npos ? line : line.substr(text + 9));
+        }
+        return lines;
+    }
+    bool Logged(const std::string& line) const {
+        for (const std::string& logged : LogLines()) {
+            if (logged == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Names in the directory left behind by a download: temporary and ".gz" files.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        if (DIR* directory = opendir(dir_.path().c_str())) {
+            while (dirent* entry = readdir(directory)) {
+                const std::string name = entry->d_name;
+                if (name.rfind("spatchfile_", 0) == 0 ||
+                    (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)) {
+                    names.push_back(name);
+                }
+            }
+            closedir(directory);
+        }
+        return names;
+    }
+
+    int GetToMemory(char* buffer, uint32_t capacity, uint16_t port, const char* path,
+                    int compressed) {
+        return driver().GetToMemory(buffer, capacity, kHost, port, path, compressed);
+    }
+    int GetToFile(uint16_t port, const char* path, const std::string& local, int compressed,
+                  bool useTemporary = true, bool reporting = false, int downloadSize = 1000,
+                  int fileSize = 1000) {
+        return driver().GetToFile(kHost, port, path, local.c_str(), compressed, downloadSize,
+                                  fileSize, useTemporary, reporting);
+    }
+
+    testing_support::TempDir dir_;
+    testing_support::RecordingPatcher patcher_;
+};
+
+// --- Memory downloads --------------------------------------------------------------------------
+
+TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
+    testing_support::NginxServer nginx;
+    const std::string text = "<HaldenPatcher Product=\"Crownfall\"/>";
+    WriteFile(nginx.file("m.xml.gz"), Gzip(text));
+    WriteFile(nginx.file("plain.txt"), text);
+    struct Case {
+        const char* path;
+        int compressed;
+    } cases[] = {{"/m.xml.gz", 1}, {"/plain.txt", 1}, {"/plain.txt", 0}};
+    for (const Case& c : cases) {
+        std::unique_ptr<char[]> buffer =
+            driver().DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
+        ASSERT_TRUE(buffer) << c.path;
+        EXPECT_EQ(text, std::string(buffer.get())) << c.path << " compressed " << c.compressed;
+    }
+}
+
+TEST_F(DownloadTest, MemoryDownloadsDeliverTheBodyWhateverTheStatus) {
+    FaultServer server;
+    server.Set("/manifest.gz", Route::Unauthorized());
+    char buffer[4096];
+    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/manifest.gz", 1));
+    EXPECT_NE(nullptr, std::strstr(buffer, "Authorization Required"));
+}
+
+TEST_F(DownloadTest, MemoryDownloadsFollowRedirectsAndReadChunkedAndLargeBodies) {
+    FaultServer server;
+    std::string large;
+    while (large.size() < 200000) {
+        large += "a line of a large text body " + std::to_string(large.size()) + "\n";
+    }
+    server.Set("/moved", Route::Redirect("/target"));
+    server.Set("/target", Route::Ok("after the redirect"));
+    server.Set("/chunked", Route::Chunked("a body sent in chunks of seven bytes", 7));
+    server.Set("/large", Route::Ok(large));
+    struct Case {
+        const char* path;
+        std::string expected;
+    } cases[] = {{"/moved", "after the redirect"},
+                 {"/chunked", "a body sent in chunks of seven bytes"},
+                 {"/large", large}};
+    std::vector<char> buffer(300000);
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, GetToMemory(buffer.data(), buffer.size(), server.port(), c.path, 0)) << c.path;
+        EXPECT_TRUE(c.expected == std::string(buffer.data())) << c.path;
+    }
+}
+
+TEST_F(DownloadTest, MemoryBufferMustHoldTheBodyAndItsTerminator) {
+    FaultServer server;
+    server.Set("/nine", Route::Ok("123456789"));
+    server.Set("/ten", Route::Ok("1234567890"));
+    char buffer[10];
+    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/nine", 1));
+    EXPECT_STREQ("123456789", buffer);
+
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(30, GetToMemory(buffer, sizeof buffer, server.port(), "/ten", 1));
+    EXPECT_EQ(std::string(sizeof buffer, '\0'), std::string(buffer, sizeof buffer));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ten";
+    EXPECT_TRUE(Logged("Http get error 30: Buffer too small to hold " + url));
+}
+
+TEST_F(DownloadTest, DownloadToMemoryWithoutSizeMakesNoRequest) {
+    FaultServer server;
+    EXPECT_EQ(nullptr, driver().DownloadToMemory(0, kHost, server.port(), "/x", 1));
+    EXPECT_EQ(nullptr, driver().DownloadToMemory(10, nullptr, server.port(), "/x", 1));
+    EXPECT_EQ(0u, server.RequestCount());
+}
+
+// --- The request on the wire ---------------------------------------------------------------
+
+TEST_F(DownloadTest, RemotePathsWithEitherSeparatorGiveOneUrl) {
+    FaultServer server;
+    server.Set("/a/b.gz", Route::Ok("b"));
+    for (const char* path : {"/a/b.gz", "\\a\\b.gz", "a/b.gz"}) {
+        char buffer[16];
+        ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), path, 0)) << path;
+        EXPECT_STREQ("b", buffer) << path;
+    }
+    for (const std::string& request : server.Requests()) {
+        EXPECT_EQ(0u, request.find("GET /a/b.gz HTTP/1.1\r\n")) << request;
+    }
+}
+
+TEST_F(DownloadTest, RequestCarriesExactlyTheClientsHeaders) {
+    FaultServer server;
+    server.Set("/x", Route::Ok("x"));
+    char buffer[16];
+    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 1));
+    ASSERT_EQ(1u, server.RequestCount());
+
+    std::vector<std::string> lines;
+    std::istringstream head(server.Requests()[0]);
+    for (std::string line; std::getline(head, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    std::sort(lines.begin() + 1, lines.end());
+    const std::vector<std::string> expected = {
+        "GET /x HTTP/1.1",
+        "Accept: Accept: application/x-zip-compressed; application/octet-stream; text/*, "
+        "Accept-Encoding: x-zip",
+        "Host: 127.0.0.1:" + std::to_string(server.port()),
+        "User-Agent: Orla Patcher",
+    };
+    EXPECT_EQ(expected, lines);
+}
+
+TEST_F(DownloadTest, OnlyConnectionTypeOneUsesTheEnvironmentsProxy) {
+    FaultServer server;
+    server.Set("/x", Route::Ok("x"));
+    testing_support::ForwardProxy proxy;
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    struct Case {
+        int type;
+        size_t forwarded;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}};
+    for (const Case& c : cases) {
+        driver().SetConnectionType(c.type);
+        char buffer[16];
+        ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 0)) << c.type;
+        EXPECT_STREQ("x", buffer);
+        EXPECT_EQ(c.forwarded, proxy.ForwardedCount()) << "after type " << c.type;
+    }
+    EXPECT_EQ(4u, server.RequestCount());
+}
+
+// --- Failures ------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, TransferFailuresHaveTheirCodes) {
+    FaultServer server;
+    server.Set("/cut", Route::CutOff(PatternBody(5000), 1000));
+    server.Set("/stall", Route::Stall(PatternBody(5000), 1000));
+    const uint16_t closedPort = testing_support::PickFreePort();
+    const std::string longHost(256, 'h');
+    struct Case {
+        const char* name;
+        const char* host;
+        uint16_t port;
+        const char* path;
+        int code;
+        const char* logged;  // start of the failure's log line
+    } cases[] = {
+        {"server gone", kHost, closedPort, "/x", 28,
+         "Http get error 28: HttpSendRequest() failed: "},
+        {"cut-off body", kHost, server.port(), "/cut", 30,
+         "Http get error 30: InternetReadFile() failed: "},
+        {"stalled body", kHost, server.port(), "/stall", 30,
+         "Http get error 30: InternetReadFile() failed: "},
+        {"host too long", longHost.c_str(), server.port(), "/x", 24,
+         "Http get error 24: InternetCrackURL() failed: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(10000);
+        EXPECT_EQ(c.code,
+                  driver().GetToMemory(buffer.data(), buffer.size(), c.host, c.port, c.path, 0))
+            << c.name;
+        bool found = false;
+        for (const std::string& line : LogLines()) {
+            found = found || line.rfind(c.logged, 0) == 0;
+        }
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
+    FaultServer server;
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    char buffer[16];
+    HttpGet job(patcher_);
+    job.SetProgramPath("Crownfall");
+    ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
+    while (job.GetState() == kHttpGetIdle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    job.Finish();
+    EXPECT_EQ(kHttpGetFailed, job.GetState());
+    EXPECT_EQ(25, job.GetLastErrorCode());
+    EXPECT_STREQ("Usage:  Crownfall HTTP-URL Local-File\n", job.GetLastErrorText());
+    EXPECT_EQ(0u, server.RequestCount());
+}
+
+// --- File downloads --------------------------------------------------------------------------
+
+TEST_F(DownloadTest, FileDownloadsReplaceTheFinalFile) {
+    testing_support::NginxServer nginx;
+    const std::string content = PatternBody(100000);
+    WriteFile(nginx.file("data/f.bin.gz"), Gzip(content));
+    WriteFile(nginx.file("data/plain.bin"), content);
+    struct Case {
+        const char* path;
+        int compressed;
+        bool useTemporary;
+    } cases[] = {{"/data/f.bin.gz", 1, true},
+                 {"/data/plain.bin", 1, true},
+                 {"/data/plain.bin", 0, true},
+                 {"/data/f.bin.gz", 1, false},
+                 {"/data/plain.bin", 0, false}};
+    for (const Case& c : cases) {
+        const std::string local = dir_ / "f.bin";
+        WriteFile(local, "old bytes");
+        ASSERT_TRUE(platform::SetFileReadOnly(local.c_str()));
+        ASSERT_EQ(0, GetToFile(nginx.port(), c.path, local, c.compressed, c.useTemporary))
+            << c.path << " temporary " << c.useTemporary;
+        EXPECT_EQ(content, ReadFile(local)) << c.path << " temporary " << c.useTemporary;
+        EXPECT_TRUE(Leftovers().empty());
+        EXPECT_FALSE(testing_support::Exists(local + ".gz"));
+    }
+}
+
+TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
+    testing_support::NginxServer nginx;
+    const std::string content = PatternBody(50000);
+    WriteFile(nginx.file("f.bin.gz"), Gzip(content));
+    const std::string local = dir_ / "f.bin";
+    // A slow start of the copy lets the poll see it.
+    patcher_.onProgress = [](int percent, int channel) {
+        if (channel == 7 && percent == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    ASSERT_EQ(0, GetToFile(nginx.port(), "/f.bin.gz", local, 1, true, true,
+                           static_cast<int>(Gzip(content).size()), 50000));
+
+    const std::vector<std::string> expected = {
+        "InternetOpen()...",
+        "InternetCrackURL()...",
+        "InternetConnect()...",
+        "HttpOpenRequest()...",
+        "HttpSendRequest()...",
+        "Downloading to local file.",
+        "Decompressing to local file.",
+        "Begin InternetReadFile() [2]...",
+        "End InternetReadFile() [2], " + std::to_string(Gzip(content).size()) +
+            " bytes downloaded...",
+        "GzOpen file.",
+        "GzFile open.",
+        "Open output file " + local,
+        "Output file open.",
+        "File Decompression Begin.",
+        "File decompression complete.",
+        "Copying from temp location to final patched file.",
+        "Transfer size: 50000",
+        "File copy complete.",
+        "HttpDownload Completed.",
+    };
+    EXPECT_EQ(expected, LogLines());
+
+    // The file's notifications in order: started, (decompressing, when the poll comes while it
+    // runs,) copying, finished, and the request's end.
+    std::vector<std::string> files = patcher_.EventsStartingWith("file f.bin");
+    files.erase(std::remove(files.begin(), files.end(), "file f.bin 1"), files.end());
+    EXPECT_EQ((std::vector<std::string>{"file f.bin 0", "file f.bin 4", "file f.bin 3",
+                                        "file f.bin.gz 3"}),
+              files);
+    EXPECT_TRUE(patcher_.Saw("progress 1 100"));
+    EXPECT_TRUE(patcher_.Saw("progress 2 100"));
+    EXPECT_EQ(1u, driver().GetTransferEstimator()->GetCell(TransferEstimator::kRowFileCount,
+                                                           TransferEstimator::kColumnDone));
+    EXPECT_EQ(Gzip(content).size(), driver().bytesDownloaded.load());
+    EXPECT_EQ(50000u, driver().bytesDecompressed.load());
+}
+
+TEST_F(DownloadTest, ProgressOfTheCurrentDownloadFollowsThePercentRule) {
+    // The body pauses after its first part, so the poll sees that many bytes received.
+    struct Case {
+        int downloadSize;
+        size_t firstPart;
+        int percent;
+    } cases[] = {{250, 250, 125}, {50, 25, 50}};
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin", Route::Drip(PatternBody(2 * c.firstPart), c.firstPart, 400));
+        patcher_.Clear();
+        EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true,
+                               c.downloadSize, 1000));
+        EXPECT_TRUE(patcher_.Saw("progress 1 " + std::to_string(c.percent))) << c.downloadSize;
+    }
+}
+
+TEST_F(DownloadTest, ReportingDownloadThatFailsStopsTheRun) {
+    FaultServer server;
+    server.Set("/f.bin", Route::CutOff(PatternBody(5000), 1000));
+    driver().bytesDownloaded.store(7);
+    EXPECT_EQ(30, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true, 5000, 5000));
+    EXPECT_TRUE(patcher_.Saw("stop"));
+    EXPECT_TRUE(patcher_.IsCancelled());
+    EXPECT_EQ(1u, patcher_.EventsStartingWith("error 30 Error downloading f.bin: ").size());
+    EXPECT_EQ(7u, driver().bytesDownloaded.load());  // a failed file adds nothing
+}
+
+TEST_F(DownloadTest, RequestWithoutSizesReportsOnlyItsFailure) {
+    FaultServer server;
+    EXPECT_EQ(30, GetToFile(server.port(), "/missing.txt", dir_ / "c.txt", 0, false, true, 0, 0));
+    EXPECT_TRUE(patcher_.EventsStartingWith("progress").empty());
+    EXPECT_TRUE(patcher_.EventsStartingWith("estimate").empty());
+    EXPECT_TRUE(patcher_.Saw("file (none) 0"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "error 30 Error downloading c.txt: The server answered with HTTP status 404\n"}),
+              patcher_.EventsStartingWith("error"));
+}
+
+TEST_F(DownloadTest, CancelWaitsForTheFirstHundredBytes) {
+    struct Case {
+        size_t bodySize;
+        size_t bytesPerStep;
+        int result;
+    } cases[] = {{100, 20, 0}, {2000, 50, 120}};
+    for (const Case& c : cases) {
+        FaultServer server;
+        const std::string content = PatternBody(c.bodySize);
+        server.Set("/f.bin", Route::Drip(content, c.bytesPerStep, 150));
+        const std::string local = dir_ / "f.bin";
+        WriteFile(local, "old bytes");
+        driver().abort.store(false);
+        std::thread canceller([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            driver().abort.store(true);
+        });
+        EXPECT_EQ(c.result, GetToFile(server.port(), "/f.bin", local, 0)) << c.bodySize;
+        canceller.join();
+        EXPECT_EQ(c.result == 0 ? content : "old bytes", ReadFile(local)) << c.bodySize;
+        EXPECT_TRUE(Leftovers().empty());
+        EXPECT_EQ(c.result == 0 ? c.bodySize : 0u, driver().bytesDownloaded.load());
+        driver().bytesDownloaded.store(0);
+    }
+}
+
+TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
+    FaultServer server;
+    server.Set("/f.bin.gz", Route::Ok(Gzip(PatternBody(20000))));
+    const std::string local = dir_ / "f.bin";
+    platform::fault::ArmDiskFull(local + ".gz", 100);
+    platform::fault::SetFreeDiskSpace(3000000);
+    EXPECT_EQ(41, GetToFile(server.port(), "/f.bin.gz", local, 1, true, false, 600000, 400000));
+    EXPECT_EQ((std::vector<std::string>{
+                  "disk 3000000 6000000 Not enough free disk space.  Space available is 3 MB, "
+                  "space needed is 6 MB.  Please free up 3 MB and reattempt download.\n"}),
+              patcher_.EventsStartingWith("disk"));
+    // Not reporting: no error and the run goes on.
+    EXPECT_TRUE(patcher_.EventsStartingWith("error").empty());
+    EXPECT_FALSE(patcher_.IsCancelled());
+}
+
+TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
+    FaultServer server;
+    server.Set("/f.gz", Route::Ok(Gzip("x")));
+    const std::string deep = dir_ / (std::string(120, 'd') + "/" + std::string(120, 'e') + ".bin");
+    const std::string shallow = dir_ / "f.bin";
+    struct Case {
+        std::string local;
+        int code;
+        const char* text;
+    } cases[] = {{deep, 41, "Can't open %s, possible directory path too deep\n"},
+                 {shallow, 47, "Can't open %s\n"}};
+    for (const Case& c : cases) {
+        platform::fault::Arm(platform::fault::Operation::OpenWrite, c.local + ".gz", -1);
+        patcher_.SetCancelled(false);
+        EXPECT_EQ(c.code, GetToFile(server.port(), "/f.gz", c.local, 1, true, true)) << c.local;
+        char text[1024];
+        std::snprintf(text, sizeof text, c.text, (c.local + ".gz").c_str());
+        const std::string name = c.local.substr(c.local.rfind('/') + 1);
+        EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(c.code) +
+                                            " Error downloading " + name + ": " + text + "\n"}),
+                  patcher_.EventsStartingWith("error"));
+        patcher_.Clear();
+    }
+}
+
+// --- Nothing lost ------------------------------------------------------------------------------
+
+// Every failure of a file download leaves the final file with its old bytes or the whole new
+// file, and no temporary or ".gz" file behind.
+TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
+    const std::string content = PatternBody(9 * 1024 * 1024 + 5000);  // more than one copy read
+    const std::string gzip = Gzip(content);
+    std::string corrupt = gzip;
+    for (size_t i = gzip.size() / 2; i < gzip.size() / 2 + 64; ++i) {
+        corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+    }
+    const std::string truncated = gzip.substr(0, gzip.size() - 1000);
+    const std::string local = dir_ / "f.bin";
+    const std::string temporary = dir_ / "spatchfile_0.tmp";
+    using platform::fault::Operation;
+    enum Outcome { kOld, kNew };
+    struct Case {
+        const char* name;
+        std::function<void(FaultServer&)> arrange;
+        int code;
+        Outcome final;
+    } cases[] = {
+        {"server gone", [](FaultServer& server) { server.Stop(); }, 28, kOld},
+        {"cut-off body",
+         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::CutOff(gzip, 20000)); }, 30,
+         kOld},
+        {"error status",
+         [](FaultServer& server) { server.Set("/f.bin.gz", Route::Status(500, "oops")); }, 30,
+         kOld},
+        {"corrupt gzip", [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(corrupt)); },
+         42, kOld},
+        {"truncated gzip",
+         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(truncated)); }, 42, kOld},
+        {"disk full while downloading",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".gz", 1000); }, 41, kOld},
+        {"disk full while inflating",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, kOld},
+        {"disk full while copying",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, kNew},
+        {"target locked and undeletable",
+         [&](FaultServer&) {
+             platform::fault::Arm(Operation::OpenWrite, local, -1);
+             platform::fault::Arm(Operation::Delete, local, -1);
+         },
+         47, kOld},
+        {"target locked but deletable",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, kNew},
+        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
+         kOld},
+        {"cancelled during the copy",
+         [this](FaultServer&) {
+             patcher_.onProgress = [this](int percent, int channel) {
+                 if (channel == 7 && percent > 0) {
+                     patcher_.SetCancelled(true);
+                 }
+             };
+         },
+         0, kNew},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin.gz", Route::Ok(gzip));
+        WriteFile(local, "old bytes");
+        platform::fault::Reset();
+        patcher_.SetCancelled(false);
+        patcher_.onProgress = nullptr;
+        c.arrange(server);
+        EXPECT_EQ(c.code,
+                  GetToFile(server.port(), "/f.bin.gz", local, 1, true, false,
+                            static_cast<int>(gzip.size()), static_cast<int>(content.size())))
+            << c.name;
+        platform::fault::Reset();
+        const std::string final = ReadFile(local);
+        EXPECT_TRUE(final == (c.final == kOld ? "old bytes" : content))
+            << c.name << ": final file of " << final.size() << " bytes";
+        EXPECT_TRUE(Leftovers().empty()) << c.name << ": " << Leftovers().front();
+    }
+}
+
+}  // namespace
