@@ -116,17 +116,19 @@ PatchDriver::~PatchDriver() {
         logChannels[1].file->Close();
         logChannels[1].file.reset();
     }
-    // The worker has ended its body (the patcher waited for IsBusy to fall), but it may still
-    // be returning from it: join it before what it used goes away.
-    worker.Wait();
-    worker.CloseHandle();
+    WaitForThreads();
     topDistribution.reset();
     manifestDocument.reset();
     changeLogs[0].reset();
     changeLogs[1].reset();
-    copyThread.SetPriority(platform::kThreadPriorityHighest);
-    copyThread.Wait();
-    copyThread.CloseHandle();
+}
+
+void PatchDriver::WaitForThreads() {
+    worker.CloseHandle();
+    if (copyThread.HasHandle()) {
+        copyThread.SetPriority(platform::kThreadPriorityHighest);
+        copyThread.CloseHandle();
+    }
 }
 
 bool PatchDriver::StartRetrieval(int flags) {

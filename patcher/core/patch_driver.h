@@ -103,6 +103,10 @@ class PatchDriver {
     explicit PatchDriver(Patcher* owner);
     // The patcher waits until IsBusy() is false before destroying the driver.
     ~PatchDriver();
+    // Joins the worker (which may still be returning after clearing worker running) and then,
+    // at the highest priority, a running self-copy. The patcher calls this before it destroys
+    // the driver, while the copy can still log through it.
+    void WaitForThreads();
     PatchDriver(const PatchDriver&) = delete;
     PatchDriver& operator=(const PatchDriver&) = delete;
 

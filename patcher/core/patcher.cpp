@@ -42,6 +42,9 @@ Patcher::Patcher() : driver_(std::make_unique<PatchDriver>(this)) {}
 
 Patcher::~Patcher() {
     WaitUntilIdle();
+    if (driver_) {
+        driver_->WaitForThreads();
+    }
     driver_.reset();
     DeleteCacheFiles();
 }
@@ -83,6 +86,8 @@ bool Patcher::Initialize(const char* host, int port, const char* manifestPath, i
         driver_->manifestPath =
             manifestPath != nullptr ? std::optional<std::string>(manifestPath) : std::nullopt;
         driver_->port = port;
+        // The old tree refers into the old document: it goes first.
+        driver_->topDistribution.reset();
         driver_->manifestDocument.reset();
     }
     return driver_->StartRetrieval(flags);
@@ -118,6 +123,7 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
         ReportError(83, "Error initializing patcher.\n");
         return false;
     }
+    driver_->topDistribution.reset();
     driver_->manifestDocument = std::move(document);
     return driver_->StartRetrieval(flags);
 }

@@ -279,6 +279,26 @@ TEST(PatcherTest, DeletingThePatcherWaitsForTheWorker) {
     EXPECT_TRUE(finished.load());
 }
 
+TEST(PatcherTest, DeletingThePatcherWaitsForASelfCopy) {
+    struct Copy {
+        Patcher* patcher;
+        std::atomic<bool> finished{false};
+    };
+    auto* patcher = new RecordingPatcher;
+    Copy copy{patcher};
+    ASSERT_TRUE(patcher->GetDriver()->copyThread.Start(
+        [](void* argument) -> uint32_t {
+            auto* job = static_cast<Copy*>(argument);
+            platform::Sleep(100);
+            job->patcher->Log("File Copy: Complete\n", 0);
+            job->finished = true;
+            return 0;
+        },
+        &copy));
+    delete patcher;
+    EXPECT_TRUE(copy.finished.load());
+}
+
 class CacheFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
