@@ -23,7 +23,8 @@ std::string CopyLimited(const char* text, int length) {
     if (length < 1) {
         return std::string(text);
     }
-    return std::string(text, static_cast<size_t>(length));
+    // A length beyond the terminating zero stops there instead of reading past the text.
+    return std::string(text, strnlen(text, static_cast<size_t>(length)));
 }
 
 void DeleteCacheFiles() {

@@ -399,6 +399,7 @@ TEST(PatcherTest, InitializeWithLoginHonoursTheLengths) {
     const Case cases[] = {
         {"player123", "secret!!", 6, 6, "player", "secret"},
         {"player", "secret", 0, -1, "player", "secret"},
+        {"pl", "se", 64, 64, "pl", "se"},
     };
     for (const Case& c : cases) {
         RecordingPatcher patcher;
