@@ -153,7 +153,7 @@ class PatchDriver {
     const char* GetServerHost() const { return serverHost ? serverHost->c_str() : nullptr; }
     int GetServerPort() const { return port; }
 
-    // --- Phases (3.1; pending_phases.cpp until written) ---------------------------------------
+    // --- Phases (pending_phases.cpp until written) --------------------------------------------
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
@@ -170,12 +170,12 @@ class PatchDriver {
     // When files to check is above 0: one more file done and OnProgress(done*100/total, 0).
     bool ScanProgressStep();
 
-    // --- Distributions (patcher/manifest; pending_manifest.cpp until written) -----------------
+    // --- Distributions (patcher/manifest) -----------------------------------------------------
     Distribution* FindDistribution(const char* name);
     // The named distribution's local path; the product root without a name or a match.
     const char* GetDistributionPath(const char* name);
 
-    // --- Download requests (patcher/transfer; pending_transfer.cpp until written) -------------
+    // --- Download requests (patcher/transfer) -------------------------------------------------
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,
                   bool reporting);
@@ -189,11 +189,11 @@ class PatchDriver {
     bool GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
                            uint32_t* toDecompress) const;
 
-    // --- Staging (patcher/transfer; pending_transfer.cpp until written) -----------------------
+    // --- Staging (patcher/transfer) -----------------------------------------------------------
     // Copies a finished temporary file over its target, reporting channel 7 progress.
     bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
 
-    // --- Transfer accounting (patcher/transfer; pending_transfer.cpp until written) -----------
+    // --- Transfer accounting (patcher/transfer) -----------------------------------------------
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
     bool RefreshTimeEstimate();
