@@ -1,0 +1,86 @@
+#!/bin/sh
+# Downloads one gzip file of 256 MiB (inflated) from a local nginx twice in one run: with the
+# engine's GetToFile (download, inflate, copy into place) and with `curl -s -o` followed by
+# `gzip -dc >`, and prints both throughputs, their ratio and the engine's peak memory.
+# Usage: bench/download.sh [build directory]   (default build/release; build bench_download)
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+program=$build/bench/bench_download
+[ -x "$program" ] || { echo "no $program: cmake --build --preset release --target bench_download" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/crownfall-bench-XXXXXX")
+nginx_pid=
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+inflated=$((256 * 1024 * 1024))
+mkdir -p "$work/www" "$work/nginx/temp" "$work/curl" "$work/engine"
+# Game data compresses partly: base64 of random bytes shrinks to about three quarters.
+head -c $((inflated * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $inflated > "$work/data.bin"
+gzip -6 -c "$work/data.bin" > "$work/www/data.bin.gz"
+compressed=$(stat -c %s "$work/www/data.bin.gz")
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user=
+[ "$(id -u)" = 0 ] && user="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+$user
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  types { }
+  default_type application/octet-stream;
+  gzip off;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $work/www; location / { } }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+done
+
+now() { date +%s.%N; }
+url="http://127.0.0.1:$port/data.bin.gz"
+
+# Warm the page cache for both.
+cat "$work/www/data.bin.gz" > /dev/null
+
+start=$(now)
+curl -s -o "$work/curl/data.bin.gz" "$url"
+gzip -dc "$work/curl/data.bin.gz" > "$work/curl/data.bin"
+curl_seconds=$(echo "$(now) - $start" | bc -l)
+rm -f "$work/curl/data.bin.gz"
+
+output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
+    CROWNFALL_BENCH_TARGET="$work/engine/data.bin" CROWNFALL_BENCH_DOWNLOAD_SIZE=$compressed \
+    CROWNFALL_BENCH_FILE_SIZE=$inflated "$program")
+echo "$output" | grep -v '^engine_seconds=' || true
+engine_seconds=$(echo "$output" | sed -n 's/^engine_seconds=\([0-9.]*\) .*/\1/p')
+peak_kib=$(echo "$output" | sed -n 's/.* peak_kib=\([0-9-]*\)$/\1/p')
+
+cmp -s "$work/data.bin" "$work/engine/data.bin" || { echo "engine's file differs" >&2; exit 1; }
+cmp -s "$work/data.bin" "$work/curl/data.bin" || { echo "curl's file differs" >&2; exit 1; }
+
+mib=$((inflated / 1024 / 1024))
+printf 'file: %d MiB inflated, %d bytes gzip\n' "$mib" "$compressed"
+printf 'curl -s -o + gzip -dc: %6.2f s  %7.1f MiB/s\n' "$curl_seconds" "$(echo "$mib / $curl_seconds" | bc -l)"
+printf 'engine GetToFile:      %6.2f s  %7.1f MiB/s\n' "$engine_seconds" "$(echo "$mib / $engine_seconds" | bc -l)"
+printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
+printf 'engine peak resident memory: %.1f MiB (target under 64)\n' "$(echo "$peak_kib / 1024" | bc -l)"
