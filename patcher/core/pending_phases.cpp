@@ -38,19 +38,3 @@ bool PatchDriver::ScanProgressStep() {
     patcher->OnProgress(static_cast<int>(filesDone * 100 / filesToCheck), 0);
     return true;
 }
-
-void PatchDriver::GetOwnExecutableName(char* out, size_t size) {
-    if (size > 0) {
-        out[0] = '\0';
-    }
-}
-void PatchDriver::ParseCommandLine() {}
-void PatchDriver::AppendArgument(const char*) {}
-void PatchDriver::RegisterPatcherUpdate(const char*, const char*) {}
-void PatchDriver::CopyPatcherFile(const char*, const char*, bool) {}
-void PatchDriver::RestartNow(bool exitFlag) {
-    RequestAbort();
-    if (exitFlag) {
-        exitRequested.store(true);
-    }
-}
