@@ -207,6 +207,10 @@ void HttpGet::Finish() {
     }
 }
 
+std::string HttpGet::TargetPath() const {
+    return useTemporary_ ? temporaryPath_ : std::string(localPath_);
+}
+
 uint32_t HttpGet::MillisSince(uint32_t start) const {
     return platform::GetTickCount() - start;
 }
@@ -402,12 +406,11 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
 
-    const std::string& target = useTemporary_ ? temporaryPath_ : std::string(localPath_);
-    std::string downloadPath;
+    const std::string target = TargetPath();
     platform::File output;
     if (compressed_) {
         Log("Decompressing to local file.\n");
-        downloadPath = Format("%s.gz", localPath_);
+        const std::string downloadPath = std::string(localPath_) + ".gz";
         if (!output.Open(downloadPath.c_str(), "wb")) {
             if (downloadPath.size() > kDeepPathLength) {
                 Fail(Format("Can't open %s, possible directory path too deep\n",
@@ -421,7 +424,6 @@ bool HttpGet::DownloadToFile() {
         }
         gzipPath_ = downloadPath;
     } else {
-        downloadPath = target;
         platform::SetFileAttributesNormal(target.c_str());
         if (!output.Open(target.c_str(), "wb")) {
             Fail(Format("Can't open output file %s.  The file may currently be in use or set to "
@@ -481,7 +483,7 @@ bool HttpGet::DownloadToFile() {
 bool HttpGet::InflateFile() {
     SetState(kHttpGetInflating);
     const uint32_t inflateStart = platform::GetTickCount();
-    const std::string& target = useTemporary_ ? temporaryPath_ : std::string(localPath_);
+    const std::string target = TargetPath();
 
     Log("GzOpen file.\n");
     // zlib opens the file itself; the fault seam still gets its say first.

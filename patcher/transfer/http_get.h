@@ -95,6 +95,8 @@ class HttpGet {
     bool Aborted() const { return abort_.load(); }
     void SetState(int state) { state_.store(state, std::memory_order_release); }
     uint32_t MillisSince(uint32_t start) const;
+    // The file the body (or its decompression) is written to.
+    std::string TargetPath() const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseHandles();
     int Start(int priority);

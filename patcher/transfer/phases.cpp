@@ -1,0 +1,293 @@
+// The driver's phases: the pending counts and size totals over a distribution list, the scan
+// and rescan of the local files, the download phase with its disk-space advice and accounting
+// totals, and the close-out requests after downloads. Everything here runs on the worker
+// thread; the byte counters it sets are read by the dialog thread.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/patcher.h"
+#include "patcher/core/tokenizer.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/transfer/staging.h"
+#include "patcher/transfer/transfer_estimator.h"
+
+namespace {
+
+// Option passes of the node walks that the phases clear before they walk.
+constexpr int kPassDownloadPhaseEnd = 0;
+constexpr int kPassCount = 1;
+constexpr int kPassDownloadSize = 2;
+constexpr int kPassTotalSize = 3;
+constexpr int kPassDownloadPhase = 7;
+
+// Walk flags.
+constexpr int kFlagCheckable = 0x80;
+constexpr int kFlagStillPending = 0x100;
+constexpr int kFlagCompressedOnly = 0x800;
+constexpr int kFlagNeedsUpdate = 0x20000;
+constexpr int kFlagDeltaOnly = 0x40000;
+constexpr int kFlagNothing = 0x80000;
+
+constexpr uint32_t kCloseOutLimit = 128000;
+constexpr uint64_t kDiskSpaceMargin = 5000000;
+constexpr uint64_t kMegabyte = 1000000;
+
+// How a listed distribution is selected for the length of one step.
+enum class Forcing {
+    Always,        // phases and counts
+    UnlessActive,  // size queries: an active distribution is queried as it is
+};
+
+void ForceSelected(Distribution* distribution, bool value) {
+    if (value) {
+        distribution->SetSelected(true, kSelectionForced);
+        distribution->SetSelectedRecursive(true, kSelectionForced);
+    } else {
+        distribution->SetSelectedRecursive(false, kSelectionForced);
+        distribution->SetSelected(false, kSelectionForced);
+    }
+}
+
+// Applies step to the root distribution when the list is absent or empty, else to each
+// distribution the list names (unknown names are skipped), force-selected while it runs.
+template <typename Step>
+void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step step) {
+    if (list == nullptr || list[0] == '\0') {
+        if (driver.topDistribution) {
+            step(driver.topDistribution.get());
+        }
+        return;
+    }
+    std::string names = list;
+    Tokenizer tokens(names.data(), ",", false);
+    for (char* name = tokens.Next(); name != nullptr; name = tokens.Next()) {
+        Distribution* distribution = driver.FindDistribution(name);
+        if (distribution == nullptr) {
+            continue;
+        }
+        const bool force = forcing == Forcing::Always || !distribution->IsActive();
+        if (force) {
+            ForceSelected(distribution, true);
+        }
+        step(distribution);
+        if (force) {
+            ForceSelected(distribution, false);
+        }
+    }
+}
+
+void ClearPass(PatchDriver& driver, int pass) {
+    if (driver.topDistribution) {
+        driver.topDistribution->SetOption(pass, 0);
+    }
+}
+
+}  // namespace
+
+uint32_t PatchDriver::CountPending(const char* list, int flags) {
+    ClearPass(*this, kPassCount);
+    uint32_t count = 0;
+    ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
+        count += distribution->CountFiles(distribution, flags);
+    });
+    return count;
+}
+
+uint32_t PatchDriver::TotalSize(const char* list, int flags) {
+    Log("Getting Total Size...\n", 0);
+    ClearPass(*this, kPassTotalSize);
+    uint32_t total = 0;
+    ForEachListed(*this, list, Forcing::UnlessActive, [&](Distribution* distribution) {
+        total += distribution->SumTotalSize(distribution, flags);
+    });
+    return total;
+}
+
+uint32_t PatchDriver::TotalDownloadSize(const char* list, int flags) {
+    ClearPass(*this, kPassDownloadSize);
+    uint32_t total = 0;
+    ForEachListed(*this, list, Forcing::UnlessActive, [&](Distribution* distribution) {
+        distribution->Scan(nullptr);
+        total += distribution->SumDownloadSize(distribution, flags);
+    });
+    return total;
+}
+
+uint64_t PatchDriver::LargestSpaceNeeded(const char* list, int flags) {
+    uint64_t largest = 0;
+    ForEachListed(*this, list, Forcing::UnlessActive, [&](Distribution* distribution) {
+        const uint64_t needed = distribution->MaxSpaceNeeded(distribution, flags);
+        if (needed > largest) {
+            largest = needed;
+        }
+    });
+    return largest;
+}
+
+void PatchDriver::RefreshTotals() {
+    bytesToDownload.store(TotalDownloadSize(nullptr, 0));
+    bytesToDecompress.store(TotalSize(nullptr, kFlagCompressedOnly));
+}
+
+bool PatchDriver::SelectDistributions(const char* list, bool value) {
+    if (list == nullptr || list[0] == '\0') {
+        if (topDistribution) {
+            topDistribution->SetSelected(value, kSelectionChosen);
+            topDistribution->SetSelectedRecursive(value, kSelectionChosen);
+        }
+        return true;
+    }
+    bool found = false;
+    std::string names = list;
+    Tokenizer tokens(names.data(), ",", false);
+    for (char* name = tokens.Next(); name != nullptr; name = tokens.Next()) {
+        if (Distribution* distribution = FindDistribution(name)) {
+            distribution->SetSelected(value, kSelectionChosen);
+            distribution->SetSelectedRecursive(value, kSelectionChosen);
+            found = true;
+        }
+    }
+    return found;
+}
+
+void PatchDriver::ScanPhase(const char* list, int) {
+    filesToCheck = CountPending(list, kFlagCheckable);
+    filesDone = 0;
+    const char* directory = startDirectory;
+    if (filesToCheck < 1) {
+        RefreshTotals();
+        return;
+    }
+    patcher->ResetProgress(100, kChannelBoth);
+    ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
+        distribution->Scan(directory);
+        distribution->CollectState();
+    });
+    RefreshTotals();
+}
+
+void PatchDriver::RescanPhase(const char* list, int flags) {
+    const char* directory = startDirectory;
+    constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
+    Log("Begin Rescan Routine ---------------------------- *\n", 0);
+    filesToCheck = CountPending(list, flags | kFlagStillPending);
+    filesDone = 0;
+    if (filesToCheck < 1) {
+        Log("No Files to Rescan.  We're A-OK.\n", 0);
+        RefreshTotals();
+        Log(kEndLine, 0);
+        return;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "Rescanning %d files\n", static_cast<int>(filesToCheck));
+    Log(line, 0);
+    patcher->ResetProgress(100, kChannelBoth);
+    ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
+        distribution->Rescan(static_cast<uint32_t>(flags), directory);
+        distribution->CollectState();
+    });
+    RefreshTotals();
+    if (list != nullptr && list[0] != '\0') {
+        Log(kEndLine, 0);
+    }
+}
+
+// The totals of what this run will do, for the completion estimate.
+static void SetAccountingTotals(PatchDriver& driver, const char* list) {
+    TransferEstimator* estimator = driver.GetTransferEstimator();
+    estimator->Reset();
+    const int total = TransferEstimator::kColumnTotal;
+    estimator->SetCell(driver.bytesToDecompress.load(), TransferEstimator::kRowDecompress, total);
+    estimator->SetCell(driver.TotalSize(list, 0), TransferEstimator::kRowCopy, total);
+    estimator->SetCell(driver.bytesToDownload.load(), TransferEstimator::kRowDownload, total);
+    ClearPass(driver, kPassDownloadPhase);
+    estimator->SetCell(driver.CountPending(list, kFlagNeedsUpdate),
+                       TransferEstimator::kRowFileCount, total);
+    estimator->SetCell(driver.TotalSize(list, kFlagDeltaOnly), TransferEstimator::kRowDelta, total);
+    estimator->SetCell(driver.TotalSize(list, kFlagNothing), TransferEstimator::kRowUnused, total);
+}
+
+// Advice only: the run goes on whatever the answer.
+static void CheckDiskSpace(PatchDriver& driver, const char* list) {
+    const uint64_t available = GetFreeDiskSpace(driver.startDirectory);
+    const uint64_t needed = static_cast<uint64_t>(driver.TotalSize(list, 0)) +
+                            driver.LargestSpaceNeeded(list, 0) + kDiskSpaceMargin;
+    if (needed <= available) {
+        return;
+    }
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "Not enough free disk space.  Space available is %d MB, space needed is %d MB.  "
+                  "Please free up %d MB.\n",
+                  static_cast<int>(available / kMegabyte), static_cast<int>(needed / kMegabyte),
+                  static_cast<int>((needed - available) / kMegabyte));
+    driver.patcher->OnDiskSpaceShort(available, needed, message);
+}
+
+void PatchDriver::DownloadPhase(const char* list) {
+    patcher->ResetTimeEstimate();
+    abort.store(false);
+    bytesToDecompress.store(TotalSize(list, kFlagCompressedOnly));
+    bytesToDownload.store(TotalDownloadSize(list, 0));
+    if (bytesToDownload.load() > 0) {
+        patcher->ResetProgress(100, kChannelOverall);
+    }
+    SetAccountingTotals(*this, list);
+    CheckDiskSpace(*this, list);
+
+    // A failed file has already stopped the run inside the walk; its result is not needed.
+    ForEachListed(*this, list, Forcing::Always,
+                  [&](Distribution* distribution) { distribution->Download(startDirectory); });
+
+    if (TotalDownloadSize(list, 0) == 0) {
+        patcher->OnProgress(100, kChannelDownload);
+        patcher->OnProgress(100, kChannelOverall);
+    }
+    Log("Finished Downloading\n", 0);
+    CloseOut();
+    if (!abort.load() && !patcher->IsCancelled()) {
+        patcher->OnPatchComplete();
+    }
+    Log("Resetting Scan Flags\n", 0);
+    patchRunning.store(false);
+    ClearPass(*this, kPassDownloadPhaseEnd);
+    RefreshTotals();
+}
+
+void PatchDriver::CloseOut() {
+    // The close-out requests go out even after a cancel.
+    const bool aborted = abort.exchange(false);
+    if (downloadActive && topDistribution) {
+        SendAuthClose(topDistribution.get());
+        downloadActive = false;
+    }
+    abort.store(aborted);
+}
+
+void PatchDriver::SendAuthClose(Distribution* distribution) {
+    if (distribution == nullptr) {
+        return;
+    }
+    const Text& path = distribution->Record().authClosePath;
+    if (path && !path->empty()) {
+        DownloadToMemory(kCloseOutLimit, distribution->GetServer(), distribution->GetPort(),
+                         path->c_str(), 0);
+    }
+    SendAuthClose(distribution->GetNextSiblingDistribution());
+    SendAuthClose(distribution->GetFirstChildDistribution());
+}
+
+bool PatchDriver::NeedsPatch() {
+    return CountPending(nullptr, kFlagNeedsUpdate) > 0;
+}
+
+bool PatchDriver::ScanProgressStep() {
+    if (filesToCheck == 0) {
+        return false;
+    }
+    ++filesDone;
+    patcher->OnProgress(static_cast<int>(filesDone * 100 / filesToCheck), kChannelBoth);
+    return true;
+}
