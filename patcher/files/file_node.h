@@ -110,6 +110,7 @@ class FileNode : public ManifestNode {
     bool CheckFile(const char* dir);
     bool CheckSize(const char* dir);
     bool CheckTime(const char* dir);
+    // The CRC check of dir\name (the local file without a name; only that one is stamped).
     bool CheckTempCrc(const char* dir, const char* name);
     uint32_t ComputeFileCrc(const char* dir, const char* name);
     bool GetLocalFileSize(const char* dir, uint32_t* size, bool useTemporaryName);
@@ -120,6 +121,13 @@ class FileNode : public ManifestNode {
     static int64_t ParseTimeStamp(const char* text);
     // Rebuilds target in place from its content and the delta data (file_delta.cpp).
     bool CombineDelta(const char* target, const uint8_t* data, size_t length);
+
+    // Records what a check found on the local disk.
+    void SetLocalState(bool exists, uint32_t size, uint32_t crc) {
+        localExists_ = exists;
+        localSize_ = size;
+        localCrc_ = crc;
+    }
 
     // State, for the phases and the tests.
     bool GetLocalExists() const { return localExists_; }
