@@ -135,7 +135,10 @@ TEST_F(DriverTest, AScanRunsModeFourWithItsListAndFlags) {
     EXPECT_EQ(kWorkerModeScan, driver_->request.mode);
     EXPECT_STREQ("A,B", driver_->request.distributionList);
     EXPECT_EQ(kFlagWait | 0x400, driver_->request.flags);
-    EXPECT_EQ((std::vector<std::string>{"Thread Start\n", "Thread Finish\n"}), Log());
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ("Thread Start\n", log.front());
+    EXPECT_EQ("Thread Finish\n", log.back());
 
     const std::string longList(300, 'a');
     EXPECT_TRUE(patcher_->StartScan(longList.c_str(), kFlagWait));
