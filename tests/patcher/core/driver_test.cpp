@@ -236,7 +236,7 @@ TEST_F(DriverDeathTest, ARequestedExitTakesEffectAtTheNextStart) {
     EXPECT_EXIT(
         {
             driver_->initialised = true;
-            patcher_->RestartNow(true);
+            driver_->exitRequested = true;
             patcher_->StartScan(nullptr, kFlagWait);
             std::exit(3);
         },
