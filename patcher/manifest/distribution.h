@@ -153,7 +153,10 @@ class DistributionNode : public ManifestNode {
     template <typename Visit>
     void WalkChildren(uint32_t callerFlags, uint32_t distributionFlags, Visit visit);
     bool IncludeExternal();
-    XmlDocument FetchExternal(const char* server, int port, const char* remotePath);
+    // The external document from memory, else from a downloaded file; *fileUnreadable tells
+    // that the file arrived but did not parse (already reported).
+    XmlDocument FetchExternal(const char* server, int port, const char* remotePath,
+                              bool* fileUnreadable);
     bool MergeExternal(xmlNode* element);
     void ReadChangeLog(xmlNode* element);
     void CheckRestrictedFile();

@@ -126,8 +126,10 @@ void DistributionNode::ReportFormatted(int code, const char* format, ...) {
     }
 }
 
-XmlDocument DistributionNode::FetchExternal(const char* server, int port, const char* remotePath) {
+XmlDocument DistributionNode::FetchExternal(const char* server, int port, const char* remotePath,
+                                            bool* fileUnreadable) {
     XmlDocument document;
+    *fileUnreadable = false;
     std::unique_ptr<char[]> text =
         patcher_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
     if (text) {
@@ -147,6 +149,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
             ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+            *fileUnreadable = true;
         }
     }
     platform::DeleteFile(temporary.c_str());
@@ -172,8 +175,9 @@ bool DistributionNode::IncludeExternal() {
         ++top->externalManifests;
     }
 
-    XmlDocument document = FetchExternal(GetServer(), port, remotePath.c_str());
-    if (patcher_->IsCancelled()) {
+    bool fileUnreadable = false;
+    XmlDocument document = FetchExternal(GetServer(), port, remotePath.c_str(), &fileUnreadable);
+    if (fileUnreadable) {
         return false;
     }
     if (!document) {

@@ -1,0 +1,274 @@
+// Manifest retrieval against a real nginx and, for answers nginx will not give, the fault
+// server: connection types, the rerun marker, authorisation, validation, product roots, change
+// logs and external manifests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/manifest/distribution.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "tests/patcher/core/log_lines.h"
+#include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char kValidManifest[] =
+    "<HaldenPatcher Version='2'><Product Name='Crownfall'><File Name='a'/></Product>"
+    "</HaldenPatcher>";
+
+class RetrievalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, chdir(work_.path().c_str()));
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        patcher_ = std::make_unique<TreePatcher>();
+        driver()->OpenLogChannel(0, (work_ / "patch.log").c_str(), "w");
+        patcher_->SetAutoScan(false);
+    }
+    void TearDown() override { patcher_.reset(); }
+
+    PatchDriver* driver() { return patcher_->GetDriver(); }
+    bool Initialize(uint16_t port, const char* path = "/manifest.xml") {
+        return patcher_->Initialize("127.0.0.1", port, path, kFlagWait);
+    }
+    std::vector<std::string> Log() { return LogTexts(work_ / "patch.log"); }
+    // Serves gzip-compressed text at relative on nginx.
+    void Serve(const std::string& relative, const std::string& text) {
+        WriteFile(nginx_.file(relative), Gzip(text));
+    }
+
+    TempDir work_;
+    NginxServer nginx_;
+    std::unique_ptr<TreePatcher> patcher_;
+};
+
+TEST_F(RetrievalTest, RealisticManifestBuildsTheWholeTree) {
+    std::string root = work_ / "product";
+    setenv("windir", (work_ / "windows").c_str(), 1);
+    Serve(
+        "patch/manifest.xml",
+        "<HaldenPatcher Version='3'><Product Name='Crownfall' Root='" + root +
+            "'>"
+            "<Changes RemotePath='changes/v5.txt' Version='5' Compressed='yes'/>"
+            "<Changes RemotePath='changes/v3.txt' Version='3' Compressed='yes'/>"
+            "<Changes RemotePath='changes/m.txt' Version='1' MaintenanceType='yes' Compressed='1'/>"
+            "<File Name='game.exe' TotalSize='10' CRC='77'>"
+            "<DeltaFile FilePath='deltas/game.d' CRC='7' DownloadSize='3'/></File>"
+            "<Directory Name='maps'><Directory Name='sub'><File Name='m.map'/></Directory>"
+            "</Directory>"
+            "<Distribution Name='Addon' Optional='yes' Root='::WindowsHome::'>"
+            "<File Name='a.pak'/></Distribution>"
+            "<Distribution Name='Extra' RemotePath='external/extra.xml'/>"
+            "</Product></HaldenPatcher>");
+    Serve("changes/v5.txt", "five");
+    Serve("changes/v3.txt", "three");
+    Serve("changes/m.txt", "maintenance");
+    Serve("external/extra.xml",
+          "<HaldenPatcher><Distribution Title='Extra content'><File Name='x1'/></Distribution>"
+          "<Distribution><File Name='x2'/></Distribution></HaldenPatcher>");
+
+    ASSERT_TRUE(Initialize(nginx_.port(), "/patch/manifest.xml"));
+    EXPECT_TRUE(driver()->initialised.load());
+    EXPECT_EQ(3, driver()->manifestVersion);
+    EXPECT_EQ(root, std::string(driver()->productRoot));
+    EXPECT_TRUE(Exists(root));
+    ASSERT_TRUE(driver()->changeLogs[0]);
+    const ChangeEntry* first = driver()->changeLogs[0]->First();
+    ASSERT_TRUE(first && first->next);
+    EXPECT_EQ("three", first->text);
+    EXPECT_EQ("five", first->next->text);
+    ASSERT_TRUE(driver()->changeLogs[1]);
+    EXPECT_EQ("maintenance", driver()->changeLogs[1]->First()->text);
+
+    Distribution* top = driver()->topDistribution.get();
+    ASSERT_NE(nullptr, top);
+    EXPECT_EQ(3u, top->GetChangeList()->Count());  // read by the top distribution as well
+    // game.exe, m.map, x1 and x2: Addon is deselected.
+    EXPECT_EQ(4u, top->CountFiles(nullptr, 0));
+    Distribution* addon = patcher_->FindDistribution("addon");
+    ASSERT_NE(nullptr, addon);
+    EXPECT_STREQ((work_ / "windows").c_str(), addon->GetLocalPath());
+    Distribution* extra = patcher_->FindDistribution("Extra");
+    ASSERT_NE(nullptr, extra);
+    EXPECT_STREQ("Extra content", extra->GetTitle());
+    ASSERT_EQ(2, CountChildren(extra->GetNode()));  // the second element's children follow
+    EXPECT_STREQ("x2", ChildAt(extra->GetNode(), 1)->GetName());
+
+    std::vector<std::string> events = patcher_->Events();
+    EXPECT_EQ((std::vector<std::string>{"type 0", "product Crownfall", "initialized true"}),
+              events);
+    EXPECT_TRUE(ContainsInOrder(
+        Log(), {"Memory Download Internet Type 0 Begin...\n",
+                "Memory Download of XML Operation Complete.\n", "Verifying Download...\n",
+                "Memory Verification Start...\n", "Memory Download Internet Type 0 Successful.\n",
+                "Memory Download Successful.\n", "Contents valid; Continuing Initialization...\n",
+                "Checking XML for Product...\n", "Checking XML for Root Paths...\n"}));
+}
+
+TEST_F(RetrievalTest, RerunMarkerFetchesTheManifestAgain) {
+    FaultServer server;
+    server.Set("/manifest.xml", Route::Ok("<HTML><TITLE>_rerun_xml_script_</TITLE></HTML>"));
+    std::thread swap([&] {
+        if (server.WaitForRequests(1)) {
+            server.Set("/manifest.xml", Route::Ok(kValidManifest));
+        }
+    });
+    bool initialised = Initialize(server.port());
+    swap.join();
+    EXPECT_TRUE(initialised);
+    EXPECT_EQ(2u, server.RequestCount());
+}
+
+TEST_F(RetrievalTest, EndlessRerunMarkerGivesUp) {
+    FaultServer server;
+    server.Set("/manifest.xml", Route::Ok("<TITLE>_rerun_xml_script_</TITLE>"));
+    EXPECT_FALSE(Initialize(server.port()));
+    std::vector<int> codes = patcher_->ErrorCodes();
+    EXPECT_EQ((std::vector<int>{63, 63, 63, 63, 31}), codes);
+}
+
+TEST_F(RetrievalTest, AuthorizationPageEndsAtOnce) {
+    FaultServer server;
+    server.Set("/manifest.xml", Route::Unauthorized());
+    EXPECT_FALSE(Initialize(server.port()));
+    EXPECT_EQ(1u, server.RequestCount());
+    EXPECT_EQ(
+        (std::vector<std::string>{"29 Authentication failed for user.\n", "initialized false"}),
+        patcher_->Events());
+    EXPECT_FALSE(driver()->manifestDocument);
+}
+
+TEST_F(RetrievalTest, EveryConnectionTypeIsTriedOnceInOrder) {
+    FaultServer server;
+    server.Set("/manifest.xml", Route::Ok("this is not xml"));
+    driver()->SetConnectionType(2);
+    EXPECT_FALSE(Initialize(server.port()));
+    EXPECT_EQ(4u, server.RequestCount());
+    std::vector<std::string> begins;
+    for (const std::string& line : Log()) {
+        if (line.find("Begin...") != std::string::npos) {
+            begins.push_back(line);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"Memory Download Internet Type 2 Begin...\n",
+                                        "Memory Download Internet Type 0 Begin...\n",
+                                        "Memory Download Internet Type 1 Begin...\n",
+                                        "Memory Download Internet Type 3 Begin...\n"}),
+              begins);
+    EXPECT_EQ((std::vector<int>{31}), patcher_->ErrorCodes());
+    EXPECT_TRUE(ContainsInOrder(Log(), {"Memory Download Operation Failed.\n"}));
+}
+
+TEST_F(RetrievalTest, FailingRememberedTypeHandsOverToTheNextOne) {
+    FaultServer server;
+    server.Set("/manifest.xml", Route::Ok("<Other/>"));
+    std::thread swap([&] {
+        if (server.WaitForRequests(1)) {
+            server.Set("/manifest.xml", Route::Ok(kValidManifest));
+        }
+    });
+    driver()->SetConnectionType(2);
+    bool initialised = Initialize(server.port());
+    swap.join();
+    EXPECT_TRUE(initialised);
+    EXPECT_EQ(0, driver()->GetConnectionType());
+    EXPECT_TRUE(ContainsInOrder(
+        Log(), {"Memory Download failed.  Trying file download...\n", "Root element is Other\n",
+                "Memory Download Internet Type 2 Unsuccessful.\n",
+                "Memory Download Internet Type 0 Successful.\n"}));
+    std::vector<std::string> events = patcher_->Events();
+    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "type 0"));
+
+    // The type that worked is the first one tried next time; unchanged, it is not announced.
+    EXPECT_TRUE(Initialize(server.port()));
+    events = patcher_->Events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "type 0"));
+}
+
+TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
+    struct Case {
+        const char* xml;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"<Other/>", "61 Document of the wrong type, HaldenPatcher expected\n"},
+        {"<HaldenPatcher>text<!-- c --></HaldenPatcher>", "61 No Product element found\n"},
+        {"<HaldenPatcher><Distribution/></HaldenPatcher>",
+         "61 Outer node of the wrong type, Product expected\n"},
+    };
+    for (const Case& c : cases) {
+        patcher_ = std::make_unique<TreePatcher>();
+        driver()->manifestDocument.reset(ParseXml(c.xml).release());
+        EXPECT_FALSE(driver()->ValidateManifest());
+        EXPECT_FALSE(driver()->manifestDocument);
+        EXPECT_FALSE(driver()->initialised.load());
+        EXPECT_EQ((std::vector<std::string>{c.error}), patcher_->Events()) << c.xml;
+    }
+    EXPECT_NE(std::string::npos, ReadFile(work_ / "PatchTest.xml").find("<Other/>"));
+
+    patcher_ = std::make_unique<TreePatcher>();
+    driver()->manifestDocument.reset(
+        ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>").release());
+    EXPECT_TRUE(driver()->ValidateManifest());
+    EXPECT_TRUE(driver()->initialised.load());
+    EXPECT_EQ("lower", *driver()->productName);
+}
+
+TEST_F(RetrievalTest, ProductRoots) {
+    driver()->SetProductRoot("\\Games\\X");
+    EXPECT_EQ(std::string(platform::DrivePrefix()) + "\\Games\\X", driver()->productRoot);
+    EXPECT_EQ(platform::GetCurrentDirectory(), driver()->savedDirectory);
+
+    patcher_ = std::make_unique<TreePatcher>();
+    driver()->SetProductRoot("X");
+    EXPECT_STREQ("", driver()->productRoot);
+    EXPECT_TRUE(driver()->CreateProductRoot());
+
+    // A later validation keeps the root and recreates it when it has gone.
+    std::string root = work_ / "root";
+    driver()->SetProductRoot(root.c_str());
+    driver()->SetProductRoot((work_ / "other").c_str());
+    EXPECT_EQ(root, driver()->productRoot);
+    EXPECT_TRUE(Exists(root));
+
+    patcher_ = std::make_unique<TreePatcher>();
+    driver()->SetProductRoot(("C:" + std::string(300, 'r')).c_str());
+    EXPECT_STREQ("", driver()->productRoot);
+    EXPECT_EQ((std::vector<int>{80}), patcher_->ErrorCodes());
+}
+
+TEST_F(RetrievalTest, ExternalManifestErrors) {
+    Serve("notxml", "plain words");
+    Serve("product", "<Product Name='wrong'/>");
+    Serve("manifest.xml",
+          "<HaldenPatcher><Product Name='P'><Distribution Name='a' RemotePath='notxml'/>"
+          "<Distribution Name='b' RemotePath='product'/></Product></HaldenPatcher>");
+    EXPECT_TRUE(Initialize(nginx_.port()));
+    EXPECT_EQ((std::vector<int>{60, 60, 61}), patcher_->ErrorCodes());
+    EXPECT_EQ(0, CountChildren(patcher_->FindDistribution("a")->GetNode()));
+}
+
+TEST_F(RetrievalTest, SelfIncludingExternalManifestStops) {
+    Serve("loop.xml", "<HaldenPatcher><Distribution RemotePath='loop.xml'/></HaldenPatcher>");
+    Serve("manifest.xml",
+          "<HaldenPatcher><Product Name='P'><Distribution Name='a' RemotePath='loop.xml'/>"
+          "</Product></HaldenPatcher>");
+    EXPECT_TRUE(Initialize(nginx_.port()));
+    EXPECT_EQ((std::vector<int>{64}), patcher_->ErrorCodes());
+}
+
+}  // namespace
