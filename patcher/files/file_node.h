@@ -80,7 +80,8 @@ class FileNode : public ManifestNode {
     uint32_t SumTotalSize(Distribution* context, uint32_t flags) override;       // 15
     uint32_t SumDownloadSize(Distribution* context, uint32_t flags) override;    // 16
     uint64_t MaxSpaceNeeded(Distribution* context, uint32_t flags) override;     // 17
-    // Downloads and installs the file; a result code (file_download.cpp).
+    // Downloads and installs the file: 0, 44 (bad file), 120 (cancelled) or the download
+    // layer's failure code (file_download.cpp).
     int Download(uint32_t flags, Distribution* context, const char* dir) override;  // 18
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;            // 20
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;          // 21
@@ -91,7 +92,8 @@ class FileNode : public ManifestNode {
     virtual bool CheckCrc(const char* dir);  // 31
     // Makes the first delta whose crc equals the local CRC-32 the matched one.
     virtual bool FindDeltaSource(const char* dir);  // 32
-    // Downloads and applies the matched delta; a result code.
+    // Downloads and applies the matched delta; a result code. With patcherFlag the running
+    // executable is left alone and the new version is built under the temporary name.
     virtual int ApplyDelta(bool patcherFlag, const char* dir);  // 33
     virtual bool IsCountable();                                 // 34
     // The matched delta's download size, else the file's.

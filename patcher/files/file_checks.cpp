@@ -1,0 +1,453 @@
+// The checks of one local file against the manifest: presence, size, time stamp and CRC-32, in
+// that order, each difference logged as one "File Discrepancy" line; and the special handling of
+// the running patcher executable, which is a file of the manifest too.
+#include <strings.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "patcher/core/patcher.h"
+#include "patcher/files/file_node.h"
+#include "patcher/files/file_ops_local.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/path_macros.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/thread.h"
+
+namespace {
+
+// The manifest's times are eight hours ahead of the clock that stamps the files.
+constexpr int64_t kTimeZoneOffset = 28800;
+constexpr double kTimeTolerance = 60.0;
+constexpr size_t kCrcBlockSize = 32768;
+// Files up to this size get no CRC progress of their own.
+constexpr uint32_t kCrcProgressThreshold = 0x200000;
+constexpr int kCrcProgressEveryBlocks = 11;
+constexpr size_t kMaxExecutableName = 255;
+
+bool CanOpenForReading(const std::optional<std::string>& path) {
+    platform::File file;
+    return path && file.Open(path->c_str(), "rb");
+}
+
+// The title of the file's distribution, which discrepancy lines carry in brackets; null when
+// there is none.
+const char* DiscrepancyTitle(FileNode& node) {
+    Distribution* distribution = node.GetDistribution();
+    const char* title = distribution != nullptr ? distribution->GetTitle() : nullptr;
+    return title != nullptr && *title != '\0' ? title : nullptr;
+}
+
+void LogMissing(FileNode& node) {
+    if (const char* title = DiscrepancyTitle(node)) {
+        LogFormatted(node.GetPatcher(),
+                     "--- File Discrepancy M for [%s] %s: File not on local machine\n", title,
+                     node.GetLocalName());
+    } else {
+        LogFormatted(node.GetPatcher(),
+                     "--- File Discrepancy M for %s: File not on local machine\n",
+                     node.GetLocalName());
+    }
+}
+
+}  // namespace
+
+void LogFormatted(Patcher* patcher, const char* format, ...) {
+    if (patcher == nullptr) {
+        return;
+    }
+    char line[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    patcher->Log(line, 0);
+}
+
+const std::string& RunningExecutableName() {
+    static const std::string name = [] {
+        std::string path = platform::GetModulePath();
+        size_t slash = path.rfind('\\');
+        std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+        file.resize(std::min(file.size(), kMaxExecutableName));
+        std::transform(file.begin(), file.end(), file.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return file;
+    }();
+    return name;
+}
+
+bool MatchesExecutableName(const char* name, const std::string& executableName) {
+    if (name == nullptr) {
+        return false;
+    }
+    if (strcasecmp(name, executableName.c_str()) == 0) {
+        return true;
+    }
+    constexpr size_t kShortNameLength = 12;
+    size_t tilde = executableName.find('~');
+    if (std::strstr(name, ".exe") == nullptr || executableName.size() != kShortNameLength ||
+        tilde == std::string::npos || tilde < 1 || tilde > 6) {
+        return false;
+    }
+    return strncasecmp(name, executableName.c_str(), tilde) == 0;
+}
+
+std::optional<std::string> FilePathIn(const char* directory, const char* name) {
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    std::string path = platform::IsAbsolutePath(name) || directory == nullptr || *directory == '\0'
+                           ? std::string(name)
+                           : JoinPath(directory, name);
+    if (path.size() > kMaxFilePath) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// --- The scan of one file
+// -------------------------------------------------------------------------
+
+void FileNode::ScanFile(const char* dir) {
+    if (obsolete_ || (GetParent() != nullptr && GetParent()->IsDelete())) {
+        return;
+    }
+    const std::optional<std::string> localPath = LocalFilePath(dir);
+    if (patcher_ != nullptr) {
+        patcher_->NotifyFile(localPath ? localPath->c_str() : nullptr, kActivityCrc);
+    }
+    if (!localName_) {
+        return;
+    }
+    if (!tempFilename_) {
+        tempFilename_ = *localName_;
+        if (!tempFilename_->empty()) {
+            (*tempFilename_)[0] = '_';
+        }
+    }
+    const std::optional<std::string> tempPath = TempFilePath(dir);
+
+    if (IsRunningExecutable(tempFilename_->c_str())) {
+        // The patcher runs as its temporary copy: that copy is what gets checked.
+        if (CanOpenForReading(localPath)) {
+            if (installOnly_) {
+                localExists_ = true;
+                return;
+            }
+        } else {
+            localExists_ = false;
+        }
+        needsUpdate_ = CheckTempCrc(dir, tempFilename_->c_str());
+        if (needsUpdate_) {
+            deltaAvailable_ = FindDeltaSource(dir);
+            if (patcher_ != nullptr && localPath) {
+                patcher_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
+            }
+        } else if (patcher_ != nullptr && tempPath && localPath) {
+            // The running copy is current: put it in place of the executable at once.
+            patcher_->CopyPatcherFile(tempPath->c_str(), localPath->c_str(), true);
+        }
+        return;
+    }
+
+    if (IsRunningExecutable(localName_->c_str())) {
+        // The patcher runs under its own name; a new version goes to the temporary name.
+        restart_ = true;
+        if (CanOpenForReading(localPath)) {
+            if (installOnly_) {
+                localExists_ = true;
+                return;
+            }
+        } else {
+            localExists_ = false;
+        }
+        needsUpdate_ = CheckCrc(dir);
+        if (needsUpdate_) {
+            deltaAvailable_ = FindDeltaSource(dir);
+            if (patcher_ != nullptr && tempPath && localPath) {
+                patcher_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
+            }
+        } else if (tempPath) {
+            // A copy left over from an earlier self-update.
+            platform::DeleteFile(tempPath->c_str());
+        }
+        return;
+    }
+
+    if (IsDelete()) {
+        return;
+    }
+    needsUpdate_ = CheckFile(dir);
+    if (needsUpdate_) {
+        deltaAvailable_ = FindDeltaSource(dir);
+    }
+}
+
+bool FileNode::CheckFile(const char* dir) {
+    if (obsolete_) {
+        return false;
+    }
+    if (!CanOpenForReading(LocalFilePath(dir))) {
+        localExists_ = false;
+        if (upgradeOnly_) {
+            return false;
+        }
+        LogMissing(*this);
+        return true;
+    }
+    localExists_ = true;
+    if (installOnly_) {
+        return false;
+    }
+    if (CheckSize(dir)) {
+        // Only a delta needs the local CRC of a file whose size is already wrong.
+        if (deltaSources_) {
+            localCrc_ = ComputeFileCrc(dir, nullptr);
+        }
+        return true;
+    }
+    if (UsesCrc()) {
+        return CheckCrc(dir);
+    }
+    if (ignoreTimeStamp_) {
+        return false;
+    }
+    if (!CheckTime(dir)) {
+        return false;
+    }
+    if (CheckCrc(dir)) {
+        LogFormatted(patcher_, "--- File Discrepancy Confirmed.  File is incorrect version.\n");
+        return true;
+    }
+    LogFormatted(patcher_, "--- File Discrepancy Overridden.  File is current version.\n");
+    return false;
+}
+
+// --- The single checks --------------------------------------------------------------------------
+
+bool FileNode::CheckSize(const char* dir) {
+    if (!GetLocalFileSize(dir, &localSize_, false)) {
+        LogMissing(*this);
+        return true;
+    }
+    if (totalSize_ == 0 || localSize_ == static_cast<uint32_t>(totalSize_)) {
+        return false;
+    }
+    const int local = static_cast<int>(localSize_);
+    if (const char* title = DiscrepancyTitle(*this)) {
+        LogFormatted(patcher_, "--- File Discrepancy S for [%s] %s: local %d, server %d\n", title,
+                     GetLocalName(), local, totalSize_);
+    } else {
+        LogFormatted(patcher_, "--- File Discrepancy S for %s: local %d, server %d\n",
+                     GetLocalName(), local, totalSize_);
+    }
+    return true;
+}
+
+bool FileNode::CheckTime(const char* dir) {
+    if (UsesCrc() || timeStamp_ == 0) {
+        return false;
+    }
+    int64_t local = 0;
+    if (!GetLocalFileTime(dir, &local)) {
+        LogMissing(*this);
+        return true;
+    }
+    local += kTimeZoneOffset;
+    if (local >= timeStamp_) {
+        return false;
+    }
+    const double difference = static_cast<double>(timeStamp_ - local);
+    if (difference <= kTimeTolerance) {
+        return false;
+    }
+    const int64_t seconds = static_cast<int64_t>(difference);
+    const int days = static_cast<int>(seconds / 86400);
+    char timeText[64];
+    std::snprintf(timeText, sizeof timeText, "%d hours, %d minutes, %d seconds",
+                  static_cast<int>(seconds / 3600 % 24), static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+    const char* title = DiscrepancyTitle(*this);
+    if (days > 0 && title) {
+        LogFormatted(patcher_, "--- File Discrepancy T for [%s] %s: Out of date by %d days, %s\n",
+                     title, GetLocalName(), days, timeText);
+    } else if (days > 0) {
+        LogFormatted(patcher_, "--- File Discrepancy T for %s: Out of date by %d days, %s\n",
+                     GetLocalName(), days, timeText);
+    } else if (title) {
+        LogFormatted(patcher_, "--- File Discrepancy T for [%s] %s: Out of date by %s\n", title,
+                     GetLocalName(), timeText);
+    } else {
+        LogFormatted(patcher_, "--- File Discrepancy T for %s: Out of date by %s\n", GetLocalName(),
+                     timeText);
+    }
+    return true;
+}
+
+bool FileNode::CheckCrc(const char* dir) {
+    return CheckTempCrc(dir, nullptr);
+}
+
+bool FileNode::CheckTempCrc(const char* dir, const char* name) {
+    if (crc_ == 0) {
+        return false;
+    }
+    localExists_ = true;
+    localCrc_ = ComputeFileCrc(dir, name);
+    if (IsCancelled()) {
+        return false;
+    }
+    if (localCrc_ == crc_) {
+        // Stamped with the manifest's time, the file passes the quicker time check next time.
+        if (name == nullptr) {
+            SetLocalFileTime(dir, false);
+        }
+        return false;
+    }
+    const char* checked = name != nullptr ? name : GetLocalName();
+    const int local = static_cast<int>(localCrc_);
+    const int server = static_cast<int>(crc_);
+    if (const char* title = DiscrepancyTitle(*this)) {
+        LogFormatted(patcher_, "--- File Discrepancy C for [%s] %s\\%s: local %d: server %d\n",
+                     title, dir ? dir : "", checked, local, server);
+    } else {
+        LogFormatted(patcher_, "--- File Discrepancy C for %s\\%s: local %d: server %d\n",
+                     dir ? dir : "", checked, local, server);
+    }
+    return true;
+}
+
+uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
+    const std::optional<std::string> path =
+        name != nullptr ? FilePathIn(dir, name) : LocalFilePath(dir);
+    const bool showProgress = localSize_ > kCrcProgressThreshold && patcher_ != nullptr;
+    if (patcher_ != nullptr) {
+        patcher_->OnProgress(0, kChannelCrc);
+    }
+    platform::File file;
+    if (!path || !file.Open(path->c_str(), "rb")) {
+        return 0;
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t count = 0;
+    int blocks = 0;
+    unsigned char buffer[kCrcBlockSize];
+    while (!IsCancelled()) {
+        size_t got = file.Read(buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        crc = crc32(crc, buffer, static_cast<uInt>(got));
+        count += got;
+        if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
+            // A file that grew since its size was read must not push the bar past its end.
+            int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
+            patcher_->OnProgress(percent, kChannelCrc);
+        }
+    }
+    if (showProgress && !IsCancelled()) {
+        patcher_->OnProgress(100, kChannelCrc);
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+// --- Local size and time ------------------------------------------------------------------------
+
+bool FileNode::GetLocalFileSize(const char* dir, uint32_t* size, bool useTemporaryName) {
+    const std::optional<std::string> path =
+        useTemporaryName ? TempFilePath(dir) : LocalFilePath(dir);
+    platform::File file;
+    if (!path || !file.Open(path->c_str(), "rb")) {
+        return false;
+    }
+    const int64_t bytes = file.Size();
+    if (bytes < 0) {
+        return false;
+    }
+    *size = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+bool FileNode::GetLocalFileTime(const char* dir, int64_t* time) {
+    const std::optional<std::string> path = LocalFilePath(dir);
+    platform::File file;
+    platform::FileTimes times;
+    std::tm broken{};
+    if (!path || !file.Open(path->c_str(), "rb") ||
+        !platform::GetFileTimes(path->c_str(), &times) ||
+        !platform::LocalTime(times.lastWrite, &broken)) {
+        return false;
+    }
+    // Back through the local-time conversion with daylight-saving time off, as the manifest's
+    // times are made, so that both sides shift alike.
+    broken.tm_isdst = 0;
+    *time = platform::MakeTime(&broken);
+    return true;
+}
+
+bool FileNode::SetLocalFileTime(const char* dir, bool useTemporaryName) {
+    const std::optional<std::string> path =
+        useTemporaryName ? TempFilePath(dir) : LocalFilePath(dir);
+    if (!path) {
+        return false;
+    }
+    platform::SetFileAttributesNormal(path->c_str());
+    // Opening for writing is the test that nobody holds the file.
+    platform::File file;
+    if (!file.Open(path->c_str(), "r+b") || timeStamp_ == 0) {
+        return false;
+    }
+    return platform::SetFileLastWriteTime(path->c_str(), timeStamp_ - kTimeZoneOffset);
+}
+
+int64_t FileNode::ParseTimeStamp(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    constexpr int kMaxDigits = 7;
+    int fields[6] = {-1, -1, -1, -1, -1, -1};  // year, month, day, hour, minute, second
+    int filled = 0;
+    int number = 0;
+    int digits = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (digits < kMaxDigits) {
+                number = number * 10 + (*p - '0');
+                ++digits;
+            }
+        } else if (*p == ':') {
+            if (filled < 6) {
+                fields[filled++] = number;
+            }
+            number = 0;
+            digits = 0;
+        }
+    }
+    if (fields[5] == -1 && digits > 0) {
+        fields[5] = number;
+    }
+    std::tm broken{};
+    broken.tm_year = fields[0] == -1 ? -1 : fields[0] - 1900;
+    broken.tm_mon = fields[1] == -1 ? -1 : fields[1] - 1;
+    broken.tm_mday = fields[2];
+    broken.tm_hour = fields[3];
+    broken.tm_min = fields[4];
+    broken.tm_sec = fields[5];
+    broken.tm_isdst = 0;
+    return platform::MakeTime(&broken);
+}
+
+bool FileNode::IsRunningExecutable(const char* name) {
+    const std::string& executable = RunningExecutableName();
+    if (!MatchesExecutableName(name, executable)) {
+        return false;
+    }
+    LogFormatted(patcher_, "Exe Match: Name is %s, Running exe is %s\n", name, executable.c_str());
+    return true;
+}

@@ -1,0 +1,336 @@
+// Delta patching of one file: download the delta data that the scan matched to the local
+// version, read it into memory and rebuild the file from its old content through a reference
+// copy named "delta.hld" in the working directory (the program's own directory). Any failure
+// leaves the old file in place, and the caller then downloads the whole file.
+#include <strings.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "patcher/core/patcher.h"
+#include "patcher/files/delta_commands.h"
+#include "patcher/files/file_node.h"
+#include "patcher/files/file_ops_local.h"
+#include "patcher/transfer/staging.h"
+#include "patcher/transfer/transfer_estimator.h"
+#include "platform/file.h"
+#include "platform/thread.h"
+
+namespace {
+
+// One fixed name: only one combine runs at a time, on the worker.
+constexpr char kReferenceName[] = "delta.hld";
+constexpr size_t kCopyBufferSize = 0x40000;
+// Deltas for results up to this size get no progress of their own.
+constexpr int32_t kDeltaProgressThreshold = 0x200000;
+constexpr size_t kDuplicateBlockSize = 512;
+// The pause around rebuilding the patcher's own copy, so that the file system has settled.
+constexpr uint32_t kPatcherCopyPauseMillis = 500;
+
+constexpr int kActivityCombining = 2;
+
+constexpr int kResultDeltaFailed = 20;
+constexpr int kResultBadFile = 44;
+constexpr int kResultCancelled = 120;
+
+bool Cancelled(Patcher* patcher) {
+    return patcher != nullptr && patcher->IsCancelled();
+}
+
+// Copies source over destination in small blocks; false when a read or write failed.
+bool DuplicateFile(platform::File& source, platform::File& destination) {
+    char block[kDuplicateBlockSize];
+    size_t got;
+    while ((got = source.Read(block, sizeof block)) > 0) {
+        if (destination.Write(block, got) != got) {
+            return false;
+        }
+    }
+    return !source.HasError();
+}
+
+// Progress and estimator updates of one combine; the estimator is refreshed at most once per
+// calendar second.
+class CombineReport {
+  public:
+    CombineReport(Patcher* patcher, bool showProgress) : patcher_(patcher), show_(showProgress) {
+        estimator_ = patcher_ != nullptr ? patcher_->GetTransferEstimator() : nullptr;
+        startTick_ = platform::GetTickCount();
+        if (estimator_ != nullptr) {
+            startMillis_ =
+                estimator_->GetCell(TransferEstimator::kRowDelta, TransferEstimator::kColumnMillis);
+            startBytes_ =
+                estimator_->GetCell(TransferEstimator::kRowDelta, TransferEstimator::kColumnDone);
+        }
+    }
+
+    void PieceCopied() {
+        if (estimator_ != nullptr && RefreshDue()) {
+            UpdateMillis();
+            patcher_->RefreshTimeEstimate();
+        }
+    }
+
+    void CommandDone(size_t consumed, size_t length) {
+        if (estimator_ != nullptr) {
+            estimator_->SetCell(startBytes_ + static_cast<uint32_t>(consumed),
+                                TransferEstimator::kRowDelta, TransferEstimator::kColumnDone);
+            if (RefreshDue()) {
+                patcher_->RefreshTimeEstimate();
+            }
+        }
+        if (show_) {
+            // Only changes reach the window, so that a delta of many small commands does not
+            // flood it with redraws.
+            int percent = static_cast<int>(uint64_t{consumed} * 100 / length);
+            if (percent != lastPercent_) {
+                lastPercent_ = percent;
+                patcher_->OnProgress(percent, kChannelDelta);
+            }
+        }
+    }
+
+    void Finish() {
+        if (estimator_ != nullptr) {
+            UpdateMillis();
+        }
+    }
+
+  private:
+    bool RefreshDue() {
+        int64_t now = platform::GetTime();
+        if (now == lastRefresh_) {
+            return false;
+        }
+        lastRefresh_ = now;
+        return true;
+    }
+    void UpdateMillis() {
+        estimator_->SetCell(startMillis_ + (platform::GetTickCount() - startTick_),
+                            TransferEstimator::kRowDelta, TransferEstimator::kColumnMillis);
+    }
+
+    Patcher* patcher_;
+    bool show_;
+    TransferEstimator* estimator_ = nullptr;
+    uint32_t startTick_ = 0;
+    uint32_t startMillis_ = 0;
+    uint32_t startBytes_ = 0;
+    int64_t lastRefresh_ = -1;
+    int lastPercent_ = 0;
+};
+
+bool CopyRange(platform::File& reference, platform::File& output, const DeltaCommand& command,
+               uint8_t* buffer, CombineReport& report) {
+    if (!reference.Seek(command.offset, SEEK_SET)) {
+        return false;
+    }
+    for (uint32_t remaining = command.length; remaining > 0;) {
+        const size_t piece = std::min<size_t>(remaining, kCopyBufferSize);
+        if (reference.Read(buffer, piece) != piece || output.Write(buffer, piece) != piece) {
+            return false;
+        }
+        remaining -= static_cast<uint32_t>(piece);
+        report.PieceCopied();
+    }
+    return true;
+}
+
+// Writes the commands' output; false when the data does not fit the reference, a read or write
+// fails, or the patcher is cancelled.
+bool RunDelta(Patcher* patcher, platform::File& reference, platform::File& output,
+              const char* target, const uint8_t* data, size_t length) {
+    const int64_t referenceSize = reference.Size();
+    if (referenceSize < 0 || !IsWellFormedDelta(data, length, uint64_t(referenceSize))) {
+        LogFormatted(patcher, "Delta data does not fit %s\n", target);
+        return false;
+    }
+    DeltaCommandReader reader(data, length, uint64_t(referenceSize));
+    const bool showProgress = reader.SizeField() > kDeltaProgressThreshold && patcher != nullptr;
+    CombineReport report(patcher, showProgress);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyBufferSize]);
+    if (!buffer) {
+        return false;
+    }
+    if (showProgress) {
+        patcher->NotifyFile(target, kActivityCombining);
+        patcher->OnProgress(0, kChannelDelta);
+    }
+    DeltaCommand command;
+    while (!Cancelled(patcher) && reader.Next(&command) == DeltaStep::Command) {
+        if (command.literal) {
+            if (output.Write(command.bytes, command.length) != command.length) {
+                return false;
+            }
+        } else if (!CopyRange(reference, output, command, buffer.get(), report)) {
+            return false;
+        }
+        report.CommandDone(reader.Consumed(), length);
+    }
+    report.Finish();
+    if (Cancelled(patcher)) {
+        return false;
+    }
+    if (showProgress) {
+        patcher->OnProgress(100, kChannelDelta);
+    }
+    return true;
+}
+
+// The patcher's own rebuild: the running executable target is duplicated under the temporary
+// name, which the delta then rebuilds.
+int ApplyDeltaToPatcher(FileNode& node, const std::string& target, const char* dir,
+                        const uint8_t* data, size_t length) {
+    Patcher* patcher = node.GetPatcher();
+    LogFormatted(patcher, "Delta patching the patcher...\n");
+    if (node.GetLocalName() == nullptr || node.GetTempFilename() == nullptr ||
+        strcasecmp(node.GetLocalName(), node.GetTempFilename()) == 0) {
+        return kResultDeltaFailed;
+    }
+    const std::optional<std::string> tempPath = node.TempFilePath(dir);
+    if (!tempPath) {
+        return kResultDeltaFailed;
+    }
+    // The running executable is never written: the new version is built in the temporary name.
+    platform::File source;
+    platform::File copy;
+    const bool sourceOpen = source.Open(target.c_str(), "rb");
+    const bool copyOpen = copy.Open(tempPath->c_str(), "wb");
+    if (!sourceOpen) {
+        return kResultDeltaFailed;
+    }
+    LogFormatted(patcher, "Opened file %s for reading\n", target.c_str());
+    if (!copyOpen) {
+        return kResultDeltaFailed;
+    }
+    LogFormatted(patcher, "Opened file %s for writing\n", tempPath->c_str());
+    const bool duplicated = DuplicateFile(source, copy) && copy.Close();
+    source.Close();
+    platform::Sleep(kPatcherCopyPauseMillis);
+    if (!duplicated) {
+        return kResultDeltaFailed;
+    }
+    LogFormatted(patcher, "Duplicated %s as %s\n", target.c_str(), tempPath->c_str());
+    LogFormatted(patcher, "Combining delta data...\n");
+    const bool combined = node.CombineDelta(tempPath->c_str(), data, length);
+    LogFormatted(patcher, "Delta patch complete for %s\n", tempPath->c_str());
+    platform::Sleep(kPatcherCopyPauseMillis);
+    if (combined) {
+        return 0;
+    }
+    return Cancelled(patcher) ? kResultCancelled : kResultDeltaFailed;
+}
+
+}  // namespace
+
+std::optional<std::string> DeltaDataPath(const DeltaSource& source, const char* directory) {
+    return FilePathIn(directory, TextOrNull(source.name));
+}
+
+int DeltaSource::DownloadDelta(Patcher* patcher, const char* dir) {
+    const std::optional<std::string> path = DeltaDataPath(*this, dir);
+    if (!name || !path || patcher == nullptr) {
+        return -1;
+    }
+    EnsureParentDirectory(path->c_str());
+    int result = patcher->GetToFile(TextOrNull(server), port, TextOrNull(remotePath), path->c_str(),
+                                    compressed, downloadSize, totalSize, false, reporting);
+    if (result != 0) {
+        return result;
+    }
+    platform::File file;
+    if (!file.Open(path->c_str(), "r+b")) {
+        return kResultBadFile;
+    }
+    const int64_t size = file.Size();
+    if (totalSize != 0 && (size < 0 || static_cast<uint32_t>(size) != uint32_t(totalSize))) {
+        LogFormatted(patcher,
+                     "Component filesize verification failed.  Local size %d vs. server size %d\n",
+                     static_cast<int>(size < 0 ? 0 : size), totalSize);
+        file.Close();
+        platform::DeleteFile(path->c_str());
+        return kResultBadFile;
+    }
+    return 0;
+}
+
+int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
+    if (matchedDelta_ == nullptr) {
+        return kResultDeltaFailed;
+    }
+    const int downloaded = matchedDelta_->DownloadDelta(patcher_, dir);
+    if (downloaded != 0) {
+        return downloaded;
+    }
+    if (localName_) {
+        LogFormatted(patcher_, "Downloaded Delta file for %s\n", localName_->c_str());
+    } else {
+        LogFormatted(patcher_, "Downloaded Delta file\n");
+    }
+
+    const std::optional<std::string> target = LocalFilePath(dir);
+    const std::optional<std::string> deltaPath = DeltaDataPath(*matchedDelta_, dir);
+    if (!target || !deltaPath || matchedDelta_->totalSize < 0) {
+        return kResultDeltaFailed;
+    }
+    const size_t expected = static_cast<size_t>(matchedDelta_->totalSize);
+    platform::File deltaFile;
+    if (!deltaFile.Open(deltaPath->c_str(), "rb")) {
+        return kResultDeltaFailed;
+    }
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[expected + 1]);
+    if (!data) {
+        deltaFile.Close();
+        platform::DeleteFile(deltaPath->c_str());
+        return kResultDeltaFailed;
+    }
+    LogFormatted(patcher_, "Reading in delta data: %s\n", deltaPath->c_str());
+    // Only what was really read takes part in the combine.
+    const size_t length = deltaFile.Read(data.get(), expected);
+    data[length] = 0;
+    deltaFile.Close();
+    platform::DeleteFile(deltaPath->c_str());
+    LogFormatted(patcher_, "Removing delta data: %s\n", deltaPath->c_str());
+
+    if (!patcherFlag) {
+        platform::SetFileAttributesNormal(target->c_str());
+        LogFormatted(patcher_, "Combining delta data into %s\n", target->c_str());
+        const bool combined = CombineDelta(target->c_str(), data.get(), length);
+        if (IsCancelled()) {
+            return combined ? 0 : kResultCancelled;
+        }
+        LogFormatted(patcher_, "Delta patch complete for %s\n", target->c_str());
+        return combined ? 0 : kResultDeltaFailed;
+    }
+    return ApplyDeltaToPatcher(*this, *target, dir, data.get(), length);
+}
+
+bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length) {
+    if (platform::FileExists(kReferenceName)) {
+        platform::DeleteFile(kReferenceName);
+    }
+    // Without the rename there is no reference, and the target must not be opened for writing.
+    if (!platform::RenameFile(target, kReferenceName)) {
+        return false;
+    }
+    platform::File reference;
+    platform::File output;
+    if (!reference.Open(kReferenceName, "rb") || !output.Open(target, "wb")) {
+        reference.Close();
+        output.Close();
+        platform::RenameFile(kReferenceName, target);
+        return false;
+    }
+    const bool rebuilt = RunDelta(patcher_, reference, output, target, data, length);
+    const bool written = output.Close() && rebuilt;
+    reference.Close();
+    if (!written) {
+        // The old version takes its own name again.
+        platform::RenameFile(kReferenceName, target);
+        return false;
+    }
+    platform::DeleteFile(kReferenceName);
+    return true;
+}

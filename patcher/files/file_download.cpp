@@ -1,0 +1,133 @@
+// Download and install of one file that the scan found out of date: the matched delta first,
+// else the whole file through the download layer; then the size check, the time stamp and the
+// node marked current. The running patcher executable is installed under its temporary name and
+// handed to the self-update.
+#include <cstdio>
+
+#include "patcher/core/patcher.h"
+#include "patcher/files/file_node.h"
+#include "patcher/files/file_ops_local.h"
+#include "patcher/transfer/staging.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr int kResultBadFile = 44;
+constexpr int kResultCancelled = 120;
+
+void Warn(Patcher* patcher, const char* format, int local, int server) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, local, server);
+    if (patcher != nullptr) {
+        patcher->Log(text, 0);
+        patcher->OnWarning(text);
+    }
+}
+
+// The matched delta applied and its result checked for size; false sends the caller to the
+// whole-file download.
+bool InstallDelta(FileNode& node, bool intoTemporary, const char* dir, const char* target) {
+    if (node.ApplyDelta(intoTemporary, dir) != 0) {
+        return false;
+    }
+    platform::SetFileAttributesNormal(target);
+    uint32_t size = 0;
+    const bool readable = node.GetLocalFileSize(dir, &size, intoTemporary);
+    const int32_t totalSize = node.GetTotalSize();
+    if (totalSize != 0 && (!readable || size != static_cast<uint32_t>(totalSize))) {
+        Warn(node.GetPatcher(),
+             "Warning: Filesize verify:  Local %d vs. server %d, possible mid-patch\n",
+             readable ? static_cast<int>(size) : 0, totalSize);
+        return false;
+    }
+    return true;
+}
+
+int DownloadWholeFile(FileNode& node, const char* target) {
+    Patcher* patcher = node.GetPatcher();
+    if (patcher == nullptr) {
+        return -1;
+    }
+    EnsureParentDirectory(target);
+    const int result = patcher->GetToFile(node.GetServer(), node.GetPort(), node.GetRemotePath(),
+                                          target, node.GetCompressed(), node.GetFileDownloadSize(),
+                                          node.GetTotalSize(), true, true);
+    if (result == kResultCancelled) {
+        char text[512];
+        std::snprintf(text, sizeof text, "Download cancelled at file %s\n", node.GetLocalName());
+        patcher->ReportError(kResultCancelled, text);
+    }
+    return result;
+}
+
+}  // namespace
+
+int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
+    const std::optional<std::string> localPath = LocalFilePath(dir);
+    const std::optional<std::string> tempPath = TempFilePath(dir);
+    if (IsDelete() || !NeedsUpdate(context, flags)) {
+        return 0;
+    }
+    LogFormatted(patcher_, "Downloading %s\n", GetLocalName());
+
+    // Running under its own name the patcher cannot replace itself: the new version goes to the
+    // temporary name. Running as that temporary copy, it may write the real executable.
+    const bool intoTemporary = IsRunningExecutable(GetLocalName());
+    bool patcherFlag = intoTemporary;
+    if (intoTemporary) {
+        if (patcher_ != nullptr && tempPath && localPath) {
+            patcher_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
+        }
+    } else {
+        patcherFlag = IsRunningExecutable(GetTempFilename());
+        if (patcherFlag && patcher_ != nullptr && localPath) {
+            patcher_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
+        }
+    }
+    const std::optional<std::string>& target = intoTemporary ? tempPath : localPath;
+    if (!target) {
+        LogFormatted(patcher_, "----- Could not open file %s, patcher should be rerun.\n",
+                     GetLocalName());
+        if (patcher_ != nullptr) {
+            patcher_->ReportError(kResultBadFile,
+                                  "Error: Bad File.  Please redownload this file.\n");
+        }
+        return kResultBadFile;
+    }
+
+    if (!(deltaAvailable_ && InstallDelta(*this, intoTemporary, dir, target->c_str()))) {
+        const int result = DownloadWholeFile(*this, target->c_str());
+        if (result != 0) {
+            return result;
+        }
+    }
+
+    if (!GetLocalFileSize(dir, &localSize_, intoTemporary)) {
+        LogFormatted(patcher_, "----- Could not open file %s, patcher should be rerun.\n",
+                     target->c_str());
+        if (patcher_ != nullptr) {
+            patcher_->ReportError(kResultBadFile,
+                                  "Error: Bad File.  Please redownload this file.\n");
+        }
+        return kResultBadFile;
+    }
+    if (totalSize_ != 0) {
+        if (localSize_ != static_cast<uint32_t>(totalSize_)) {
+            // Kept and counted as installed, but not stamped: the next scan looks at it again.
+            Warn(patcher_,
+                 "Warning: File size does not match:  Local %d vs. server %d, possible mid-push.  "
+                 "Please try again or restart the application.\n",
+                 static_cast<int>(localSize_), totalSize_);
+        } else {
+            SetLocalFileTime(dir, intoTemporary);
+        }
+    }
+    ClearNeedsUpdate(context);
+    localCrc_ = crc_;
+
+    if (restart_ && patcher_ != nullptr &&
+        patcher_->RequestRestart(target->c_str(), patcherFlag ? 1 : 0)) {
+        patcher_->OnStop();
+    }
+    return 0;
+}
