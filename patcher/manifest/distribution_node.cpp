@@ -130,6 +130,9 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
                                             bool* fileUnreadable) {
     XmlDocument document;
     *fileUnreadable = false;
+    if (server == nullptr) {
+        return document;  // no server to fetch from: reported as not accessible
+    }
     std::unique_ptr<char[]> text =
         patcher_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
     if (text) {

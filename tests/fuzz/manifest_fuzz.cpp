@@ -1,0 +1,80 @@
+// Feeds arbitrary bytes to manifest validation and the tree build, then walks the tree. The
+// product root is taken out before validation so that runs create no directories; nothing has
+// a server, so nothing is fetched.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/patcher.h"
+#include "patcher/manifest/attributes.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_document.h"
+
+namespace {
+
+class QuietPatcher : public Patcher {
+  public:
+    bool ResetTimeEstimate() override { return true; }
+    bool OnPatchComplete() override { return true; }
+    bool OnStop() override { return true; }
+    bool ReportError(int, const char*) override { return true; }
+    bool ReportErrorAlt(int, const char*) override { return true; }
+    bool OnTimeEstimate(int64_t, int) override { return true; }
+};
+
+void DropProductRoot(xmlDoc* document) {
+    xmlNode* root = xmlDocGetRootElement(document);
+    for (xmlNode* child = root ? root->children : nullptr; child; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE) {
+            xmlUnsetProp(child, reinterpret_cast<const xmlChar*>("Root"));
+            return;
+        }
+    }
+}
+
+char runDirectory[] = "/tmp/manifest_fuzz_XXXXXX";
+
+void RemoveRunDirectory() {
+    unlink("PatchTest.xml");
+    rmdir(runDirectory);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // PatchTest.xml, the only file validation writes here, lands in a directory of the run's
+    // own, removed at exit.
+    if (mkdtemp(runDirectory) == nullptr || chdir(runDirectory) != 0) {
+        abort();
+    }
+    atexit(RemoveRunDirectory);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    XmlDocument document = ParseManifestMemory(reinterpret_cast<const char*>(data), size);
+    if (!document) {
+        return 0;
+    }
+    DropProductRoot(document.get());
+    QuietPatcher patcher;
+    PatchDriver* driver = patcher.GetDriver();
+    driver->manifestDocument.reset(document.release());
+    if (driver->ValidateManifest() && driver->topDistribution) {
+        Distribution* top = driver->topDistribution.get();
+        top->CountFiles(nullptr, 0);
+        top->SumFileSizes(nullptr, 0x100);
+        top->SumTotalSize(nullptr, 0x800);
+        top->SumDownloadSize(nullptr, 0);
+        top->MaxSpaceNeeded(nullptr, 0);
+        top->SetSelectedRecursive(true, kSelectionForced);
+        top->CollectState();
+        top->CollectState();
+        top->CountFiles(nullptr, 0x20000);
+        top->FindDistribution("a");
+    }
+    return 0;
+}
