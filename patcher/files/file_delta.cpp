@@ -235,8 +235,10 @@ int DeltaSource::DownloadDelta(Patcher* patcher, const char* dir) {
         return -1;
     }
     EnsureParentDirectory(path->c_str());
+    // Never as a reporting download: its failure would stop the whole run, while a delta that
+    // cannot be had only means that the whole file is downloaded instead.
     int result = patcher->GetToFile(TextOrNull(server), port, TextOrNull(remotePath), path->c_str(),
-                                    compressed, downloadSize, totalSize, false, reporting);
+                                    compressed, downloadSize, totalSize, false, false);
     if (result != 0) {
         return result;
     }

@@ -1,0 +1,185 @@
+// Rebuilding a file from its old version and delta data: the command table, malformed data
+// ending as a failed combine with the old file restored, progress, cancel, and failures of the
+// file system through the fault seam.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patcher/files/delta_commands.h"
+#include "patcher/files/file_node.h"
+#include "patcher/transfer/transfer_estimator.h"
+#include "platform/fault.h"
+#include "tests/patcher/files/file_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Word(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+std::string Header(int32_t sizeField = 0) {
+    return Word(0xC0FFEE) + Word(static_cast<uint32_t>(sizeField));
+}
+std::string Literal(const std::string& bytes) {
+    return Word(static_cast<uint32_t>(-static_cast<int32_t>(bytes.size()))) + bytes;
+}
+std::string Copy(uint32_t count, uint32_t offset) {
+    return Word(count) + Word(offset);
+}
+
+class DeltaTest : public FileTest {
+  protected:
+    void SetUp() override {
+        FileTest::SetUp();
+        node_ = Build("<File Name='a.bin'/>");
+    }
+    bool Combine(const std::string& reference, const std::string& delta) {
+        WriteGameFile("a.bin", reference);
+        return node_->CombineDelta(GamePath("a.bin").c_str(),
+                                   reinterpret_cast<const uint8_t*>(delta.data()), delta.size());
+    }
+    std::string Result() const { return ReadFile(GamePath("a.bin")); }
+    bool ReferenceLeft() const { return Exists(dir_ / "delta.hld"); }
+
+    FileNode* node_ = nullptr;
+};
+
+TEST_F(DeltaTest, CommandsRebuildTheFile) {
+    const std::string reference = "0123456789";
+    const struct {
+        const char* what;
+        std::string delta;
+        std::string expected;
+    } cases[] = {
+        {"literals only", Header() + Literal("new ") + Literal("file"), "new file"},
+        {"a copy of zero bytes writes nothing", Header() + Copy(0, 0) + Literal("x") + Copy(0, 10),
+         "x"},
+        {"ranges copied again and in any order",
+         Header() + Copy(3, 7) + Copy(3, 0) + Copy(3, 7) + Literal("-") + Copy(10, 0),
+         "789012789-0123456789"},
+        {"the header alone gives an empty file", Header(), ""},
+        {"a literal whose bytes look like commands", Header() + Literal(Copy(5, 0)), Copy(5, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(Combine(reference, c.delta));
+        EXPECT_EQ(c.expected, Result());
+        EXPECT_FALSE(ReferenceLeft());
+    }
+}
+
+TEST_F(DeltaTest, MalformedDataIsAFailedCombineThatRestoresTheOldFile) {
+    const std::string reference = "0123456789";
+    const struct {
+        const char* what;
+        std::string delta;
+    } cases[] = {
+        {"shorter than its header", Header().substr(0, 7)},
+        {"empty", ""},
+        {"a count cut off at the end", Header() + Literal("ab") + "\xff\xff"},
+        {"a copy without its offset", Header() + Word(4)},
+        {"a literal longer than what remains", Header() + Word(static_cast<uint32_t>(-5)) + "abcd"},
+        {"the most negative count", Header() + Word(0x80000000u) + "abcd"},
+        {"a copy past the end of the reference", Header() + Copy(4, 7)},
+        {"a copy starting past the end", Header() + Copy(0, 11)},
+        {"an offset that wraps in 32 bits", Header() + Copy(0x7fffffff, 0xffffffffu)},
+        {"good commands before a bad one", Header() + Literal("fine") + Copy(1, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(Combine(reference, c.delta));
+        EXPECT_EQ(reference, Result());
+        EXPECT_FALSE(ReferenceLeft());
+    }
+}
+
+TEST_F(DeltaTest, ReaderHandsOutOnlyCommandsInsideDataAndReference) {
+    const std::string delta = Header(7) + Literal("abc") + Copy(2, 8) + Copy(3, 8);
+    const auto* data = reinterpret_cast<const uint8_t*>(delta.data());
+    DeltaCommandReader reader(data, delta.size(), 10);
+    EXPECT_EQ(7, reader.SizeField());
+    DeltaCommand command;
+    ASSERT_EQ(DeltaStep::Command, reader.Next(&command));
+    EXPECT_TRUE(command.literal);
+    EXPECT_EQ("abc", std::string(reinterpret_cast<const char*>(command.bytes), command.length));
+    ASSERT_EQ(DeltaStep::Command, reader.Next(&command));
+    EXPECT_EQ(8u, command.offset);
+    EXPECT_EQ(2u, command.length);
+    const size_t before = reader.Consumed();
+    EXPECT_EQ(DeltaStep::Malformed, reader.Next(&command));
+    EXPECT_EQ(DeltaStep::Malformed, reader.Next(&command));
+    EXPECT_EQ(before, reader.Consumed());
+    EXPECT_FALSE(IsWellFormedDelta(data, delta.size(), 10));
+    EXPECT_TRUE(IsWellFormedDelta(data, delta.size(), 11));
+}
+
+TEST_F(DeltaTest, ProgressOnlyForResultsAboveTwoMebibytes) {
+    std::string delta = Header(0x200001);
+    for (int i = 0; i < 4; ++i) {
+        delta += Literal(std::string(100, 'a' + i));
+    }
+    EXPECT_TRUE(Combine("old", delta));
+    const std::vector<std::string> progress = patcher_.EventsStartingWith("progress 6");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ("progress 6 0", progress.front());
+    EXPECT_EQ("progress 6 100", progress.back());
+    EXPECT_EQ(std::vector<std::string>{"file a.bin 2"}, patcher_.EventsStartingWith("file"));
+    // Every byte consumed is accounted in the delta row.
+    EXPECT_EQ(delta.size(), patcher_.GetTransferEstimator()->GetCell(
+                                TransferEstimator::kRowDelta, TransferEstimator::kColumnDone));
+
+    patcher_.ClearEvents();
+    EXPECT_TRUE(Combine("old", Header(0x200000) + Literal("small")));
+    EXPECT_TRUE(patcher_.EventsStartingWith("progress 6").empty());
+    EXPECT_TRUE(patcher_.EventsStartingWith("file").empty());
+}
+
+TEST_F(DeltaTest, CancelDuringACombineLeavesTheOldFileUnderItsOwnName) {
+    std::string delta = Header(0x300000);
+    for (int i = 0; i < 10; ++i) {
+        delta += Literal(std::string(64, 'n')) + Copy(3, 0);
+    }
+    patcher_.onProgress = [this](int percent, int channel) {
+        if (channel == 6 && percent > 0) {
+            patcher_.SetCancelled(true);
+        }
+    };
+    EXPECT_FALSE(Combine("old version", delta));
+    EXPECT_EQ("old version", Result());
+    EXPECT_FALSE(ReferenceLeft());
+    EXPECT_TRUE(patcher_.EventsStartingWith("progress 6 100").empty());
+}
+
+TEST_F(DeltaTest, FileSystemFailuresKeepTheOldFile) {
+    const std::string delta = Header() + Literal(std::string(10000, 'n'));
+    // A full disk while the new version is written.
+    platform::fault::ArmDiskFull(GamePath("a.bin"), 100);
+    EXPECT_FALSE(Combine("old version", delta));
+    platform::fault::Reset();
+    EXPECT_EQ("old version", Result());
+    EXPECT_FALSE(ReferenceLeft());
+
+    // The old version cannot be moved aside: nothing is touched.
+    WriteFile(dir_ / "delta.hld", "stale reference");
+    platform::fault::Arm(platform::fault::Operation::Rename, GamePath("a.bin"), 1);
+    EXPECT_FALSE(Combine("old version", delta));
+    EXPECT_EQ("old version", Result());
+
+    // The output cannot be opened: the old version is put back.
+    platform::fault::Arm(platform::fault::Operation::OpenWrite, GamePath("a.bin"), 1);
+    EXPECT_FALSE(Combine("old version", delta));
+    EXPECT_EQ("old version", Result());
+    EXPECT_FALSE(ReferenceLeft());
+
+    // A stale reference from an interrupted run is replaced.
+    WriteFile(dir_ / "delta.hld", "stale reference");
+    EXPECT_TRUE(Combine("old version", Header() + Copy(3, 4)));
+    EXPECT_EQ("ver", Result());
+    EXPECT_FALSE(ReferenceLeft());
+}
+
+}  // namespace
