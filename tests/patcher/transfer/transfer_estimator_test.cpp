@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "patcher/core/patch_driver.h"
+#include "tests/patcher/transfer/recording_patcher.h"
+
 namespace {
 
 constexpr int64_t kStart = 1000000;
@@ -54,7 +59,6 @@ TEST_F(TransferEstimatorTest, SameSecondAnswersTheLastEstimateOnceFull) {
     int64_t completion = 0;
     FillHistoryUpTo49();
     ASSERT_TRUE(EstimateAt(50, &completion));
-    SetDownload(5000000, 0, 0);
     estimator_.SetCell(0, Row::kRowDownload, Row::kColumnTotal);  // would change a new estimate
     int64_t again = 0;
     ASSERT_TRUE(EstimateAt(50, &again));
@@ -135,6 +139,51 @@ TEST_F(TransferEstimatorTest, WorkDoneBeyondItsTotalLeavesNothing) {
     FillHistoryUpTo49();
     ASSERT_TRUE(EstimateAt(50, &completion));
     EXPECT_EQ(kStart + 50, completion);
+}
+
+// The driver's operations on its estimator and counters.
+class AccountingTest : public ::testing::Test {
+  protected:
+    AccountingTest() {
+        gNow = kStart;
+        driver().transferEstimator = std::make_unique<TransferEstimator>(&FakeClock);
+    }
+    PatchDriver& driver() { return *patcher_.GetDriver(); }
+
+    testing_support::RecordingPatcher patcher_;
+};
+
+TEST_F(AccountingTest, TimeEstimateIsSentOnceTheHistoryIsFull) {
+    driver().GetTransferEstimator()->SetCell(5000000, Row::kRowDownload, Row::kColumnTotal);
+    for (int second = 1; second <= 49; ++second) {
+        gNow = kStart + second;
+        EXPECT_TRUE(driver().RefreshTimeEstimate());
+    }
+    EXPECT_TRUE(patcher_.EventsStartingWith("estimate").empty());
+    gNow = kStart + 50;
+    EXPECT_TRUE(driver().RefreshTimeEstimate());
+    EXPECT_EQ((std::vector<std::string>{"estimate " + std::to_string(kStart + 60) + " 10"}),
+              patcher_.EventsStartingWith("estimate"));
+}
+
+TEST_F(AccountingTest, OverallProgressFollowsThePercentRule) {
+    struct Case {
+        uint32_t downloaded;
+        uint32_t toDownload;
+        const char* event;  // null: nothing sent
+    } cases[] = {{50, 250, "progress 3 25"},
+                 {30, 60, "progress 3 50"},
+                 {300, 250, "progress 3 150"},
+                 {10, 0, nullptr}};
+    for (const Case& c : cases) {
+        patcher_.Clear();
+        driver().bytesDownloaded.store(c.downloaded);
+        driver().bytesToDownload.store(c.toDownload);
+        driver().ReportOverallProgress();
+        EXPECT_EQ(c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{},
+                  patcher_.EventsStartingWith("progress"))
+            << c.downloaded << " of " << c.toDownload;
+    }
 }
 
 }  // namespace
