@@ -125,7 +125,7 @@ TEST_F(StagingTest, FileCopyReportsProgressUpToOneHundred) {
     EXPECT_TRUE(Logged("Transfer size: 20971520\n"));
 }
 
-TEST_F(StagingTest, FileCopyOfSpecialCases) {
+TEST_F(StagingTest, FileCopyOfEmptyAndIdenticalFiles) {
     WriteFile(dir_ / "empty", "");
     EXPECT_TRUE(driver().FileCopy((dir_ / "empty").c_str(), (dir_ / "copy").c_str(), 0));
     EXPECT_TRUE(Exists(dir_ / "copy"));
