@@ -271,4 +271,58 @@ TEST_F(RetrievalTest, SelfIncludingExternalManifestStops) {
     EXPECT_EQ((std::vector<int>{64}), patcher_->ErrorCodes());
 }
 
+TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
+    FaultServer server;
+    server.Set(
+        "/manifest.xml",
+        Route::Ok("<HaldenPatcher><Product Name='P'>"
+                  "<Distribution Name='ext' RemotePath='ext.xml'/></Product></HaldenPatcher>"));
+    server.Set("/ext.xml", Route::Ok("not xml yet"));
+    std::thread swap([&] {
+        if (server.WaitForRequests(2)) {
+            server.Set("/ext.xml", Route::Ok("<HaldenPatcher><Distribution><File Name='late'/>"
+                                             "</Distribution></HaldenPatcher>"));
+        }
+    });
+    bool initialised = Initialize(server.port());
+    swap.join();
+    EXPECT_TRUE(initialised);
+    EXPECT_EQ((std::vector<int>{60}), patcher_->ErrorCodes());
+    ManifestNode* ext = patcher_->FindDistribution("ext")->GetNode();
+    ASSERT_EQ(1, CountChildren(ext));
+    EXPECT_STREQ("late", ChildAt(ext, 0)->GetName());
+    EXPECT_EQ(3u, server.RequestCount());
+    EXPECT_FALSE(Exists(work_ / "spatchfile_0.xml"));  // the downloaded copy is deleted
+}
+
+TEST_F(RetrievalTest, ChangeTextsAreCutToTheirLimits) {
+    const std::string longText(70000, 'c');
+    Serve("long.txt", longText);
+    Serve("short.txt", "0123456789abcdef");
+    Serve("manifest.xml",
+          "<HaldenPatcher><Product Name='P'>"
+          "<Changes RemotePath='long.txt' Compressed='yes' Version='2'/>"
+          "<Changes RemotePath='short.txt' Compressed='yes' Version='1' DownloadSize='10'/>"
+          "<Distribution Name='d'><Changes RemotePath='long.txt' Compressed='yes'/>"
+          "<Changes RemotePath='short.txt' Compressed='yes' DownloadSize='999999999'/>"
+          "</Distribution></Product></HaldenPatcher>");
+    ASSERT_TRUE(Initialize(nginx_.port()));
+    const ChangeEntry* product = driver()->changeLogs[0]->First();
+    ASSERT_TRUE(product && product->next);
+    EXPECT_EQ("0123456789", product->text);
+    EXPECT_EQ(65535u, product->next->text.size());
+    const ChangeEntry* distribution = patcher_->FindDistribution("d")->GetChangeList()->First();
+    ASSERT_TRUE(distribution && distribution->next);
+    EXPECT_EQ(65536u, distribution->text.size());
+    EXPECT_EQ("0123456789abcdef", distribution->next->text);
+}
+
+TEST_F(RetrievalTest, LocalManifestFileSkipsTheDownload) {
+    WriteFile(work_ / "local.xml", kValidManifest);
+    EXPECT_TRUE(patcher_->InitializeFromFile("local.xml", kFlagWait));
+    EXPECT_EQ(1u, driver()->topDistribution->CountFiles(nullptr, 0));
+    EXPECT_FALSE(ContainsInOrder(Log(), {"Memory Download Successful.\n"}));
+    EXPECT_TRUE(ContainsInOrder(Log(), {"Contents valid; Continuing Initialization...\n"}));
+}
+
 }  // namespace

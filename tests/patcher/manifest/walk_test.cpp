@@ -128,9 +128,13 @@ TEST_F(WalkTest, StopCodesEndTheDownloadWalkOtherCodesAreKept) {
         size_t visited;
     };
     const Case cases[] = {
-        {{0, 0, 0}, 0, 3},   {{0, 7, 0, 9, 0}, 9, 5},  // a later non-zero code replaces an earlier
-                                                       // one
-        {{3, 41, 5}, 41, 2}, {{120, 0}, 120, 1},      {{47, 0}, 47, 1}, {{42, 0}, 42, 1},
+        {{0, 0, 0}, 0, 3},
+        {{0, 1, 0}, 1, 3},  // a directory with nothing to do keeps the flag   {{0, 7, 0, 9, 0}, 9,
+                            // 5},  // a later non-zero code replaces an earlier one
+        {{3, 41, 5}, 41, 2},
+        {{120, 0}, 120, 1},
+        {{47, 0}, 47, 1},
+        {{42, 0}, 42, 1},
     };
     for (const Case& c : cases) {
         calls_.clear();
