@@ -150,8 +150,6 @@ class DistributionNode : public ManifestNode {
     bool BuildChildren(xmlNode* element);
 
   private:
-    template <typename Visit>
-    void WalkChildren(uint32_t callerFlags, uint32_t distributionFlags, Visit visit);
     bool IncludeExternal();
     // The external document from memory, else from a downloaded file; *fileUnreadable tells
     // that the file arrived but did not parse (already reported).

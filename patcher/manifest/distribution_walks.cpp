@@ -9,6 +9,8 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/transfer/staging.h"
 
+namespace {
+
 enum class WalkEnd {
     NoActivePart,  // the distribution was inactive or has no plain child
     Completed,     // the active part visited every child
@@ -17,8 +19,8 @@ enum class WalkEnd {
 
 // visit(child, flags, inActivePart) answers whether to go on to the next child.
 template <typename Visit>
-static WalkEnd WalkDistributionChildren(DistributionNode& node, uint32_t leadingFlags,
-                                        uint32_t combinedFlags, Visit visit) {
+WalkEnd WalkDistributionChildren(DistributionNode& node, uint32_t leadingFlags,
+                                 uint32_t combinedFlags, Visit visit) {
     Distribution* distribution = node.GetDistribution();
     bool inActivePart = false;
     for (ManifestNode* child = node.GetFirstChild(); child; child = child->GetNextSibling()) {
@@ -40,6 +42,8 @@ static WalkEnd WalkDistributionChildren(DistributionNode& node, uint32_t leading
     }
     return inActivePart ? WalkEnd::Completed : WalkEnd::NoActivePart;
 }
+
+}  // namespace
 
 uint32_t DistributionNode::SumTotalSize(Distribution* context, uint32_t flags) {
     uint32_t f = flags_ | flags;
