@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -64,7 +65,7 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-PatchServer::PatchServer() {
+PatchServer::PatchServer(std::string patcherName) : patcherName_(std::move(patcherName)) {
     old_ = {
         {"Crownfall.dat", Noise(5000, 1)},
         {"readme.txt", Text(600, "Crownfall 1.0: the first release.\n")},
@@ -83,6 +84,10 @@ PatchServer::PatchServer() {
     new_["data/maps/level2.map"] = Noise(2500, 13);
     new_["beta/beta.bin"] = Noise(2200, 16);
     new_["addons/extra.bin"] = Noise(1500, 17);
+    if (!patcherName_.empty()) {
+        old_[patcherName_] = Noise(3000, 8);
+        new_[patcherName_] = Noise(3300, 18);
+    }
     BuildDelta();
 
     expected_ = new_;
@@ -113,6 +118,9 @@ PatchServer::PatchServer() {
     xml += "    <Changes RemotePath=\"changes/v2.txt\" Version=\"2\"/>\n";
     AddFile(xml, "    ", "Crownfall.dat", true, true);
     AddFile(xml, "    ", "readme.txt", false, true);
+    if (!patcherName_.empty()) {
+        AddFile(xml, "    ", patcherName_, true, true);
+    }
     xml += "    <Directory Name=\"data\">\n      <Directory Name=\"maps\">\n";
     AddFile(xml, "        ", "data/maps/level1.map", true, true);
     AddFile(xml, "        ", "data/maps/level2.map", true, true);

@@ -26,7 +26,9 @@ class PatchServer {
     static constexpr const char* kManifestPath = "/crownfall/manifest.xml.gz";
     static constexpr const char* kClosePath = "/auth/close";
 
-    PatchServer();
+    // With a patcher name, the game directory also holds the patcher under that name, and the
+    // new version brings a new patcher (which a running patcher of that name cannot replace).
+    explicit PatchServer(std::string patcherName = "");
     PatchServer(const PatchServer&) = delete;
     PatchServer& operator=(const PatchServer&) = delete;
 
@@ -60,6 +62,7 @@ class PatchServer {
     void Serve(const std::string& remotePath, const std::string& bytes);
 
     NginxServer nginx_;
+    std::string patcherName_;
     GameTree old_;
     GameTree new_;
     GameTree expected_;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "patcher/core/patch_driver.h"
@@ -72,12 +73,20 @@ class Gate {
 
 class GatedPatcher : public RecordingPatcher {
   public:
+    // As the window front end does: remember the restart for the end of the run.
+    bool RequestRestart(const char* path, int patcherFlag) override {
+        restartPath = path != nullptr ? path : "";
+        restartPatcherFlag = patcherFlag;
+        return false;
+    }
     bool OnFileDone(const char* name) override {
         RecordingPatcher::OnFileDone(name);
         gate.Pass();
         return true;
     }
     Gate gate;
+    std::string restartPath;  // written by the worker, read after the run
+    int restartPatcherFlag = -1;
 };
 
 // What differs between two trees, one line per path, for a readable failure.
@@ -107,6 +116,8 @@ int32_t SignedCrc(const std::string& bytes) {
 
 class EndToEndTest : public ::testing::Test {
   protected:
+    explicit EndToEndTest(std::string patcherName = "") : server_(std::move(patcherName)) {}
+
     void SetUp() override {
         // The manifest's times are written for this zone.
         setenv("TZ", "UTC", 1);
@@ -325,6 +336,47 @@ TEST_F(EndToEndTest, CancelMidRunThenASecondRunCompletes) {
     EXPECT_EQ(Requests(PatchServer::kClosePath), 1u);
 
     RunToCompletion();
+}
+
+// The running program's file name, which the engine recognises as its own executable.
+std::string OwnExecutableName() {
+    const std::string module = platform::GetModulePath();
+    return module.substr(module.rfind('\\') + 1);
+}
+
+class PatcherUpdateTest : public EndToEndTest {
+  protected:
+    PatcherUpdateTest() : EndToEndTest(OwnExecutableName()) {}
+};
+
+TEST_F(PatcherUpdateTest, NewPatcherGoesToItsTemporaryNameAndIsRegisteredForTheRestart) {
+    const std::string name = OwnExecutableName();
+    const std::string temporaryName = "_" + name.substr(1);
+    const std::string directory = platform::GetCurrentDirectory();
+    GatedPatcher& patcher = NewPatcher();
+    ASSERT_TRUE(RetrieveAndScan(patcher));
+    size_t patcherLines = 0;
+    for (const std::string& line : Discrepancies()) {
+        patcherLines += line.rfind("--- File Discrepancy C for " + directory + "\\" + name, 0) == 0;
+    }
+    EXPECT_EQ(patcherLines, 1u);
+
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+    EXPECT_EQ(patcher.EventsStartingWith("ReportError"), std::vector<std::string>{});
+
+    // The running program's file stays as it is; the new one waits under the temporary name,
+    // stamped, and the restart will start it with the instruction to copy itself over the old.
+    GameTree expected = server_.ExpectedTree();
+    expected[name] = server_.OldTree().at(name);
+    expected[temporaryName] = server_.ExpectedTree().at(name);
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), expected), "");
+    EXPECT_EQ(LastWrite(temporaryName), PatchServer::kNewStamp);
+    EXPECT_EQ(patcher.restartPath, directory + "\\" + temporaryName);
+    EXPECT_EQ(patcher.restartPatcherFlag, 1);
+    PatchDriver* driver = patcher.GetDriver();
+    EXPECT_EQ(std::string(driver->patcherExecutable), directory + "\\" + temporaryName);
+    EXPECT_EQ(std::string(driver->relaunchArguments), "PatchPatcher " + directory + "\\" + name);
 }
 
 }  // namespace
