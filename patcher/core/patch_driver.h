@@ -153,7 +153,7 @@ class PatchDriver {
     const char* GetServerHost() const { return serverHost ? serverHost->c_str() : nullptr; }
     int GetServerPort() const { return port; }
 
-    // --- Phases (pending_phases.cpp until written) --------------------------------------------
+    // --- Phases (patcher/transfer/phases.cpp) -------------------------------------------------
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
@@ -201,7 +201,7 @@ class PatchDriver {
     void ReportOverallProgress();
     TransferEstimator* GetTransferEstimator() { return transferEstimator.get(); }
 
-    // --- Self-update (pending_phases.cpp until written) ---------------------------------------
+    // --- Self-update (self_update.cpp) --------------------------------------------------------
     void GetOwnExecutableName(char* out, size_t size);
     void ParseCommandLine();
     void AppendArgument(const char* token);
