@@ -13,6 +13,8 @@
 
 namespace platform {
 
+struct FileTimes;
+
 // A buffered file stream, closed when the object goes away. Modes are the stdio modes: "rb",
 // "wb", "r+b", "a+", "w+", "r", "w" and the like. Opening for reading or updating ("r", "r+")
 // finds an existing name regardless of letter case; "w" and "a" reuse an existing name in
@@ -42,6 +44,8 @@ class File {
     bool Seek(int64_t offset, int origin);  // origin: SEEK_SET, SEEK_CUR, SEEK_END
     int64_t Tell();
     int64_t Size();  // leaves the position where it was
+    // Size and times of the open file in one query, without the path (file_extra.cpp).
+    bool Stat(int64_t* size, FileTimes* times);
     bool Flush();
     bool AtEnd() const;
     bool HasError() const;

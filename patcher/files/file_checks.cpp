@@ -35,6 +35,17 @@ bool CanOpenForReading(const std::optional<std::string>& path) {
     return path && file.Open(path->c_str(), "rb");
 }
 
+// A file time as local wall-clock time, read back through the local-time conversion with
+// daylight-saving time off, as the manifest's times are made, so that both shift alike.
+std::optional<int64_t> LocalStandardTime(int64_t lastWrite) {
+    std::tm broken{};
+    if (!platform::LocalTime(lastWrite, &broken)) {
+        return std::nullopt;
+    }
+    broken.tm_isdst = 0;
+    return platform::MakeTime(&broken);
+}
+
 // The title of the file's distribution, which discrepancy lines carry in brackets; null when
 // there is none.
 const char* DiscrepancyTitle(FileNode& node) {
@@ -193,7 +204,13 @@ bool FileNode::CheckFile(const char* dir) {
     if (obsolete_) {
         return false;
     }
-    if (!CanOpenForReading(LocalFilePath(dir))) {
+    // One open answers presence, size and time: the checks below look at what it found rather
+    // than opening the file again for each.
+    const std::optional<std::string> path = LocalFilePath(dir);
+    platform::File file;
+    int64_t size = 0;
+    platform::FileTimes times;
+    if (!path || !file.Open(path->c_str(), "rb")) {
         localExists_ = false;
         if (upgradeOnly_) {
             return false;
@@ -205,7 +222,10 @@ bool FileNode::CheckFile(const char* dir) {
     if (installOnly_) {
         return false;
     }
-    if (CheckSize(dir)) {
+    const bool statted = file.Stat(&size, &times);
+    file.Close();
+    if (CompareSize(statted ? std::optional<uint32_t>(static_cast<uint32_t>(size))
+                            : std::nullopt)) {
         // Only a delta needs the local CRC of a file whose size is already wrong.
         if (deltaSources_) {
             localCrc_ = ComputeFileCrc(dir, nullptr);
@@ -218,7 +238,8 @@ bool FileNode::CheckFile(const char* dir) {
     if (ignoreTimeStamp_) {
         return false;
     }
-    if (!CheckTime(dir)) {
+    if (timeStamp_ == 0 ||
+        !CompareTime(statted ? LocalStandardTime(times.lastWrite) : std::nullopt)) {
         return false;
     }
     if (CheckCrc(dir)) {
@@ -232,10 +253,17 @@ bool FileNode::CheckFile(const char* dir) {
 // --- The single checks --------------------------------------------------------------------------
 
 bool FileNode::CheckSize(const char* dir) {
-    if (!GetLocalFileSize(dir, &localSize_, false)) {
+    uint32_t size = 0;
+    return CompareSize(GetLocalFileSize(dir, &size, false) ? std::optional<uint32_t>(size)
+                                                           : std::nullopt);
+}
+
+bool FileNode::CompareSize(std::optional<uint32_t> size) {
+    if (!size) {
         LogMissing(*this);
         return true;
     }
+    localSize_ = *size;
     if (totalSize_ == 0 || localSize_ == static_cast<uint32_t>(totalSize_)) {
         return false;
     }
@@ -255,11 +283,16 @@ bool FileNode::CheckTime(const char* dir) {
         return false;
     }
     int64_t local = 0;
-    if (!GetLocalFileTime(dir, &local)) {
+    return CompareTime(GetLocalFileTime(dir, &local) ? std::optional<int64_t>(local)
+                                                     : std::nullopt);
+}
+
+bool FileNode::CompareTime(std::optional<int64_t> localTime) {
+    if (!localTime) {
         LogMissing(*this);
         return true;
     }
-    local += kTimeZoneOffset;
+    const int64_t local = *localTime + kTimeZoneOffset;
     if (local >= timeStamp_) {
         return false;
     }
@@ -366,8 +399,9 @@ bool FileNode::GetLocalFileSize(const char* dir, uint32_t* size, bool useTempora
     if (!path || !file.Open(path->c_str(), "rb")) {
         return false;
     }
-    const int64_t bytes = file.Size();
-    if (bytes < 0) {
+    int64_t bytes = 0;
+    platform::FileTimes times;
+    if (!file.Stat(&bytes, &times)) {
         return false;
     }
     *size = static_cast<uint32_t>(bytes);
@@ -377,17 +411,16 @@ bool FileNode::GetLocalFileSize(const char* dir, uint32_t* size, bool useTempora
 bool FileNode::GetLocalFileTime(const char* dir, int64_t* time) {
     const std::optional<std::string> path = LocalFilePath(dir);
     platform::File file;
+    int64_t size = 0;
     platform::FileTimes times;
-    std::tm broken{};
-    if (!path || !file.Open(path->c_str(), "rb") ||
-        !platform::GetFileTimes(path->c_str(), &times) ||
-        !platform::LocalTime(times.lastWrite, &broken)) {
+    if (!path || !file.Open(path->c_str(), "rb") || !file.Stat(&size, &times)) {
         return false;
     }
-    // Back through the local-time conversion with daylight-saving time off, as the manifest's
-    // times are made, so that both sides shift alike.
-    broken.tm_isdst = 0;
-    *time = platform::MakeTime(&broken);
+    std::optional<int64_t> local = LocalStandardTime(times.lastWrite);
+    if (!local) {
+        return false;
+    }
+    *time = *local;
     return true;
 }
 

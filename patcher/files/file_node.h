@@ -156,6 +156,10 @@ class FileNode : public ManifestNode {
                                                  const char* remoteValue,
                                                  const char* remoteBase) const;
     std::optional<std::string> PathIn(const Text& fileName, const char* dir) const;
+    // CheckSize and CheckTime on what an open of the local file found; absent: it did not open
+    // (file_checks.cpp).
+    bool CompareSize(std::optional<uint32_t> size);
+    bool CompareTime(std::optional<int64_t> localTime);
 
     bool localExists_ = false;
     uint32_t localCrc_ = 0;
