@@ -42,7 +42,7 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes, std::stri
 }
 
 std::string PartFileName(size_t part) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "realm.i%02zu", part);
     return name;
 }
