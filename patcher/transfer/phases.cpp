@@ -50,8 +50,20 @@ void ForceSelected(Distribution* distribution, bool value) {
     }
 }
 
+// Applies visit to each distribution that the list names; unknown names are skipped.
+template <typename Visit>
+void ForEachNamed(PatchDriver& driver, const char* list, Visit visit) {
+    std::string names = list;
+    Tokenizer tokens(names.data(), ",", false);
+    for (char* name = tokens.Next(); name != nullptr; name = tokens.Next()) {
+        if (Distribution* distribution = driver.FindDistribution(name)) {
+            visit(distribution);
+        }
+    }
+}
+
 // Applies step to the root distribution when the list is absent or empty, else to each
-// distribution the list names (unknown names are skipped), force-selected while it runs.
+// distribution the list names, force-selected while it runs.
 template <typename Step>
 void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step step) {
     if (list == nullptr || list[0] == '\0') {
@@ -60,13 +72,7 @@ void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step 
         }
         return;
     }
-    std::string names = list;
-    Tokenizer tokens(names.data(), ",", false);
-    for (char* name = tokens.Next(); name != nullptr; name = tokens.Next()) {
-        Distribution* distribution = driver.FindDistribution(name);
-        if (distribution == nullptr) {
-            continue;
-        }
+    ForEachNamed(driver, list, [&](Distribution* distribution) {
         const bool force = forcing == Forcing::Always || !distribution->IsActive();
         if (force) {
             ForceSelected(distribution, true);
@@ -75,7 +81,7 @@ void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step 
         if (force) {
             ForceSelected(distribution, false);
         }
-    }
+    });
 }
 
 void ClearPass(PatchDriver& driver, int pass) {
@@ -140,15 +146,11 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
         return true;
     }
     bool found = false;
-    std::string names = list;
-    Tokenizer tokens(names.data(), ",", false);
-    for (char* name = tokens.Next(); name != nullptr; name = tokens.Next()) {
-        if (Distribution* distribution = FindDistribution(name)) {
-            distribution->SetSelected(value, kSelectionChosen);
-            distribution->SetSelectedRecursive(value, kSelectionChosen);
-            found = true;
-        }
-    }
+    ForEachNamed(*this, list, [&](Distribution* distribution) {
+        distribution->SetSelected(value, kSelectionChosen);
+        distribution->SetSelectedRecursive(value, kSelectionChosen);
+        found = true;
+    });
     return found;
 }
 
