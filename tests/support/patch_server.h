@@ -38,6 +38,8 @@ class PatchServer {
 
     // The old version as installed on a player's machine, with its file times.
     const GameTree& OldTree() const { return old_; }
+    // Every file of the new version, the optional distribution's included.
+    const GameTree& NewTree() const { return new_; }
     // What a game directory holds after a complete update: the new version of every file the
     // player has (the optional distribution stays out; the restricted one is unlocked by its
     // key file, which is not part of the manifest).

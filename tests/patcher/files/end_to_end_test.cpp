@@ -282,6 +282,23 @@ TEST_F(EndToEndTest, RetrievalScansByItselfUnlessTheFrontEndTakesOver) {
               (std::vector<std::string>{"OnInitialized(true)"}));
 }
 
+TEST_F(EndToEndTest, APatchRunForOneDistributionInstallsOnlyThatOne) {
+    GatedPatcher& patcher = NewPatcher();
+    ASSERT_TRUE(RetrieveAndScan(patcher));
+    ASSERT_TRUE(patcher.StartPatchFor("addons,NoSuchThing", kFlagWait));
+    EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+
+    // The optional add-on came in, stamped; the rest of the tree was not touched.
+    GameTree tree = ReadTree(game_.path());
+    EXPECT_EQ(tree["addons/extra.bin"], server_.NewTree().at("addons/extra.bin"));
+    EXPECT_EQ(LastWrite("addons/extra.bin"), PatchServer::kNewStamp);
+    tree.erase("addons/extra.bin");
+    EXPECT_EQ(TreeDifference(tree, server_.OldTree()), "");
+    EXPECT_EQ(
+        Discrepancies().count("--- File Discrepancy M for extra.bin: File not on local machine\n"),
+        1u);
+}
+
 TEST_F(EndToEndTest, ServerGoneMidRunThenASecondRunCompletes) {
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
