@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -88,9 +90,9 @@ Figures Measure(int directories, int filesPerDirectory) {
     Distribution* top = patcher->GetDriver()->topDistribution.get();
     uint32_t counted = 0;
     figures.count = BestMillis(
-        5, [&] { top->SetOption(1, 0); }, [&] { counted = top->CountFiles(nullptr, 0); });
+        20, [&] { top->SetOption(1, 0); }, [&] { counted = top->CountFiles(nullptr, 0); });
     figures.total = BestMillis(
-        5, [&] { top->SetOption(3, 0); }, [&] { top->SumTotalSize(nullptr, 0); });
+        20, [&] { top->SetOption(3, 0); }, [&] { top->SumTotalSize(nullptr, 0); });
     if (counted != static_cast<uint32_t>(files)) {
         std::fprintf(stderr, "CountFiles answered %u of %d files\n", counted, files);
     }
@@ -117,11 +119,24 @@ int main() {
     std::printf("libxml2 parse alone:              %8.1f ms\n", full.parse);
     std::printf("validation and tree build:        %8.1f ms  (%.2f x parse; target 2.00)\n",
                 full.build, full.build / full.parse);
-    std::printf("CountFiles walk:                  %8.2f ms  (100k/50k files: %.2f; linear 2.00)\n",
-                full.count, full.count / half.count);
-    std::printf("SumTotalSize walk:                %8.2f ms  (100k/50k files: %.2f; linear 2.00)\n",
-                full.total, full.total / half.total);
+    // Per file node at both sizes: equal figures mean the walk is linear.
+    std::printf(
+        "CountFiles walk:                  %8.2f ms  (%.1f ns per file at 100k, %.1f at 50k)\n",
+        full.count, full.count * 1e6 / 100000, half.count * 1e6 / 50000);
+    std::printf(
+        "SumTotalSize walk:                %8.2f ms  (%.1f ns per file at 100k, %.1f at 50k)\n",
+        full.total, full.total * 1e6 / 100000, half.total * 1e6 / 50000);
     std::printf("tree heap per file node:          %8.0f bytes (target below 2048)\n",
                 full.bytesPerFile);
+
+    // Without TZ, the C library looks at the zone file again on every local-time conversion,
+    // one per TimeStamp attribute; with TZ set it reads it once.
+    if (getenv("TZ") == nullptr) {
+        setenv("TZ", ":/etc/localtime", 1);
+        tzset();
+        Figures pinned = Measure(1000, 100);
+        std::printf("with TZ set, validation and build: %7.1f ms  (%.2f x parse)\n", pinned.build,
+                    pinned.build / pinned.parse);
+    }
     return 0;
 }
