@@ -271,6 +271,46 @@ TEST_F(RetrievalTest, SelfIncludingExternalManifestStops) {
     EXPECT_EQ((std::vector<int>{64}), patcher_->ErrorCodes());
 }
 
+// Deepest node below top, counting levels.
+int TreeDepth(ManifestNode* top) {
+    int deepest = 0;
+    std::vector<std::pair<ManifestNode*, int>> pending{{top, 0}};
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (ManifestNode* child = node->GetFirstChild(); child; child = child->GetNextSibling()) {
+            pending.push_back({child, depth + 1});
+        }
+    }
+    return deepest;
+}
+
+TEST_F(RetrievalTest, ExternalManifestsCannotDeepenTheTreeWithoutBound) {
+    // Each external document nests 250 distributions, the innermost naming the next document.
+    for (int level = 1; level <= 3; ++level) {
+        std::string next = level < 3 ? "ext" + std::to_string(level + 1) + ".xml" : "";
+        std::string xml = "<HaldenPatcher>";
+        for (int i = 0; i < 250; ++i) {
+            xml += "<Distribution>";
+        }
+        xml += next.empty() ? "<File Name='f'/></Distribution>"
+                            : "<Distribution RemotePath='" + next + "'/></Distribution>";
+        for (int i = 1; i < 250; ++i) {
+            xml += "</Distribution>";
+        }
+        Serve("ext" + std::to_string(level) + ".xml", xml + "</HaldenPatcher>");
+    }
+    Serve("manifest.xml",
+          "<HaldenPatcher><Product Name='P'><Distribution RemotePath='ext1.xml'/></Product>"
+          "</HaldenPatcher>");
+    EXPECT_TRUE(Initialize(nginx_.port()));
+    Distribution* top = driver()->topDistribution.get();
+    EXPECT_EQ(kMaxTreeDepth, TreeDepth(top->GetNode()));
+    EXPECT_EQ(0u, top->CountFiles(nullptr, 0));  // the file lay below the deepest level
+    top->Scan(work_.path().c_str());
+}
+
 TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
     FaultServer server;
     server.Set(
