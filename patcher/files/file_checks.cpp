@@ -122,8 +122,7 @@ std::optional<std::string> FilePathIn(const char* directory, const char* name) {
     return path;
 }
 
-// --- The scan of one file
-// -------------------------------------------------------------------------
+// --- The scan of one file ------------------------------------------------------------------------
 
 void FileNode::ScanFile(const char* dir) {
     if (obsolete_ || (GetParent() != nullptr && GetParent()->IsDelete())) {
@@ -250,7 +249,7 @@ bool FileNode::CheckFile(const char* dir) {
     return false;
 }
 
-// --- The single checks --------------------------------------------------------------------------
+// --- The single checks ---------------------------------------------------------------------------
 
 bool FileNode::CheckSize(const char* dir) {
     uint32_t size = 0;
@@ -390,7 +389,7 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     return static_cast<uint32_t>(crc);
 }
 
-// --- Local size and time ------------------------------------------------------------------------
+// --- Local size and time -------------------------------------------------------------------------
 
 bool FileNode::GetLocalFileSize(const char* dir, uint32_t* size, bool useTemporaryName) {
     const std::optional<std::string> path =

@@ -179,9 +179,11 @@ bool RunDelta(Patcher* patcher, platform::File& reference, platform::File& outpu
     return true;
 }
 
-// The patcher's own rebuild: the running executable target is duplicated under the temporary
-// name, which the delta then rebuilds.
-int ApplyDeltaToPatcher(FileNode& node, const std::string& target, const char* dir,
+// The patcher's own rebuild. The running executable is never written: the version the delta was
+// matched to is duplicated under the other name, which the delta then rebuilds. Running under
+// its own name, the patcher is that version and the copy goes to the temporary name; running as
+// the temporary copy, the copy is that version and goes over the real executable.
+int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char* dir,
                         const uint8_t* data, size_t length) {
     Patcher* patcher = node.GetPatcher();
     LogFormatted(patcher, "Delta patching the patcher...\n");
@@ -193,29 +195,30 @@ int ApplyDeltaToPatcher(FileNode& node, const std::string& target, const char* d
     if (!tempPath) {
         return kResultDeltaFailed;
     }
-    // The running executable is never written: the new version is built in the temporary name.
+    const bool underOwnName = node.IsRunningExecutable(node.GetLocalName());
+    const std::string& from = underOwnName ? localPath : *tempPath;
+    const std::string& to = underOwnName ? *tempPath : localPath;
     platform::File source;
     platform::File copy;
-    const bool sourceOpen = source.Open(target.c_str(), "rb");
-    const bool copyOpen = copy.Open(tempPath->c_str(), "wb");
-    if (!sourceOpen) {
+    if (!source.Open(from.c_str(), "rb")) {
         return kResultDeltaFailed;
     }
-    LogFormatted(patcher, "Opened file %s for reading\n", target.c_str());
-    if (!copyOpen) {
+    LogFormatted(patcher, "Opened file %s for reading\n", from.c_str());
+    platform::SetFileAttributesNormal(to.c_str());
+    if (!copy.Open(to.c_str(), "wb")) {
         return kResultDeltaFailed;
     }
-    LogFormatted(patcher, "Opened file %s for writing\n", tempPath->c_str());
+    LogFormatted(patcher, "Opened file %s for writing\n", to.c_str());
     const bool duplicated = DuplicateFile(source, copy) && copy.Close();
     source.Close();
     platform::Sleep(kPatcherCopyPauseMillis);
     if (!duplicated) {
         return kResultDeltaFailed;
     }
-    LogFormatted(patcher, "Duplicated %s as %s\n", target.c_str(), tempPath->c_str());
+    LogFormatted(patcher, "Duplicated %s as %s\n", from.c_str(), to.c_str());
     LogFormatted(patcher, "Combining delta data...\n");
-    const bool combined = node.CombineDelta(tempPath->c_str(), data, length);
-    LogFormatted(patcher, "Delta patch complete for %s\n", tempPath->c_str());
+    const bool combined = node.CombineDelta(to.c_str(), data, length);
+    LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
     platform::Sleep(kPatcherCopyPauseMillis);
     if (combined) {
         return 0;

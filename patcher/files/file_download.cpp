@@ -26,8 +26,9 @@ void Warn(Patcher* patcher, const char* format, int local, int server) {
 
 // The matched delta applied and its result checked for size; false sends the caller to the
 // whole-file download.
-bool InstallDelta(FileNode& node, bool intoTemporary, const char* dir, const char* target) {
-    if (node.ApplyDelta(intoTemporary, dir) != 0) {
+bool InstallDelta(FileNode& node, bool patcherFlag, bool intoTemporary, const char* dir,
+                  const char* target) {
+    if (node.ApplyDelta(patcherFlag, dir) != 0) {
         return false;
     }
     platform::SetFileAttributesNormal(target);
@@ -71,7 +72,8 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     LogFormatted(patcher_, "Downloading %s\n", GetLocalName());
 
     // Running under its own name the patcher cannot replace itself: the new version goes to the
-    // temporary name. Running as that temporary copy, it may write the real executable.
+    // temporary name. Running as that temporary copy, it writes the real executable, and the
+    // size check and the stamp then look at that file, not at the running copy.
     const bool intoTemporary = IsRunningExecutable(GetLocalName());
     bool patcherFlag = intoTemporary;
     if (intoTemporary) {
@@ -95,7 +97,8 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
         return kResultBadFile;
     }
 
-    if (!(deltaAvailable_ && InstallDelta(*this, intoTemporary, dir, target->c_str()))) {
+    if (!(deltaAvailable_ &&
+          InstallDelta(*this, patcherFlag, intoTemporary, dir, target->c_str()))) {
         const int result = DownloadWholeFile(*this, target->c_str());
         if (result != 0) {
             return result;

@@ -92,8 +92,9 @@ class FileNode : public ManifestNode {
     virtual bool CheckCrc(const char* dir);  // 31
     // Makes the first delta whose crc equals the local CRC-32 the matched one.
     virtual bool FindDeltaSource(const char* dir);  // 32
-    // Downloads and applies the matched delta; a result code. With patcherFlag the running
-    // executable is left alone and the new version is built under the temporary name.
+    // Downloads and applies the matched delta; a result code. With patcherFlag (the file is the
+    // patcher) the running executable is left alone: the version the delta fits is duplicated
+    // under the other name and rebuilt there.
     virtual int ApplyDelta(bool patcherFlag, const char* dir);  // 33
     virtual bool IsCountable();                                 // 34
     // The matched delta's download size, else the file's.

@@ -297,4 +297,23 @@ TEST_F(InstallTest, RunningPatcherIsInstalledUnderItsTemporaryName) {
     EXPECT_EQ(Game() + "\\" + temp, patcher_.GetDriver()->patcherExecutable);
 }
 
+TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy) {
+    const std::string exe = RunningExecutableName();
+    const std::string delta = OldToNew();
+    Serve("crown.delta", delta);
+    // The delta fits the running copy; the real executable is some other version.
+    WriteGameFile(exe, kOld);
+    WriteGameFile("crown.exe", "a version the delta does not fit");
+    FileNode* node =
+        BuildFile("TempFilename='" + exe + "' TotalSize='" + std::to_string(kNew.size()) + "'",
+                  DeltaElement("crown.delta", delta, static_cast<int>(delta.size())), "crown.exe");
+    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kNew, ReadFile(GamePath("crown.exe")));
+    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("crown.exe")));
+    EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
+    EXPECT_FALSE(Requested("crown.exe"));
+    EXPECT_TRUE(Logged("Duplicated " + Game() + "\\" + exe + " as " + Game() + "\\crown.exe\n"));
+    EXPECT_EQ(Game() + "\\crown.exe", patcher_.GetDriver()->patcherExecutable);
+}
+
 }  // namespace
