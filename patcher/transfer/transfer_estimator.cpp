@@ -32,14 +32,17 @@ void TransferEstimator::Reset() {
     lastUpdate_ = 0;
     historyIndex_ = 0;
     historyFull_ = false;
-    std::fill(&cells_[0][0], &cells_[0][0] + kRowCount * kColumnCount, 0u);
+    for (auto& row : cells_) {
+        for (auto& cell : row)
+            cell.store(0, std::memory_order_relaxed);
+    }
     std::fill(history_, history_ + kHistorySize, 0);
 }
 
 bool TransferEstimator::Estimate(int64_t* completionTime) {
     uint64_t measured = 0;
     for (int row = kRowDownload; row <= kRowUnused; ++row) {
-        measured += cells_[row][kColumnMillis];
+        measured += GetCell(row, kColumnMillis);
     }
 
     const int64_t now = Now();
@@ -57,24 +60,24 @@ bool TransferEstimator::Estimate(int64_t* completionTime) {
     int64_t overhead =
         (now - measuredSeconds - start_) * 1000 - static_cast<int64_t>(measured % 1000);
     overhead = std::max<int64_t>(overhead, 0);
-    cells_[kRowFileCount][kColumnMillis] = static_cast<uint32_t>(overhead);
+    SetCell(static_cast<uint32_t>(overhead), kRowFileCount, kColumnMillis);
 
     uint64_t remaining = 0;
     for (int row = kRowDownload; row <= kRowUnused; ++row) {
-        const uint32_t elapsed = cells_[row][kColumnMillis];
+        const uint32_t elapsed = GetCell(row, kColumnMillis);
         if (elapsed > 1000) {
             const double rate =
-                static_cast<double>(static_cast<uint64_t>(cells_[row][kColumnDone])) / elapsed;
+                static_cast<double>(static_cast<uint64_t>(GetCell(row, kColumnDone))) / elapsed;
             rates_[row] = std::max(rate, 1.0);
         }
-        remaining += Remaining(cells_[row][kColumnTotal], cells_[row][kColumnDone]) /
+        remaining += Remaining(GetCell(row, kColumnTotal), GetCell(row, kColumnDone)) /
                      static_cast<uint64_t>(rates_[row]);
     }
 
-    const uint32_t filesDone = cells_[kRowFileCount][kColumnDone];
+    const uint32_t filesDone = GetCell(kRowFileCount, kColumnDone);
     if (filesDone != 0) {
         rates_[kRowFileCount] = static_cast<double>(static_cast<uint64_t>(overhead) / filesDone);
-        remaining += Remaining(cells_[kRowFileCount][kColumnTotal], filesDone) *
+        remaining += Remaining(GetCell(kRowFileCount, kColumnTotal), filesDone) *
                      static_cast<uint64_t>(rates_[kRowFileCount]);
     }
 

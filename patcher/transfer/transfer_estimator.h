@@ -1,9 +1,11 @@
 // Transfer accounting of a patch run: for each kind of work (download, decompression, delta
 // combination, copy, per-file overhead) how much there is, how much is done and how long the
-// done part took, and from that a smoothed completion time. Owned by the PatchDriver and used
-// only on its worker thread (no locking). The learnt rates survive Reset.
+// done part took, and from that a smoothed completion time. Owned by the PatchDriver. The cells
+// are atomic because the copy into place adds to them on the download thread while the worker
+// estimates; everything else belongs to the worker thread. The learnt rates survive Reset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class TransferEstimator {
@@ -32,9 +34,15 @@ class TransferEstimator {
     void Reset();
 
     // Plain cell access; rows 0 to 5, columns 0 to 2 (not checked).
-    void SetCell(uint32_t value, int row, int column) { cells_[row][column] = value; }
-    void AddToCell(uint32_t value, int row, int column) { cells_[row][column] += value; }
-    uint32_t GetCell(int row, int column) const { return cells_[row][column]; }
+    void SetCell(uint32_t value, int row, int column) {
+        cells_[row][column].store(value, std::memory_order_relaxed);
+    }
+    void AddToCell(uint32_t value, int row, int column) {
+        cells_[row][column].fetch_add(value, std::memory_order_relaxed);
+    }
+    uint32_t GetCell(int row, int column) const {
+        return cells_[row][column].load(std::memory_order_relaxed);
+    }
 
     // Computes at most one new estimate per second. True with *completionTime set once fifty
     // estimates have been made since Reset; false before that.
@@ -45,7 +53,7 @@ class TransferEstimator {
     int64_t Now() const;
 
   private:
-    uint32_t cells_[kRowCount][kColumnCount] = {};
+    std::atomic<uint32_t> cells_[kRowCount][kColumnCount] = {};
     int historyIndex_ = 0;
     int64_t lastUpdate_ = 0;
     int64_t start_ = 0;
