@@ -1,6 +1,6 @@
 // The checks of one local file against the manifest: presence, size, time stamp and CRC-32, in
-// that order, each difference logged as one "File Discrepancy" line; and the special handling of
-// the running patcher executable, which is a file of the manifest too.
+// that order, each difference logged as one "File Discrepancy" line; and the running patcher
+// executable, which is a file of the manifest too and is checked in a way of its own.
 #include <strings.h>
 #include <zlib.h>
 
