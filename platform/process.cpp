@@ -79,6 +79,11 @@ void InitProcess(int argc, char** argv) {
     }
     CommandLineBuffer() = ToBuffer(line);
     ArgumentsBuffer() = ToBuffer(arguments);
+    // Without TZ the C library looks at the zone file again on every local-time conversion,
+    // which dominates a manifest of many time stamps. Naming the system's zone file keeps the
+    // same zone and lets it be read once. No other thread runs yet, so setenv is safe here.
+    if (!std::getenv("TZ"))
+        setenv("TZ", ":/etc/localtime", 0);
 }
 
 char* GetCommandLine() {

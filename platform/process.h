@@ -9,7 +9,9 @@
 
 namespace platform {
 
-// Rebuilds the Windows command line from argv, quoting arguments by the Windows rules.
+// Rebuilds the Windows command line from argv, quoting arguments by the Windows rules. Also pins
+// the local time zone (TZ, when unset, names the system's zone file) so that conversions read it
+// once. Call before any other thread starts.
 void InitProcess(int argc, char** argv);
 
 // The whole line with the program name, and the part after the program name (no leading
