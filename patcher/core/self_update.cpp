@@ -13,6 +13,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -161,7 +162,7 @@ uint32_t PatcherCopyThreadMain(void* argument) {
 
 // A path with a drive is kept; any other is taken below the base directory.
 void ResolveCopyPath(char* out, const char* base, const char* path) {
-    if (path[0] != '\0' && path[1] == ':') {
+    if (platform::IsAbsolutePath(path)) {
         CopyText(out, kPathLimit, path);
     } else {
         std::snprintf(out, kPathLimit, "%s\\%s", base, path);

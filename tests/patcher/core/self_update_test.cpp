@@ -193,6 +193,17 @@ TEST_F(SelfUpdateTest, RelativePathsAreTakenBelowTheProductRootAndOnlyOneCopyRun
     EXPECT_EQ(ReadFile(dir_ / "root/new.exe"), "new");
 }
 
+TEST_F(SelfUpdateTest, AbsolutePathsWithoutADriveAreTakenAsTheyAre) {
+    WriteFile(dir_ / "new.exe", "new");
+    WriteFile(dir_ / "Game Dir/Patcher.exe", "old");
+    std::snprintf(driver_->productRoot, sizeof driver_->productRoot, "%s",
+                  DrivePath(dir_ / "elsewhere").c_str());
+    driver_->CopyPatcherFile((dir_ / "new.exe").c_str(), (dir_ / "Game Dir/Patcher.exe").c_str(),
+                             true);
+    EXPECT_EQ(ReadFile(dir_ / "Game Dir/Patcher.exe"), "new");
+    EXPECT_EQ(LogLines().back(), "File Copy: Complete\n");
+}
+
 TEST_F(SelfUpdateTest, DestinationInUseIsTriedAgain) {
     WriteFile(dir_ / "new.exe", "new");
     WriteFile(dir_ / "Patcher.exe", "old");
