@@ -15,7 +15,8 @@ namespace testing_support {
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/crownfall-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -36,10 +37,12 @@ std::string TempDir::operator/(std::string_view relative) const {
 
 void WriteFile(const std::string& path, std::string_view bytes) {
     std::filesystem::path target(path);
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+    if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -55,8 +58,11 @@ bool Exists(const std::string& path) {
 }
 
 void SetModificationTime(const std::string& path, int64_t seconds) {
-    struct utimbuf times{static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
-    if (::utime(path.c_str(), &times) != 0) throw std::runtime_error("utime failed: " + path);
+    struct utimbuf times {
+        static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+    };
+    if (::utime(path.c_str(), &times) != 0)
+        throw std::runtime_error("utime failed: " + path);
 }
 
 std::string Gzip(std::string_view bytes) {
@@ -70,7 +76,8 @@ std::string Gzip(std::string_view bytes) {
     stream.avail_out = static_cast<uInt>(out.size());
     int result = deflate(&stream, Z_FINISH);
     deflateEnd(&stream);
-    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
     out.resize(stream.total_out);
     return out;
 }

@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // path() + "/" + relative.
     std::string operator/(std::string_view relative) const;
 
-private:
+  private:
     std::string path_;
 };
 
