@@ -9,6 +9,7 @@
 #include "shared/TolvaGD.h"
 #include "shared/file.h"
 #include "shared/mem.h"
+#include "shared/str.h"
 #include "shared/text.h"
 
 namespace {
@@ -16,11 +17,6 @@ namespace {
 // Present means the operating system answers a non-zero attribute word.
 bool IsPresent(const char* path) {
     return platform::GetFileAttributes(path) != 0;
-}
-
-const char* FileNamePart(const char* path) {
-    const char* slash = std::strrchr(path, '\\');
-    return slash ? slash + 1 : path;
 }
 
 void SetWorkingDirectoryToModule(const char* modulePath) {
@@ -48,7 +44,7 @@ void RunStartup(StartupState* state) {
                   platform::GetModulePath().c_str());
     SetWorkingDirectoryToModule(state->modulePath);
 
-    state->stagedExecutable = StagedExecutableName(FileNamePart(state->modulePath));
+    state->stagedExecutable = StagedExecutableName(str_FileNamePart(state->modulePath));
     state->stagedPresent = IsPresent(state->stagedExecutable.c_str());
     state->patchMarkerPresent = IsPresent("oak\\Patch.hlf");
     state->profilePresent = IsPresent("profile00.ppr");

@@ -32,20 +32,10 @@ char error_messageBuffer[kMessageBufferSize];
 OneShot error_oneShots[kOneShotCapacity];
 int error_oneShotCount = 0;
 
-// The file name and extension of a source path written with either separator.
-const char* FileNamePart(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p; ++p) {
-        if (*p == '\\' || *p == '/')
-            name = p + 1;
-    }
-    return name;
-}
-
 // Answers true when the place was reported before; otherwise remembers it (or wraps the table).
 bool IsRepeatedOneShot(const char* sourceFile, int line, int id) {
     char name[kOneShotNameSize];
-    str_SafeCopy(name, FileNamePart(sourceFile), sizeof name);
+    str_SafeCopy(name, str_FileNamePart(sourceFile), sizeof name);
     for (int i = 0; i < error_oneShotCount; ++i) {
         const OneShot& entry = error_oneShots[i];
         if (entry.line == line && entry.id == id && strcasecmp(entry.name, name) == 0)
@@ -126,7 +116,7 @@ void WriteLogRecord(const char* sourceFile, int line, int type, const char* mess
     platform::File log;
     if (!log.Open(error_logFileName, "a+"))
         return;
-    log.Printf("%s,%d: %s%s\n", FileNamePart(sourceFile ? sourceFile : ""), line,
+    log.Printf("%s,%d: %s%s\n", str_FileNamePart(sourceFile ? sourceFile : ""), line,
                GetMessagePrefix(type), message);
     log.Close();
 }

@@ -47,15 +47,6 @@ uintptr_t AlignUp(uintptr_t value) {
     return (value + kAlignment - 1) & ~uintptr_t{kAlignment - 1};
 }
 
-const char* FileNamePart(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p; ++p) {
-        if (*p == '\\' || *p == '/')
-            name = p + 1;
-    }
-    return name;
-}
-
 const char* Title() {
     return text_GetOrDefault(kTextTitle, "Memory Manager");
 }
@@ -131,7 +122,7 @@ void WriteLogLine(const char* sourceFile, int line, const MCB& mcb, bool allocat
     if (mem_flags & kMemCount)
         count = allocation ? mem_allocCount : mem_freeCount;
     log.Printf("%s,%d: %i:%s %u(%u) bytes at %08" PRIXPTR "(%08" PRIXPTR "), tag=%s",
-               FileNamePart(sourceFile), line, count, operation, mcb.requestedsize, mcb.size,
+               str_FileNamePart(sourceFile), line, count, operation, mcb.requestedsize, mcb.size,
                mcb.alignedAddress, mcb.address, mcb.tag);
     if ((mem_flags & kMemCorruptionFound) && !mem_corruptionNoted) {
         log.Printf("\t -- MEMORY CORRUPTED! --\n");
@@ -301,7 +292,7 @@ void* mem_Alloc(const char* sourceFile, int line, size_t size, uint32_t allocati
     mcb.linenum = line;
     mcb.mallocnum = mem_nextMallocNum++;
     str_SafeCopy(mcb.tag, tag, sizeof mcb.tag);
-    str_SafeCopy(mcb.file, FileNamePart(sourceFile ? sourceFile : ""), sizeof mcb.file);
+    str_SafeCopy(mcb.file, str_FileNamePart(sourceFile ? sourceFile : ""), sizeof mcb.file);
 
     if (mem_flags & kMemCount)
         ++mem_allocCount;

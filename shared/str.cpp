@@ -101,3 +101,12 @@ const char* str_CurrentTime() {
                   now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, now.tm_year + 1900);
     return str_currentTime;
 }
+
+const char* str_FileNamePart(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    }
+    return name;
+}

@@ -30,3 +30,7 @@ const char* str_TempFormat(const char* format, int a, int b) __attribute__((form
 // The current local date and time in the 24-character form "Fri Dec 18 11:36:56 2026" followed
 // by a line feed, in a static buffer. Valid until the next call.
 const char* str_CurrentTime();
+
+// The file name and extension of a path written with either separator (the whole path when it
+// has none). Points into path.
+const char* str_FileNamePart(const char* path);

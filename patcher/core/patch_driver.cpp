@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "patcher/core/patcher.h"
+#include "patcher/core/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -20,10 +21,6 @@ std::atomic<uint32_t> nextThreadId{1};
 constexpr uint32_t kWaitSleepMillis = 10;
 constexpr uint32_t kScanStartSleepMillis = 100;
 constexpr int kMessagesPerPass = 5;
-
-void CopyText(char* out, size_t size, const char* text) {
-    std::snprintf(out, size, "%s", text != nullptr ? text : "");
-}
 
 }  // namespace
 

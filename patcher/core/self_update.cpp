@@ -10,6 +10,7 @@
 #include <string>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/core/text_format.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
 #include "platform/file.h"
@@ -33,10 +34,6 @@ struct PatcherCopyJob {
     char destination[kPathLimit] = {};
     PatchDriver* driver = nullptr;
 };
-
-void CopyText(char* out, size_t size, const char* text) {
-    std::snprintf(out, size, "%s", text != nullptr ? text : "");
-}
 
 bool EqualsIgnoreCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/core/text_format.h"
 #include "patcher/core/patcher.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
@@ -31,15 +32,6 @@ constexpr char kNullPathText[] = "Null path requested for download.\n";
 
 using Row = TransferEstimator;
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // "http://server:port/path" with every backslash turned into a slash.
 std::string BuildUrl(const char* server, int port, const char* remotePath) {

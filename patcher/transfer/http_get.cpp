@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher/core/patcher.h"
+#include "patcher/core/text_format.h"
 #include "patcher/transfer/staging.h"
 #include "platform/error.h"
 #include "platform/fault.h"
@@ -47,15 +48,6 @@ constexpr char kReplaceFailedText[] =
 std::atomic<long> gConnectSeconds{platform::http::Timeouts{}.connectSeconds};
 std::atomic<long> gStallSeconds{platform::http::Timeouts{}.stallSeconds};
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // Bytes of the gzip member header at the start of source, 0 when it has none.
 uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
