@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Downloads one gzip file of 256 MiB (inflated) from a local nginx twice in one run: with the
 # engine's GetToFile (download, inflate, copy into place) and with `curl -s -o` followed by
 # `gzip -dc >`, and prints both throughputs, their ratio and the engine's peak memory.
@@ -25,7 +25,9 @@ head -c $((inflated * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $inflated > 
 gzip -6 -c "$work/data.bin" > "$work/www/data.bin.gz"
 compressed=$(stat -c %s "$work/www/data.bin.gz")
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A port nobody answers on; nginx refuses to start if another process takes it first.
+port=$(shuf -i 20000-60000 -n 1)
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$(shuf -i 20000-60000 -n 1); done
 user=
 [ "$(id -u)" = 0 ] && user="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
