@@ -28,6 +28,24 @@ void SetWorkingDirectoryToModule(const char* modulePath) {
     }
 }
 
+void LowerCase(char* text) {
+    for (char* c = text; *c; ++c)
+        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+}
+
+// The entry works on the arguments after the program name, as the game receives them. The
+// process's whole line ends with the same text and is lowered there too, so that code reading
+// it later (the self-update looks for the program's name in it) sees what the entry saw, with
+// the program name in its own letter case.
+void LowerCaseCommandLine(char* arguments) {
+    LowerCase(arguments);
+    char* line = platform::GetCommandLine();
+    const size_t lineLength = std::strlen(line);
+    const size_t argumentsLength = std::strlen(arguments);
+    if (lineLength >= argumentsLength)
+        LowerCase(line + lineLength - argumentsLength);
+}
+
 }  // namespace
 
 std::string StagedExecutableName(const char* patcherFileName) {
@@ -39,7 +57,7 @@ std::string StagedExecutableName(const char* patcherFileName) {
 }
 
 void RunStartup(StartupState* state) {
-    state->commandLine = platform::GetCommandLine();
+    state->commandLine = platform::GetCommandLineArguments();
     std::snprintf(state->modulePath, sizeof(state->modulePath), "%s",
                   platform::GetModulePath().c_str());
     SetWorkingDirectoryToModule(state->modulePath);
@@ -49,9 +67,8 @@ void RunStartup(StartupState* state) {
     state->patchMarkerPresent = IsPresent("oak\\Patch.hlf");
     state->profilePresent = IsPresent("profile00.ppr");
 
-    for (char* c = state->commandLine; c && *c; ++c)
-        *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-    state->patchRequested = state->commandLine && std::strstr(state->commandLine, "/patch");
+    LowerCaseCommandLine(state->commandLine);
+    state->patchRequested = std::strstr(state->commandLine, "/patch") != nullptr;
 
     // The order matters: the file manager and the profiles read through the archive, and the
     // archive is closed before the front end runs so that a patch can replace it.

@@ -7,7 +7,8 @@
 
 struct StartupState {
     char modulePath[260] = {};
-    // The process command line, lower-cased in place; the game receives it as it is.
+    // The arguments after the program name, lower-cased in place; the game receives them as
+    // they are.
     char* commandLine = nullptr;
     std::string stagedExecutable;  // "_" + name from its second character to the first ".", ".ree"
     bool stagedPresent = false;    // R

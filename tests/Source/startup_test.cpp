@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "shared/file.h"
+
 namespace {
 
 TEST(StartupTest, StagedExecutableNameReplacesFirstLetterAndCutsAtFirstDot) {
@@ -35,6 +41,28 @@ TEST(StartupTest, RunDecisionTakesTheFirstMatchingRow) {
         EXPECT_EQ(c.decision, DecideRun(state, &quiet));
         EXPECT_EQ(c.quiet, quiet);
     }
+}
+
+// Starts up with argv as the process's arguments and answers what the entry made of them.
+StartupState StartWith(std::vector<const char*> argv) {
+    platform::InitProcess(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+    FileReset();
+    StartupState state;
+    RunStartup(&state);
+    return state;
+}
+
+TEST(StartupTest, PatchIsLookedForInTheArgumentsOnly) {
+    // A program path with "/patch" in it must not force the check.
+    StartupState state = StartWith({"/games/patches/Crownfall", "-Window"});
+    EXPECT_FALSE(state.patchRequested);
+    EXPECT_STREQ("-window", state.commandLine);
+
+    state = StartWith({"/games/Crownfall", "-Window", "/PaTcH"});
+    EXPECT_TRUE(state.patchRequested);
+    EXPECT_STREQ("-window /patch", state.commandLine);
+    // The whole line is lowered behind the program name, which keeps its letter case.
+    EXPECT_STREQ("/games/Crownfall -window /patch", platform::GetCommandLine());
 }
 
 }  // namespace
