@@ -29,7 +29,8 @@ void FileSetLogging(int on);
 int FileOpen(const char* name, int mode);
 // Answers 0.
 int FileClose(int id);
-// Bytes read (0 for an invalid ID).
+// Bytes read (0 for an invalid ID). An archive item has no read position: every read inflates it
+// again from its first byte, so an archived file is read whole in one call (as LoadFile does).
 size_t FileRead(int id, void* buffer, size_t size);
 // Position, or 1 for an invalid ID. An archive item answers its size.
 long FileTell(int id);
