@@ -231,6 +231,11 @@ void PatchDriver::RequestAbort() {
 }
 
 void PatchDriver::SetWorkerRunning(bool running) {
+    // A worker that ends with an exit requested ends the process before it reads as idle: a
+    // dialog thread waiting for it must not run on in the meantime.
+    if (!running && exitRequested.load()) {
+        platform::ExitProcess(0);
+    }
     workerRunning.store(running);
     if (exitRequested.load()) {
         platform::ExitProcess(0);
