@@ -85,6 +85,9 @@ bool SetFileLastWriteTime(const char* path, int64_t seconds);
 bool DeleteFile(const char* path);
 // Replaces an existing target.
 bool RenameFile(const char* from, const char* to);
+// A second name for an existing file (a hard link); false when the volume cannot link, e.g.
+// across volumes. Consults the fault seam as a Copy.
+bool LinkFile(const char* from, const char* to);
 // Copies bytes, permissions and the last-write time. With failIfExists an existing target is
 // an error. The target is written in place (the caller stages through temporary files).
 bool CopyFile(const char* from, const char* to, bool failIfExists);

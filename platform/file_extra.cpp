@@ -1,10 +1,13 @@
-// Queries on an open File that the file checks need beyond file.cpp.
+// File operations that the file checks and the delta rebuild need beyond file.cpp.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace platform {
 
@@ -23,6 +26,23 @@ bool File::Stat(int64_t* size, FileTimes* times) {
     times->lastAccess = status.st_atim.tv_sec;
     times->lastWrite = status.st_mtim.tv_sec;
     times->lastWriteNanos = static_cast<uint32_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
+bool LinkFile(const char* from, const char* to) {
+    const std::string source = ResolvePath(from);
+    const std::string target = ResolvePath(to);
+    int error = fault::Check(fault::Operation::Copy, source);
+    if (!error) {
+        error = fault::Check(fault::Operation::Copy, target);
+    }
+    if (!error && link(source.c_str(), target.c_str()) != 0) {
+        error = errno;
+    }
+    if (error) {
+        SetLastError(error);
+        return false;
+    }
     return true;
 }
 

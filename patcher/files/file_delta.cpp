@@ -1,13 +1,14 @@
 // Delta patching of one file: download the delta data that the scan matched to the local
 // version, read it into memory and rebuild the file from its old content through a reference
-// copy named "delta.hld" in the working directory (the program's own directory). Any failure
-// leaves the old file in place, and the caller then downloads the whole file.
+// name "delta.hld" in the working directory (the program's own directory). Any failure leaves
+// the old file in place, and the caller then downloads the whole file.
 #include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "patcher/core/patcher.h"
 #include "patcher/files/delta_commands.h"
@@ -34,6 +35,12 @@ constexpr int kActivityCombining = 2;
 constexpr int kResultDeltaFailed = 20;
 constexpr int kResultBadFile = 44;
 constexpr int kResultCancelled = 120;
+
+// The directory part of a program path; empty when it has none.
+std::string DirectoryOf(const char* path) {
+    const char* slash = std::strrchr(path, '\\');
+    return slash != nullptr ? std::string(path, slash) : std::string();
+}
 
 bool Cancelled(Patcher* patcher) {
     return patcher != nullptr && patcher->IsCancelled();
@@ -313,29 +320,32 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
 }
 
 bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length) {
-    if (platform::FileExists(kReferenceName)) {
-        platform::DeleteFile(kReferenceName);
-    }
-    // Without the rename there is no reference, and the target must not be opened for writing.
-    if (!platform::RenameFile(target, kReferenceName)) {
+    // The old version keeps its own name until the new one is complete: "delta.hld" is a second
+    // name for it (a copy where the volume cannot link), and the new version is written beside
+    // the target and renamed over it in one step. Whatever fails, a killed process included,
+    // the target holds its old version or the whole new one.
+    // A reference left by a killed run may still share its data with a game file: it is never
+    // written to, only removed.
+    if (platform::FileExists(kReferenceName) && !platform::DeleteFile(kReferenceName)) {
         return false;
     }
+    if (!platform::LinkFile(target, kReferenceName) &&
+        !platform::CopyFile(target, kReferenceName, true)) {
+        return false;
+    }
+    const std::string directory = DirectoryOf(target);
+    const std::string outputPath =
+        MakeTempFileName(".tmp", directory.empty() ? nullptr : directory.c_str());
     platform::File reference;
     platform::File output;
-    if (!reference.Open(kReferenceName, "rb") || !output.Open(target, "wb")) {
-        reference.Close();
-        output.Close();
-        platform::RenameFile(kReferenceName, target);
-        return false;
-    }
-    const bool rebuilt = RunDelta(patcher_, reference, output, target, data, length);
-    const bool written = output.Close() && rebuilt;
+    bool combined = reference.Open(kReferenceName, "rb") && output.Open(outputPath.c_str(), "wb") &&
+                    RunDelta(patcher_, reference, output, target, data, length);
+    combined = output.Close() && combined;
     reference.Close();
-    if (!written) {
-        // The old version takes its own name again.
-        platform::RenameFile(kReferenceName, target);
-        return false;
+    combined = combined && platform::RenameFile(outputPath.c_str(), target);
+    if (!combined) {
+        platform::DeleteFile(outputPath.c_str());
     }
     platform::DeleteFile(kReferenceName);
-    return true;
+    return combined;
 }

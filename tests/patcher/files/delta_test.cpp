@@ -2,8 +2,14 @@
 // ending as a failed combine with the old file restored, progress, cancel, and failures of the
 // file system through the fault seam.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,13 @@ class DeltaTest : public FileTest {
     }
     std::string Result() const { return ReadFile(GamePath("a.bin")); }
     bool ReferenceLeft() const { return Exists(dir_ / "delta.hld"); }
+    std::set<std::string> GameFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Game())) {
+            names.insert(entry.path().filename());
+        }
+        return names;
+    }
 
     FileNode* node_ = nullptr;
 };
@@ -155,31 +168,88 @@ TEST_F(DeltaTest, CancelDuringACombineLeavesTheOldFileUnderItsOwnName) {
 }
 
 TEST_F(DeltaTest, FileSystemFailuresKeepTheOldFile) {
+    using platform::fault::Operation;
     const std::string delta = Header() + Literal(std::string(10000, 'n'));
-    // A full disk while the new version is written.
-    platform::fault::ArmDiskFull(GamePath("a.bin"), 100);
-    EXPECT_FALSE(Combine("old version", delta));
-    platform::fault::Reset();
-    EXPECT_EQ("old version", Result());
-    EXPECT_FALSE(ReferenceLeft());
+    const struct {
+        const char* what;
+        std::function<void()> arm;
+    } cases[] = {
+        {"a full disk while the new version is written",
+         [] { platform::fault::ArmDiskFull("", 100); }},
+        {"the new version cannot be renamed into place",
+         [this] { platform::fault::Arm(Operation::Rename, GamePath("a.bin"), 1); }},
+        {"no file for the new version can be opened",
+         [] { platform::fault::Arm(Operation::OpenWrite, "", -1); }},
+        {"the reference can be neither linked nor copied",
+         [this] { platform::fault::Arm(Operation::Copy, GamePath("a.bin"), -1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteGameFile("a.bin", "old version");
+        c.arm();
+        EXPECT_FALSE(node_->CombineDelta(GamePath("a.bin").c_str(),
+                                         reinterpret_cast<const uint8_t*>(delta.data()),
+                                         delta.size()));
+        platform::fault::Reset();
+        EXPECT_TRUE(Result() == "old version") << Result().size() << " bytes";
+        EXPECT_FALSE(ReferenceLeft());
+        EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
+    }
 
-    // The old version cannot be moved aside: nothing is touched.
+    // A stale reference from an interrupted run is replaced, and one that cannot be removed is
+    // never written to: it may still share its data with a game file.
     WriteFile(dir_ / "delta.hld", "stale reference");
-    platform::fault::Arm(platform::fault::Operation::Rename, GamePath("a.bin"), 1);
-    EXPECT_FALSE(Combine("old version", delta));
+    platform::fault::Arm(Operation::Delete, dir_ / "delta.hld", 1);
+    EXPECT_FALSE(Combine("old version", Header() + Copy(3, 4)));
     EXPECT_EQ("old version", Result());
-
-    // The output cannot be opened: the old version is put back.
-    platform::fault::Arm(platform::fault::Operation::OpenWrite, GamePath("a.bin"), 1);
-    EXPECT_FALSE(Combine("old version", delta));
-    EXPECT_EQ("old version", Result());
-    EXPECT_FALSE(ReferenceLeft());
-
-    // A stale reference from an interrupted run is replaced.
-    WriteFile(dir_ / "delta.hld", "stale reference");
+    EXPECT_EQ("stale reference", ReadFile(dir_ / "delta.hld"));
     EXPECT_TRUE(Combine("old version", Header() + Copy(3, 4)));
     EXPECT_EQ("ver", Result());
     EXPECT_FALSE(ReferenceLeft());
+    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
+}
+
+// A process killed at any moment of a combine leaves the old file or the complete new one: the
+// combine runs in a child that is killed in the middle of writing the new version.
+TEST_F(DeltaTest, KillDuringACombineLeavesTheOldFile) {
+    const std::string reference(1000, 'o');
+    std::string delta = Header(0x300000);
+    for (int i = 0; i < 20; ++i) {
+        delta += Literal(std::string(5000, 'n')) + Copy(1000, 0);
+    }
+    WriteGameFile("a.bin", reference);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        patcher_.onProgress = [&](int percent, int channel) {
+            if (channel == 6 && percent > 30) {
+                (void)!write(ready[1], "k", 1);
+                for (;;) {
+                    pause();
+                }
+            }
+        };
+        node_->CombineDelta(GamePath("a.bin").c_str(),
+                            reinterpret_cast<const uint8_t*>(delta.data()), delta.size());
+        _exit(0);
+    }
+    close(ready[1]);
+    char signal = 0;
+    EXPECT_EQ(1, read(ready[0], &signal, 1));
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(Result() == reference) << Result().size() << " bytes";
+
+    // The next combine clears what the killed one left.
+    EXPECT_TRUE(Combine(reference, Header() + Literal("new")));
+    EXPECT_EQ("new", Result());
+    EXPECT_FALSE(ReferenceLeft());
+    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
 }
 
 }  // namespace
