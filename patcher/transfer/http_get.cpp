@@ -48,7 +48,6 @@ constexpr char kReplaceFailedText[] =
 std::atomic<long> gConnectSeconds{platform::http::Timeouts{}.connectSeconds};
 std::atomic<long> gStallSeconds{platform::http::Timeouts{}.stallSeconds};
 
-
 // Bytes of the gzip member header at the start of source, 0 when it has none.
 uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
     uint32_t position = 0;
@@ -374,12 +373,16 @@ void HttpGet::RunMemory() {
             std::memcpy(memoryBuffer_, kMarker, sizeof kMarker);
         }
         uint32_t produced = 0;
+        bool plain = false;
         if (compressed_ && marked) {
             Log("Decompressing to final memory.\n");
-            InflateGzipMemory(reinterpret_cast<uint8_t*>(memoryBuffer_), capacity - 1,
-                              staging.get(), length, &produced);
+            const int result = InflateGzipMemory(reinterpret_cast<uint8_t*>(memoryBuffer_),
+                                                 capacity - 1, staging.get(), length, &produced);
+            // Plain text often starts with bytes that inflate into a few bytes of garbage
+            // before the data error: without the gzip magic, such a body was sent plain.
+            plain = result == Z_DATA_ERROR && GzipHeaderLength(staging.get(), length) == 0;
         }
-        if (marked && strncasecmp(memoryBuffer_, kMarker, sizeof kMarker) != 0) {
+        if (!plain && marked && strncasecmp(memoryBuffer_, kMarker, sizeof kMarker) != 0) {
             memoryBuffer_[produced] = 0;
         } else {
             std::memcpy(memoryBuffer_, staging.get(), size_t{length} + 1);

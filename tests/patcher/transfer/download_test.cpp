@@ -110,15 +110,23 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     const std::string text = "<HaldenPatcher Product=\"Crownfall\"/>";
     WriteFile(nginx.file("m.xml.gz"), Gzip(text));
     WriteFile(nginx.file("plain.txt"), text);
+    // Its first bytes inflate as raw deflate data into a few bytes before a data error.
+    const std::string dated = "2024-01-01 fixed things\n";
+    WriteFile(nginx.file("dated.txt"), dated);
     struct Case {
         const char* path;
         int compressed;
-    } cases[] = {{"/m.xml.gz", 1}, {"/plain.txt", 1}, {"/plain.txt", 0}};
+        const std::string& expected;
+    } cases[] = {{"/m.xml.gz", 1, text},
+                 {"/plain.txt", 1, text},
+                 {"/plain.txt", 0, text},
+                 {"/dated.txt", 1, dated}};
     for (const Case& c : cases) {
         std::unique_ptr<char[]> buffer =
             driver().DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
         ASSERT_TRUE(buffer) << c.path;
-        EXPECT_EQ(text, std::string(buffer.get())) << c.path << " compressed " << c.compressed;
+        EXPECT_EQ(c.expected, std::string(buffer.get()))
+            << c.path << " compressed " << c.compressed;
     }
 }
 
