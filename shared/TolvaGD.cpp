@@ -316,6 +316,14 @@ bool TolvaGD_Find(const char* name, TolvaGD_OpenFile* entry) {
     return false;
 }
 
+uint32_t TolvaGD_ItemSize(const TolvaGD_OpenFile* entry) {
+    if (entry == nullptr || entry->archiveItem == nullptr ||
+        ArchiveHolding(entry->archiveItem) == nullptr) {
+        return 0;
+    }
+    return entry->archiveItem->size;
+}
+
 uint32_t TolvaGD_Read(const TolvaGD_OpenFile* entry, void* buffer, uint32_t size) {
     if (entry == nullptr || entry->archiveItem == nullptr) {
         return 0;

@@ -44,6 +44,10 @@ bool TolvaGD_IsActive();
 // the same name is answered from a cache without searching again.
 bool TolvaGD_Find(const char* name, TolvaGD_OpenFile* entry);
 
+// The inflated size of entry's item; 0 when the entry is not one of the archives open now (one
+// filled before TolvaGD_Shutdown, or before the archive was opened again).
+uint32_t TolvaGD_ItemSize(const TolvaGD_OpenFile* entry);
+
 // Inflates the item of entry and stores at most size bytes of it in buffer. Answers the item's
 // full inflated size, or 0 when its data cannot be read or does not inflate to that size (the
 // buffer's contents are then unspecified).

@@ -117,7 +117,7 @@ bool ArchiveReadable() {
 }
 
 long ArchiveItemSize(const FileEntry& entry) {
-    return ArchiveReadable() ? static_cast<long>(entry.archive.archiveItem->size) : 0;
+    return static_cast<long>(TolvaGD_ItemSize(&entry.archive));
 }
 
 void OpenLog(platform::File* log) {

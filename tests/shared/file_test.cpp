@@ -442,6 +442,24 @@ TEST_F(ArchiveFileTest, NothingIsFoundAfterTheArchiveCloses) {
     EXPECT_EQ(0, FileClose(id));
 }
 
+TEST_F(ArchiveFileTest, EntryOpenedBeforeTheArchiveWasOpenedAgainReadsNoFreedMemory) {
+    const int id = FileOpen("data\\packed.txt", kFileReadBinary);
+    ASSERT_NE(0, id);
+    TolvaGD_Init();  // closes the archive that filled the entry and opens it again
+    ASSERT_TRUE(TolvaGD_IsActive());
+    // The old record may have been freed or its memory may hold the new directory; either way
+    // the answers come from an archive that is open now (the sanitizer build sees any other
+    // read).
+    const long size = FileGetSize(id);
+    EXPECT_TRUE(size == 0 || size == 12) << size;
+    const long position = FileTell(id);
+    EXPECT_TRUE(position == 0 || position == 12) << position;
+    char buffer[16];
+    const size_t read = FileRead(id, buffer, sizeof buffer);
+    EXPECT_TRUE(read == 0 || read == 12) << read;
+    EXPECT_EQ(0, FileClose(id));
+}
+
 TEST(ToPrintableTest, KeepsThirtyTwoToOneTwentySeven) {
     const std::pair<uint8_t, char> cases[] = {
         {0, '.'}, {31, '.'}, {32, ' '}, {'A', 'A'}, {127, 127}, {128, '.'}, {255, '.'},
