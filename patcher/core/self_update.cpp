@@ -10,8 +10,8 @@
 #include <string>
 
 #include "patcher/core/patch_driver.h"
-#include "patcher/core/text_format.h"
 #include "patcher/core/patcher.h"
+#include "patcher/core/text_format.h"
 #include "patcher/core/tokenizer.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -24,7 +24,6 @@ constexpr size_t kPathLimit = 512;  // copy-job paths, terminating zero included
 constexpr size_t kRestartCommandLimit = 510;
 constexpr int kOpenRetries = 25;
 constexpr uint32_t kOpenRetryMillis = 500;
-constexpr size_t kCopyBlock = 512;
 constexpr char kPatchPatcher[] = "PatchPatcher";
 constexpr char kConnectionTypeOption[] = "inettype:";
 
@@ -124,25 +123,22 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
                          "File Copy: Couldn't open Source File %s, trying again...\n")) {
         return;
     }
+    // Opened to learn that the destination may be written (a program that runs may not be);
+    // appending leaves an existing file as it is.
     platform::File destination;
-    if (!OpenWithRetries(driver, destination, job.destination, "wb",
+    if (!OpenWithRetries(driver, destination, job.destination, "ab",
                          "File Copy: Couldn't open Dest File %s, trying again...\n")) {
         return;
     }
+    destination.Close();
     driver.Log("File Copy: Success, copying file...\n", 0);
-    char block[kCopyBlock];
-    size_t count;
-    while ((count = source.Read(block, sizeof block)) > 0) {
-        // A short write (a full disk) leaves a cut-off patcher behind: it must not pass for a
-        // finished copy.
-        if (destination.Write(block, count) != count) {
-            std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
-                          job.destination);
-            driver.Log(line, 0);
-            return;
-        }
-    }
-    if (!destination.Close()) {
+    // The copy is written beside the destination and renamed over it: a full disk or a killed
+    // process leaves the old patcher in place, never a cut-off one.
+    // Its own name, not a staging one: downloads may be using those at the same time.
+    const std::string partial = std::string(job.destination) + ".new";
+    if (!platform::CopyFile(job.source, partial.c_str(), false) ||
+        !platform::RenameFile(partial.c_str(), job.destination)) {
+        platform::DeleteFile(partial.c_str());
         std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
                       job.destination);
         driver.Log(line, 0);

@@ -36,12 +36,6 @@ constexpr int kResultDeltaFailed = 20;
 constexpr int kResultBadFile = 44;
 constexpr int kResultCancelled = 120;
 
-// The directory part of a program path; empty when it has none.
-std::string DirectoryOf(const char* path) {
-    const char* slash = std::strrchr(path, '\\');
-    return slash != nullptr ? std::string(path, slash) : std::string();
-}
-
 bool Cancelled(Patcher* patcher) {
     return patcher != nullptr && patcher->IsCancelled();
 }
@@ -333,9 +327,8 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
         !platform::CopyFile(target, kReferenceName, true)) {
         return false;
     }
-    const std::string directory = DirectoryOf(target);
-    const std::string outputPath =
-        MakeTempFileName(".tmp", directory.empty() ? nullptr : directory.c_str());
+    // Its own name, not a staging one: a patcher copy may be using those at the same time.
+    const std::string outputPath = std::string(target) + ".new";
     platform::File reference;
     platform::File output;
     bool combined = reference.Open(kReferenceName, "rb") && output.Open(outputPath.c_str(), "wb") &&

@@ -222,10 +222,15 @@ TEST_F(SelfUpdateTest, CancelEndsTheRetries) {
 
 TEST_F(SelfUpdateTest, FullDiskIsNotReportedAsACompleteCopy) {
     WriteFile(dir_ / "new.exe", std::string(4096, 'n'));
-    platform::fault::ArmDiskFull("Patcher.exe", 1000);
+    WriteFile(dir_ / "Patcher.exe", "old patcher");
+    // The copy is written beside the destination and then renamed over it.
+    platform::fault::ArmDiskFull(dir_ / "Patcher.exe.new", 1000);
     driver_->CopyPatcherFile("new.exe", "Patcher.exe", true);
     EXPECT_EQ(CountLines("File Copy: Couldn't write Dest File "), 1u);
     EXPECT_EQ(CountLines("File Copy: Complete"), 0u);
+    // The old patcher is still whole, and nothing of the cut-off copy is left.
+    EXPECT_EQ(ReadFile(dir_ / "Patcher.exe"), "old patcher");
+    EXPECT_FALSE(testing_support::Exists(dir_ / "Patcher.exe.new"));
 }
 
 TEST_F(SelfUpdateTest, RestartStartsThePatcherWithItsArgumentsAndMultiple) {
