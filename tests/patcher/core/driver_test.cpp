@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -172,6 +173,44 @@ TEST_F(DriverTest, APatchRunWithNothingPendingEndsAfterItsDownloadPhase) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ("Thread Start\n", log.front());
     EXPECT_EQ("Thread Finish\n", log.back());
+}
+
+// Cancels when the patch run's scan begins, as the player does from the dialog.
+class CancellingPatcher : public RecordingPatcher {
+  public:
+    bool ResetTimeEstimate() override {
+        RecordingPatcher::ResetTimeEstimate();
+        return Cancel(0);
+    }
+};
+
+TEST_F(DriverTest, ACancelDuringThePatchRunsScanEndsTheRunWithoutDownloading) {
+    const std::string previous = platform::GetCurrentDirectory();
+    ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
+    // Unscanned and missing locally: the run scans before it would download.
+    testing_support::WriteFile(dir_ / "manifest.xml", R"(<HaldenPatcher Version="1">
+  <Product Name="Crownfall" Server="127.0.0.1" Port="1">
+    <File Name="a.bin" TotalSize="100" DownloadSize="40"/>
+  </Product>
+</HaldenPatcher>)");
+    CancellingPatcher patcher;
+    patcher.SetAutoScan(false);
+    ASSERT_TRUE(patcher.InitializeFromFile("manifest.xml", kFlagWait));
+    patcher.ClearEvents();
+
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    EXPECT_FALSE(patcher.GetDriver()->patchRunning.load());
+    EXPECT_FALSE(patcher.IsBusy());
+    const std::vector<std::string> events = patcher.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ("ResetTimeEstimate()", events.front());
+    // The download phase would begin by resetting the estimate again.
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), "ResetTimeEstimate()"));
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "OnPatchComplete()"));
+    EXPECT_EQ(0, std::count_if(events.begin(), events.end(), [](const std::string& event) {
+                  return event.rfind("OnFileStatus(a.bin,0)", 0) == 0;
+              }));
+    platform::SetCurrentDirectory(previous.c_str());
 }
 
 TEST_F(DriverTest, WaitForWorkerDispatchesWindowMessages) {
