@@ -207,6 +207,12 @@ TEST_F(DeltaTest, FileSystemFailuresKeepTheOldFile) {
     EXPECT_EQ("ver", Result());
     EXPECT_FALSE(ReferenceLeft());
     EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
+
+    // Where the old version cannot be linked, the reference is a copy of it.
+    platform::fault::Arm(Operation::Copy, GamePath("a.bin"), 1);
+    EXPECT_TRUE(Combine("old version", Header() + Copy(3, 0)));
+    EXPECT_EQ("old", Result());
+    EXPECT_FALSE(ReferenceLeft());
 }
 
 // A process killed at any moment of a combine leaves the old file or the complete new one: the
