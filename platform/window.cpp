@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -18,15 +19,27 @@ struct Timer {
     uintptr_t id;
     Clock::duration interval;
     Clock::time_point due;
+    std::thread::id thread;  // the thread whose pump delivers it
 };
 
-// One queue for the process: the dialog thread pumps it, any thread posts to it.
+struct WindowEntry {
+    std::shared_ptr<WindowProcedure> procedure;
+    std::thread::id owner;  // the creating thread, which alone takes the window's messages
+};
+
+struct QueuedMessage {
+    Message message;
+    std::thread::id thread;
+};
+
+// One store for the process; any thread posts to it, and each thread's Peek and Get take only
+// the messages of that thread: those of its windows and those it posted to no window.
 struct MessageQueue {
     std::mutex mutex;  // guards everything below
     std::condition_variable posted;
-    std::map<WindowHandle, std::shared_ptr<WindowProcedure>> windows;
+    std::map<WindowHandle, WindowEntry> windows;
     WindowHandle nextWindow = 1;
-    std::deque<Message> messages;
+    std::deque<QueuedMessage> messages;
     std::vector<Timer> timers;
 };
 
@@ -39,21 +52,39 @@ std::shared_ptr<WindowProcedure> FindProcedure(WindowHandle window) {
     MessageQueue& queue = Queue();
     std::lock_guard<std::mutex> lock(queue.mutex);
     auto found = queue.windows.find(window);
-    return found == queue.windows.end() ? nullptr : found->second;
+    return found == queue.windows.end() ? nullptr : found->second.procedure;
 }
 
-// Takes the next posted message, or else the timer that fell due first. Caller holds the lock.
+// The thread whose pump takes messages for the window: its owner, or for no window the
+// calling thread. Caller holds the lock; false for a window that does not exist.
+bool TargetThreadLocked(const MessageQueue& queue, WindowHandle window, std::thread::id* thread) {
+    if (window == kNoWindow) {
+        *thread = std::this_thread::get_id();
+        return true;
+    }
+    auto found = queue.windows.find(window);
+    if (found == queue.windows.end())
+        return false;
+    *thread = found->second.owner;
+    return true;
+}
+
+// Takes the calling thread's next posted message, or else its timer that fell due first.
+// Caller holds the lock.
 bool TakeLocked(MessageQueue& queue, Message* message, bool remove) {
-    if (!queue.messages.empty()) {
-        *message = queue.messages.front();
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto queued = queue.messages.begin(); queued != queue.messages.end(); ++queued) {
+        if (queued->thread != self)
+            continue;
+        *message = queued->message;
         if (remove)
-            queue.messages.pop_front();
+            queue.messages.erase(queued);
         return true;
     }
     Clock::time_point now = Clock::now();
     Timer* earliest = nullptr;
     for (Timer& timer : queue.timers) {
-        if (timer.due <= now && (!earliest || timer.due < earliest->due))
+        if (timer.thread == self && timer.due <= now && (!earliest || timer.due < earliest->due))
             earliest = &timer;
     }
     if (!earliest)
@@ -66,8 +97,9 @@ bool TakeLocked(MessageQueue& queue, Message* message, bool remove) {
 }
 
 Clock::time_point NextTimerLocked(const MessageQueue& queue, Clock::time_point limit) {
+    const std::thread::id self = std::this_thread::get_id();
     for (const Timer& timer : queue.timers) {
-        if (timer.due < limit)
+        if (timer.thread == self && timer.due < limit)
             limit = timer.due;
     }
     return limit;
@@ -83,7 +115,8 @@ WindowHandle CreateWindow(WindowProcedure procedure) {
     MessageQueue& queue = Queue();
     std::lock_guard<std::mutex> lock(queue.mutex);
     WindowHandle window = queue.nextWindow++;
-    queue.windows[window] = std::make_shared<WindowProcedure>(std::move(procedure));
+    queue.windows[window] = WindowEntry{std::make_shared<WindowProcedure>(std::move(procedure)),
+                                        std::this_thread::get_id()};
     return window;
 }
 
@@ -94,7 +127,8 @@ bool DestroyWindow(WindowHandle window) {
     MessageQueue& queue = Queue();
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.windows.erase(window);
-    std::erase_if(queue.messages, [&](const Message& m) { return m.window == window; });
+    std::erase_if(queue.messages,
+                  [&](const QueuedMessage& queued) { return queued.message.window == window; });
     std::erase_if(queue.timers, [&](const Timer& t) { return t.window == window; });
     return true;
 }
@@ -107,9 +141,10 @@ bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr
     MessageQueue& queue = Queue();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        if (window != kNoWindow && !queue.windows.count(window))
+        std::thread::id thread;
+        if (!TargetThreadLocked(queue, window, &thread))
             return false;
-        queue.messages.push_back(Message{window, message, wParam, lParam});
+        queue.messages.push_back(QueuedMessage{Message{window, message, wParam, lParam}, thread});
     }
     queue.posted.notify_all();
     return true;
@@ -155,7 +190,8 @@ bool TranslateMessage(const Message& message) {
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         // The character comes next, before anything posted after the key.
-        queue.messages.push_front(Message{message.window, kMessageChar, message.wParam, 0});
+        queue.messages.push_front(QueuedMessage{
+            Message{message.window, kMessageChar, message.wParam, 0}, std::this_thread::get_id()});
     }
     queue.posted.notify_all();
     return true;
@@ -177,10 +213,11 @@ bool SetTimer(WindowHandle window, uintptr_t id, uint32_t intervalMillis) {
     MessageQueue& queue = Queue();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        if (window != kNoWindow && !queue.windows.count(window))
+        std::thread::id thread;
+        if (!TargetThreadLocked(queue, window, &thread))
             return false;
         Clock::duration interval = std::chrono::milliseconds(intervalMillis);
-        Timer timer{window, id, interval, Clock::now() + interval};
+        Timer timer{window, id, interval, Clock::now() + interval, thread};
         std::erase_if(queue.timers,
                       [&](const Timer& t) { return t.window == window && t.id == id; });
         queue.timers.push_back(timer);

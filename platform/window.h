@@ -1,7 +1,9 @@
 // Window handles and their message queue, without drawing: what the engine needs to notify the
 // dialog thread and what the dialog thread needs to pump. PostMessage may be called from any
-// thread; the other calls belong to the thread that pumps (the dialog thread). How a window is
-// drawn is the renderer's business, outside this file.
+// thread. A window belongs to the thread that created it: only that thread's PeekMessage and
+// GetMessage take the window's messages and timers, and a message posted to no window goes to
+// the posting thread, so a thread without windows (the worker) finds nothing of the dialog's.
+// How a window is drawn is the renderer's business, outside this file.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +39,12 @@ WindowHandle CreateWindow(WindowProcedure procedure);
 bool DestroyWindow(WindowHandle window);
 bool IsWindow(WindowHandle window);
 
-// Queues a message for the window (or, with kNoWindow, for the pumping thread itself). False for
-// a window that does not exist.
+// Queues a message for the window's thread (or, with kNoWindow, for the calling thread itself).
+// False for a window that does not exist.
 bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 void PostQuitMessage(int exitCode);
-// Takes the next message, posted messages first and due timers after them, if there is one. A
-// quit message is delivered after everything posted before it.
+// Takes the calling thread's next message, posted messages first and due timers after them, if
+// there is one. A quit message is delivered after everything posted before it.
 bool PeekMessage(Message* message, bool remove);
 // Waits up to timeoutMillis for a message (-1: forever) and takes it; false on a quit message or
 // time-out (with message->message telling which).

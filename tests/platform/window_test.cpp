@@ -59,6 +59,39 @@ TEST_F(WindowTest, MessagesPostedFromOtherThreadsArriveInOrder) {
     }
 }
 
+TEST_F(WindowTest, EachThreadTakesOnlyItsOwnMessages) {
+    PostMessage(window_, kMessageUpdate, 1, 0);
+    WindowHandle ownWindow = kNoWindow;
+    std::thread other([&] {
+        Message message;
+        // The main thread's window is not this thread's business.
+        EXPECT_FALSE(PeekMessage(&message, true));
+        EXPECT_FALSE(GetMessage(&message, 50));
+        // Its own window and messages posted to no window are.
+        WindowHandle own =
+            CreateWindow([](WindowHandle, uint32_t, uintptr_t, intptr_t) { return intptr_t{0}; });
+        PostMessage(own, kMessageUpdate, 2, 0);
+        PostMessage(kNoWindow, kMessageUpdate, 3, 0);
+        ASSERT_TRUE(SetTimer(own, 9, 1));
+        ASSERT_TRUE(PeekMessage(&message, true));
+        EXPECT_EQ(message.wParam, 2u);
+        ASSERT_TRUE(PeekMessage(&message, true));
+        EXPECT_EQ(message.wParam, 3u);
+        ASSERT_TRUE(GetMessage(&message, 1000));
+        EXPECT_EQ(message.message, kMessageTimer);
+        KillTimer(own, 9);
+        PostMessage(own, kMessageUpdate, 4, 0);  // left for the main thread to ignore
+        ownWindow = own;
+    });
+    other.join();
+    Message message;
+    ASSERT_TRUE(PeekMessage(&message, true));
+    EXPECT_EQ(message.window, window_);
+    EXPECT_EQ(message.wParam, 1u);
+    EXPECT_FALSE(PeekMessage(&message, true));
+    DestroyWindow(ownWindow);
+}
+
 TEST_F(WindowTest, PeekLeavesTheMessageUnlessAskedToRemoveIt) {
     Message message;
     EXPECT_FALSE(PeekMessage(&message, true));

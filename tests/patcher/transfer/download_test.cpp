@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/window.h"
 #include "tests/patcher/transfer/recording_patcher.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
@@ -174,6 +176,32 @@ TEST_F(DownloadTest, MemoryBufferMustHoldTheBodyAndItsTerminator) {
     EXPECT_EQ(std::string(sizeof buffer, '\0'), std::string(buffer, sizeof buffer));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ten";
     EXPECT_TRUE(Logged("Http get error 30: Buffer too small to hold " + url));
+}
+
+TEST_F(DownloadTest, MemoryDownloadsOnTheWorkerLeaveTheDialogsMessagesAlone) {
+    FaultServer server;
+    server.Set("/slow", Route::Drip("a slow body", 4, 250));
+    std::atomic<int> handled{0};
+    const platform::WindowHandle dialog =
+        platform::CreateWindow([&](platform::WindowHandle, uint32_t, uintptr_t, intptr_t) {
+            handled.fetch_add(1);
+            return intptr_t{0};
+        });
+    platform::PostMessage(dialog, platform::kMessageUser + 1, 0, 0);
+    char buffer[64];
+    int result = -2;
+    std::thread worker(
+        [&] { result = GetToMemory(buffer, sizeof buffer, server.port(), "/slow", 0); });
+    worker.join();
+    EXPECT_EQ(0, result);
+    EXPECT_STREQ("a slow body", buffer);
+    // The dialog's message waits for the dialog thread's own pump.
+    EXPECT_EQ(0, handled.load());
+    platform::Message message;
+    ASSERT_TRUE(platform::PeekMessage(&message, true));
+    platform::DispatchMessage(message);
+    EXPECT_EQ(1, handled.load());
+    platform::DestroyWindow(dialog);
 }
 
 TEST_F(DownloadTest, DownloadToMemoryWithoutSizeMakesNoRequest) {
