@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -334,6 +335,20 @@ TEST_F(EndToEndTest, FullDiskMidRunThenASecondRunCompletes) {
 
     platform::fault::Reset();
     RunToCompletion();
+}
+
+TEST_F(EndToEndTest, FullDiskWhileAnOldFileIsOverwrittenStillEndsWithTheNewFile) {
+    // The copy over the old map runs out of space; the complete new map is then moved in.
+    platform::fault::ArmDiskFull(game_ / "data/maps/level1.map", 1000);
+    GatedPatcher& patcher = NewPatcher();
+    ASSERT_TRUE(RetrieveAndScan(patcher));
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    platform::fault::Reset();
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(
+        std::count(log.begin(), log.end(), "File optimization skipped.  Transfer complete.\n"), 1);
+    EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
 }
 
 TEST_F(EndToEndTest, CancelMidRunThenASecondRunCompletes) {
