@@ -247,7 +247,8 @@ TEST_F(SelfUpdateTest, RestartStartsThePatcherWithItsArgumentsAndMultiple) {
     EXPECT_TRUE(driver_->abort.load());
     EXPECT_TRUE(patcher_->IsCancelled());
     EXPECT_FALSE(driver_->exitRequested.load());
-    for (int i = 0; i < 500 && !testing_support::Exists(out); ++i) {
+    // Polled for up to a minute: starting a shell may take long on a loaded machine.
+    for (int i = 0; i < 6000 && !testing_support::Exists(out); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ReadFile(out), "/patch\na b\n/multiple\n");
