@@ -2,13 +2,30 @@
 
 #include <strings.h>
 
-#include <memory>
+#include <string>
 
 namespace {
 
-struct XmlFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
+// An attribute's text with every reference to a declared entity kept as the reference itself
+// ("&name;"). Expanding them, as libxml2's own attribute getter does, would let a few bytes of
+// manifest cost the entity's whole size on every attribute that names it: the parser checks the
+// entity once, not each of its uses.
+std::string UnexpandedValue(const xmlNode* child) {
+    std::string value;
+    for (; child; child = child->next) {
+        const char* text = reinterpret_cast<const char*>(
+            child->type == XML_ENTITY_REF_NODE ? child->name : child->content);
+        if (text == nullptr) {
+            continue;
+        }
+        if (child->type == XML_ENTITY_REF_NODE) {
+            value.append("&").append(text).append(";");
+        } else {
+            value.append(text);
+        }
+    }
+    return value;
+}
 
 // Calls visit with the attribute's value, or answers false when there is no such attribute.
 // The common case of a plain value (one text child) is read in place, without a copy.
@@ -36,9 +53,7 @@ bool WithAttribute(const xmlNode* element, const char* name, Visit visit) {
         visit(child->content ? reinterpret_cast<const char*>(child->content) : "");
         return true;
     }
-    std::unique_ptr<xmlChar, XmlFree> value(
-        xmlGetProp(element, reinterpret_cast<const xmlChar*>(name)));
-    visit(value ? reinterpret_cast<const char*>(value.get()) : "");
+    visit(UnexpandedValue(child).c_str());
     return true;
 }
 

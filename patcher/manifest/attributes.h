@@ -1,7 +1,7 @@
 // Readers of manifest attributes and element names over libxml2 nodes. Every reader answers its
-// default for an absent or unreadable attribute and never fails; the values libxml2 hands out
-// are released before the reader returns. Pure functions over the document: callable from any
-// thread that may read the document.
+// default for an absent or unreadable attribute and never fails; a reference to an entity that
+// the document declares is read as written ("&name;"), never expanded. Pure functions over the
+// document: callable from any thread that may read the document.
 #pragma once
 
 #include <libxml/tree.h>

@@ -3,6 +3,7 @@
 // tree that the walks cannot handle.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,21 @@ TEST_F(HostileInputTest, EntityBombsAreRefusedByTheParser) {
     EXPECT_FALSE(
         Validate(BillionLaughs("<HaldenPatcher><Product Name='P'>&l9;</Product>"
                                "</HaldenPatcher>")));
+}
+
+// The parser checks an entity's size once; every further use is cheap to parse. Read expanded,
+// a 5 MB manifest of files named by one 1 MB entity would cost hundreds of gigabytes.
+TEST_F(HostileInputTest, EntityUsedByManyAttributesIsNeverExpanded) {
+    const std::string manifest =
+        "<!DOCTYPE HaldenPatcher [<!ENTITY big '" + std::string(100000, 'x') +
+        "'>]><HaldenPatcher><Product Name='P'>" +
+        Repeat("<File Name='&big;' LocalName='a&big;b'/>", 1000) + "</Product></HaldenPatcher>";
+    ASSERT_TRUE(Validate(manifest));
+    ManifestNode* file = patcher_->GetDriver()->topDistribution->GetNode()->GetFirstChild();
+    ASSERT_TRUE(file && file->GetName());
+    ASSERT_LT(std::strlen(file->GetName()), 100u) << "the entity was expanded";
+    EXPECT_STREQ("&big;", file->GetName());
+    EXPECT_STREQ("a&big;b", file->GetLocalName());
 }
 
 TEST_F(HostileInputTest, ExternalEntitiesNeverReadLocalFiles) {
