@@ -129,8 +129,10 @@ TEST_F(WalkTest, StopCodesEndTheDownloadWalkOtherCodesAreKept) {
     };
     const Case cases[] = {
         {{0, 0, 0}, 0, 3},
-        {{0, 1, 0}, 1, 3},  // a directory with nothing to do keeps the flag   {{0, 7, 0, 9, 0}, 9,
-                            // 5},  // a later non-zero code replaces an earlier one
+        // A directory with nothing to do keeps the flag.
+        {{0, 1, 0}, 1, 3},
+        // A later non-zero code replaces an earlier one.
+        {{0, 7, 0, 9, 0}, 9, 5},
         {{3, 41, 5}, 41, 2},
         {{120, 0}, 120, 1},
         {{47, 0}, 47, 1},
