@@ -24,6 +24,15 @@ void Warn(Patcher* patcher, const char* format, int local, int server) {
     }
 }
 
+// An installed file that cannot be opened: reported once, and the run should be repeated.
+int BadFile(Patcher* patcher, const char* path) {
+    LogFormatted(patcher, "----- Could not open file %s, patcher should be rerun.\n", path);
+    if (patcher != nullptr) {
+        patcher->ReportError(kResultBadFile, "Error: Bad File.  Please redownload this file.\n");
+    }
+    return kResultBadFile;
+}
+
 // The matched delta applied and its result checked for size; false sends the caller to the
 // whole-file download.
 bool InstallDelta(FileNode& node, bool patcherFlag, bool intoTemporary, const char* dir,
@@ -88,13 +97,7 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     }
     const std::optional<std::string>& target = intoTemporary ? tempPath : localPath;
     if (!target) {
-        LogFormatted(patcher_, "----- Could not open file %s, patcher should be rerun.\n",
-                     GetLocalName());
-        if (patcher_ != nullptr) {
-            patcher_->ReportError(kResultBadFile,
-                                  "Error: Bad File.  Please redownload this file.\n");
-        }
-        return kResultBadFile;
+        return BadFile(patcher_, GetLocalName());
     }
 
     if (!(deltaAvailable_ &&
@@ -106,13 +109,7 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     }
 
     if (!GetLocalFileSize(dir, &localSize_, intoTemporary)) {
-        LogFormatted(patcher_, "----- Could not open file %s, patcher should be rerun.\n",
-                     target->c_str());
-        if (patcher_ != nullptr) {
-            patcher_->ReportError(kResultBadFile,
-                                  "Error: Bad File.  Please redownload this file.\n");
-        }
-        return kResultBadFile;
+        return BadFile(patcher_, target->c_str());
     }
     if (totalSize_ != 0) {
         if (localSize_ != static_cast<uint32_t>(totalSize_)) {
