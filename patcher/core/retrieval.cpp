@@ -286,10 +286,12 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
         return false;
     }
 
+    // Not a reporting download: a change text that cannot be fetched must not stop the run and
+    // cancel the engine in the middle of its initialisation.
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
     if (GetToFile(server->c_str(), changePort, remotePath->c_str(), temporary.c_str(),
-                  compressed ? 1 : 0, 0, 0, true, notify) == 0) {
+                  compressed ? 1 : 0, 0, 0, true, false) == 0) {
         text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
     }
     platform::DeleteFile(temporary.c_str());

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/staging.h"
@@ -23,10 +22,10 @@ constexpr int kMaxExternalManifests = 256;
 constexpr size_t kMaxChangeText = 65536;
 constexpr size_t kMaxCheckPath = 511;
 
-// Whether failed downloads of the tree build are reported like the run's own downloads.
-bool Reporting(Patcher* patcher) {
-    return patcher->GetDriver() == nullptr || patcher->GetDriver()->notify;
-}
+// The tree build's own downloads (external manifests, change texts) are not part of the patch
+// run: a reporting download that fails would stop the run and cancel the engine before it has
+// been initialised. Their failures are reported by the build itself, or not at all.
+constexpr bool kReportBuildDownloads = false;
 
 DistributionRecord* TopRecord(ManifestNode* node) {
     while (node->GetParent() != nullptr) {
@@ -147,7 +146,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
 
     std::string temporary = MakeTempFileName(".xml", nullptr);
     int result = patcher_->GetToFile(server, port, remotePath, temporary.c_str(), 1, 0, 0, false,
-                                     Reporting(patcher_));
+                                     kReportBuildDownloads);
     if (result == 0) {
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
@@ -180,7 +179,7 @@ bool DistributionNode::IncludeExternal() {
 
     bool fileUnreadable = false;
     XmlDocument document = FetchExternal(GetServer(), port, remotePath.c_str(), &fileUnreadable);
-    if (fileUnreadable) {
+    if (patcher_->IsCancelled() || fileUnreadable) {
         return false;
     }
     if (!document) {
@@ -248,7 +247,7 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
     if (patcher_->GetToFile(server->c_str(), port, remotePath->c_str(), temporary.c_str(),
-                            compressed ? 1 : 0, 0, 0, false, Reporting(patcher_)) == 0) {
+                            compressed ? 1 : 0, 0, 0, false, kReportBuildDownloads) == 0) {
         text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
     }
     platform::DeleteFile(temporary.c_str());

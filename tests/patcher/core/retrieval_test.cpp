@@ -335,6 +335,41 @@ TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
     EXPECT_FALSE(Exists(work_ / "spatchfile_0.xml"));  // the downloaded copy is deleted
 }
 
+TEST_F(RetrievalTest, MissingChangeTextsAndExternalFilesDoNotStopTheRetrieval) {
+    Serve("manifest.xml",
+          "<HaldenPatcher><Product Name='P'><Changes RemotePath='missing.txt'/>"
+          "<Distribution Name='d'><Changes RemotePath='gone.txt'/><File Name='f'/></Distribution>"
+          "<Distribution Name='e' RemotePath='nothere.xml'/></Product></HaldenPatcher>");
+    EXPECT_TRUE(Initialize(nginx_.port()));
+    EXPECT_TRUE(driver()->initialised.load());
+    EXPECT_FALSE(patcher_->IsCancelled());
+    EXPECT_FALSE(driver()->changeLogs[0]);
+    EXPECT_EQ(nullptr, patcher_->FindDistribution("d")->GetChangeList());
+    // The include reports its own failure; the downloads behind it report nothing.
+    std::vector<int> codes = patcher_->ErrorCodes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(64, codes.back());
+    EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 30));
+}
+
+TEST_F(RetrievalTest, CancelledBuildIncludesNothingAndReportsNothing) {
+    FaultServer server;
+    server.Set("/ext.xml", Route::Ok("<HaldenPatcher><Distribution><File Name='x'/></Distribution>"
+                                     "</HaldenPatcher>"));
+    FaultServer stopped;
+    const uint16_t deadPort = stopped.port();
+    stopped.Stop();
+    driver()->serverHost = "127.0.0.1";
+    driver()->port = server.port();
+    patcher_->SetCancelled(true);
+    Tree tree = BuildTree(patcher_.get(),
+                          "<Product Name='P'><Distribution Name='served' RemotePath='ext.xml'/>"
+                          "<Distribution Name='down' Port='" +
+                              std::to_string(deadPort) + "' RemotePath='ext.xml'/></Product>");
+    EXPECT_EQ(0, CountChildren(tree.top->FindDistribution("served")->GetNode()));
+    EXPECT_EQ(std::vector<int>{}, patcher_->ErrorCodes());
+}
+
 TEST_F(RetrievalTest, ChangeTextsAreCutToTheirLimits) {
     const std::string longText(70000, 'c');
     Serve("long.txt", longText);
