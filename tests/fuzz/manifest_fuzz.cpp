@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to manifest validation and the tree build, then walks the tree. The
-// product root is taken out before validation so that runs create no directories; nothing has
-// a server, so nothing is fetched.
+// product root is taken out before validation so that runs create no directories, and the
+// driver is aborted so that no download starts, whatever servers the input names.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DropProductRoot(document.get());
     QuietPatcher patcher;
     PatchDriver* driver = patcher.GetDriver();
+    driver->abort.store(true);
     driver->manifestDocument.reset(document.release());
     if (driver->ValidateManifest() && driver->topDistribution) {
         Distribution* top = driver->topDistribution.get();
