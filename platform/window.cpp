@@ -201,6 +201,17 @@ intptr_t DispatchMessage(const Message& message) {
     return SendMessage(message.window, message.message, message.wParam, message.lParam);
 }
 
+int DispatchPending(int limit) {
+    int taken = 0;
+    Message message;
+    while (taken < limit && PeekMessage(&message, true)) {
+        TranslateMessage(message);
+        DispatchMessage(message);
+        ++taken;
+    }
+    return taken;
+}
+
 intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     // Called outside the lock: a procedure may post, send, create or destroy windows.
     std::shared_ptr<WindowProcedure> procedure = FindProcedure(window);

@@ -54,6 +54,9 @@ bool GetMessage(Message* message, int timeoutMillis = -1);
 bool TranslateMessage(const Message& message);
 // Calls the window's procedure; 0 for a message without a live window.
 intptr_t DispatchMessage(const Message& message);
+// The pump of every wait loop: takes at most limit of the calling thread's messages, translating
+// and dispatching each. Answers how many it took.
+int DispatchPending(int limit);
 // Calls the window's procedure at once, on this thread.
 intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 

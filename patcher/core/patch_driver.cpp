@@ -216,11 +216,7 @@ bool PatchDriver::StartPatchRun(const char* list, int flags) {
 
 void PatchDriver::WaitForWorker() {
     while (workerRunning.load()) {
-        platform::Message message;
-        for (int i = 0; i < kMessagesPerPass && platform::PeekMessage(&message, true); ++i) {
-            platform::TranslateMessage(message);
-            platform::DispatchMessage(message);
-        }
+        platform::DispatchPending(kMessagesPerPass);
         platform::Sleep(kWaitSleepMillis);
     }
 }

@@ -215,11 +215,7 @@ bool Patcher::Cancel(int flags) {
         return true;
     }
     while (driver_->IsBusy()) {
-        platform::Message message;
-        for (int i = 0; i < kMessagesPerPass && platform::PeekMessage(&message, true); ++i) {
-            platform::TranslateMessage(message);
-            platform::DispatchMessage(message);
-        }
+        platform::DispatchPending(kMessagesPerPass);
         platform::Sleep(kIdleSleepMillis);
     }
     return true;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "patcher/core/patch_driver.h"
-#include "patcher/core/text_format.h"
 #include "patcher/core/patcher.h"
+#include "patcher/core/text_format.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -31,7 +31,6 @@ constexpr int kErrorNullPath = 100;
 constexpr char kNullPathText[] = "Null path requested for download.\n";
 
 using Row = TransferEstimator;
-
 
 // "http://server:port/path" with every backslash turned into a slash.
 std::string BuildUrl(const char* server, int port, const char* remotePath) {
@@ -412,11 +411,7 @@ int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server
             job.Finish();
             return kResultAborted;
         }
-        platform::Message message;
-        for (int i = 0; i < kMessagesPerPoll && platform::PeekMessage(&message, true); ++i) {
-            platform::TranslateMessage(message);
-            platform::DispatchMessage(message);
-        }
+        platform::DispatchPending(kMessagesPerPoll);
         platform::Sleep(kPollMillis);
     }
 }

@@ -160,6 +160,17 @@ TEST_F(WindowTest, PostedMessagesComeBeforeDueTimers) {
     EXPECT_FALSE(PeekMessage(&message, true)) << "missed intervals give one timer message";
 }
 
+TEST_F(WindowTest, DispatchPendingTakesAtMostItsLimit) {
+    for (uintptr_t i = 0; i < 7; ++i)
+        PostMessage(window_, kMessageUpdate, i, 0);
+    EXPECT_EQ(DispatchPending(5), 5);
+    EXPECT_EQ(received_.size(), 5u);
+    EXPECT_EQ(DispatchPending(5), 2);
+    EXPECT_EQ(DispatchPending(5), 0);
+    ASSERT_EQ(received_.size(), 7u);
+    EXPECT_EQ(received_.back().wParam, 6u);
+}
+
 TEST_F(WindowTest, DispatchAndSendCallTheProcedure) {
     EXPECT_EQ(SendMessage(window_, kMessageCommand, 21, 0), 42);
     EXPECT_EQ(DispatchMessage(Message{window_, kMessageClose, 4, 0}), 8);
