@@ -597,4 +597,51 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     }
 }
 
+// The same for a file the server stores plain: the body goes straight into the temporary file.
+TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
+    const std::string content = PatternBody(9 * 1024 * 1024 + 5000);
+    const std::string local = dir_ / "f.bin";
+    const std::string temporary = dir_ / "spatchfile_0.tmp";
+    using platform::fault::Operation;
+    struct Case {
+        const char* name;
+        std::function<void(FaultServer&)> arrange;
+        int code;
+        bool replaced;
+    } cases[] = {
+        {"server gone", [](FaultServer& server) { server.Stop(); }, 28, false},
+        {"cut-off body",
+         [&](FaultServer& server) { server.Set("/f.bin", Route::CutOff(content, 20000)); }, 30,
+         false},
+        {"error status", [](FaultServer& server) { server.Set("/f.bin", Route::Status(404, "")); },
+         30, false},
+        {"disk full while downloading",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, false},
+        {"disk full while copying",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, true},
+        {"target locked and undeletable",
+         [&](FaultServer&) {
+             platform::fault::Arm(Operation::OpenWrite, local, -1);
+             platform::fault::Arm(Operation::Delete, local, -1);
+         },
+         47, false},
+        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
+         false},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin", Route::Ok(content));
+        WriteFile(local, "old bytes");
+        platform::fault::Reset();
+        patcher_.SetCancelled(false);
+        c.arrange(server);
+        const int size = static_cast<int>(content.size());
+        EXPECT_EQ(c.code, GetToFile(server.port(), "/f.bin", local, 0, true, false, size, size))
+            << c.name;
+        platform::fault::Reset();
+        EXPECT_TRUE(ReadFile(local) == (c.replaced ? content : "old bytes")) << c.name;
+        EXPECT_TRUE(Leftovers().empty()) << c.name << ": " << Leftovers().front();
+    }
+}
+
 }  // namespace
