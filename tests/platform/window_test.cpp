@@ -149,8 +149,10 @@ TEST_F(WindowTest, TimersFireWhilePumpedAndStopWhenKilled) {
 }
 
 TEST_F(WindowTest, PostedMessagesComeBeforeDueTimers) {
-    ASSERT_TRUE(SetTimer(window_, 1, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Several intervals go by unpumped; the interval is long enough that the timer cannot fall
+    // due again between the peeks below on a loaded machine.
+    ASSERT_TRUE(SetTimer(window_, 1, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
     PostMessage(window_, kMessageUpdate, 5, 0);
     Message message;
     ASSERT_TRUE(PeekMessage(&message, true));
