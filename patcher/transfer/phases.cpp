@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
@@ -269,16 +270,24 @@ void PatchDriver::CloseOut() {
 }
 
 void PatchDriver::SendAuthClose(Distribution* distribution) {
-    if (distribution == nullptr) {
-        return;
+    // Each distribution, then its next sibling's whole chain, then its first child: kept on an
+    // explicit stack, as a manifest may list any number of sibling distributions.
+    std::vector<Distribution*> pending;
+    pending.push_back(distribution);
+    while (!pending.empty()) {
+        Distribution* current = pending.back();
+        pending.pop_back();
+        if (current == nullptr) {
+            continue;
+        }
+        const Text& path = current->Record().authClosePath;
+        if (path && !path->empty()) {
+            DownloadToMemory(kCloseOutLimit, current->GetServer(), current->GetPort(),
+                             path->c_str(), 0);
+        }
+        pending.push_back(current->GetFirstChildDistribution());
+        pending.push_back(current->GetNextSiblingDistribution());
     }
-    const Text& path = distribution->Record().authClosePath;
-    if (path && !path->empty()) {
-        DownloadToMemory(kCloseOutLimit, distribution->GetServer(), distribution->GetPort(),
-                         path->c_str(), 0);
-    }
-    SendAuthClose(distribution->GetNextSiblingDistribution());
-    SendAuthClose(distribution->GetFirstChildDistribution());
 }
 
 bool PatchDriver::NeedsPatch() {

@@ -305,6 +305,17 @@ class CloseOutTest : public PhasesTest {
     testing_support::NginxServer server_;
 };
 
+TEST_F(PhasesTest, CloseOutWalksAnyNumberOfSiblingDistributions) {
+    std::string manifest = R"(<HaldenPatcher><Product Name="Crownfall">)";
+    for (int i = 0; i < 200000; ++i) {
+        manifest += "<Distribution/>";
+    }
+    Load(manifest + "</Product></HaldenPatcher>");
+    driver_->downloadActive = true;
+    driver_->CloseOut();
+    EXPECT_FALSE(driver_->downloadActive);
+}
+
 TEST_F(CloseOutTest, NothingDownloadedSendsNoRequest) {
     LoadServed();
     driver_->CloseOut();
