@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "patcher/manifest/manifest_document.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -106,20 +107,8 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     }
     driver_->serverHost.reset();
     driver_->port = 0;
-    platform::File file;
-    std::string text;
-    if (manifestFile != nullptr && file.Open(manifestFile, "rb")) {
-        char chunk[4096];
-        size_t count;
-        while ((count = file.Read(chunk, sizeof chunk)) > 0) {
-            text.append(chunk, count);
-        }
-    }
-    XmlDocumentPtr document(
-        text.empty()
-            ? nullptr
-            : xmlReadMemory(text.data(), static_cast<int>(text.size()), "manifest.xml", nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
+                                                    : nullptr);
     if (!document) {
         ReportError(83, "Error initializing patcher.\n");
         return false;
