@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     std::printf("  memory manager      ready, log memlog.txt\n");
     std::printf("  game data archive   %s\n", state.archiveFound ? "opened" : "not found");
     std::printf("  file manager        ready\n");
-    std::printf("  player profiles     loaded\n");
+    std::printf("  player profiles     %d in use, current \"%s\"\n", state.profilesInUse,
+                state.currentProfile);
     std::printf("  text table          %d lines from globaltext.txt\n", state.textLines);
     std::printf("  game data archive   closed\n");
     std::printf("Run decision: %s%s\n", DecisionText(decision), quiet ? " (first run: quiet)" : "");

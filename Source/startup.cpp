@@ -1,6 +1,7 @@
 #include "Source/startup.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "Source/playerprofile.h"
@@ -77,6 +78,13 @@ void RunStartup(StartupState* state) {
     state->archiveFound = TolvaGD_IsActive();
     FileInit(nullptr);
     playerprofile_Init();
+    for (int slot = 0; slot < kProfileSlots; ++slot) {
+        state->profilesInUse += playerprofile_GetSlot(slot)->inUse != 0 ? 1 : 0;
+    }
+    if (const PlayerProfile* current = playerprofile_GetCurrent()) {
+        std::snprintf(state->currentProfile, sizeof(state->currentProfile), "%.*s",
+                      static_cast<int>(kProfileNameSize), current->name);
+    }
     state->textLines = text_Init(0);
     TolvaGD_Shutdown();
 }

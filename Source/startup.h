@@ -17,6 +17,8 @@ struct StartupState {
     bool patchRequested = false;      // P: "/patch" on the command line
     // What the runtime bring-up found, for the start-up report.
     bool archiveFound = false;
+    int profilesInUse = 0;
+    char currentProfile[33] = {};
     int textLines = 0;
 };
 
