@@ -178,13 +178,24 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::Open(const char* path, const char* mode) {
     Close();
-    std::string host = ResolvePath(path);
+    // Modes that never create a file try the name as written first, so that opening an existing
+    // file costs the open alone; only a miss looks for the name in another letter case. Modes
+    // that may create must find an existing name in any case before they open.
+    const bool createsFile = mode[0] != 'r';
+    std::string host = createsFile ? ResolvePath(path) : ToHostPath(path);
     auto operation = IsReadMode(mode) ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
     if (int error = fault::Check(operation, host))
         return Fail(error);
     // Close on exec: programs this one starts must not inherit its open game files.
     std::string hostMode = std::string(mode) + "e";
     std::FILE* stream = std::fopen(host.c_str(), hostMode.c_str());
+    if (!stream && !createsFile && (errno == ENOENT || errno == ENOTDIR)) {
+        std::string resolved = ResolvePath(path);
+        if (resolved != host) {
+            host = std::move(resolved);
+            stream = std::fopen(host.c_str(), hostMode.c_str());
+        }
+    }
     if (!stream)
         return FailWithErrno();
     struct stat status;
