@@ -16,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "patcher/core/patcher.h"
+#include "tests/support/quiet_patcher.h"
 
 namespace bench {
 
@@ -44,18 +44,7 @@ class ScratchDir {
     std::string path_;
 };
 
-class QuietPatcher : public Patcher {
-  public:
-    ~QuietPatcher() override { WaitUntilIdle(); }
-    bool ResetTimeEstimate() override { return true; }
-    bool OnPatchComplete() override { return true; }
-    bool OnStop() override { return true; }
-    bool ReportError(int, const char*) override { return true; }
-    bool ReportErrorAlt(int, const char*) override { return true; }
-    bool OnTimeEstimate(int64_t, int) override { return true; }
-    bool OnFileStatus(const char*, int) override { return true; }
-    bool OnProgress(int, int) override { return true; }
-};
+using testing_support::QuietPatcher;
 
 inline double SecondsOf(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();

@@ -12,18 +12,11 @@
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "tests/support/quiet_patcher.h"
 
 namespace {
 
-class QuietPatcher : public Patcher {
-  public:
-    bool ResetTimeEstimate() override { return true; }
-    bool OnPatchComplete() override { return true; }
-    bool OnStop() override { return true; }
-    bool ReportError(int, const char*) override { return true; }
-    bool ReportErrorAlt(int, const char*) override { return true; }
-    bool OnTimeEstimate(int64_t, int) override { return true; }
-};
+using testing_support::QuietPatcher;
 
 void DropProductRoot(xmlDoc* document) {
     xmlNode* root = xmlDocGetRootElement(document);
