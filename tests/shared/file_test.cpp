@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +20,8 @@
 
 namespace {
 
+using testing_support::CurrentDirectory;
+
 using platform::fault::Operation;
 
 struct Shown {
@@ -34,21 +35,6 @@ int RecordDisplay(const char* message, const char* title, int type, uint32_t) {
     shown.push_back({message, title, type});
     return 0;
 }
-
-// Runs a test inside a directory and goes back to the previous one afterwards.
-class CurrentDirectory {
-  public:
-    explicit CurrentDirectory(const std::string& path) : previous_(getcwd(nullptr, 0)) {
-        EXPECT_EQ(0, chdir(path.c_str()));
-    }
-    ~CurrentDirectory() {
-        EXPECT_EQ(0, chdir(previous_));
-        free(previous_);
-    }
-
-  private:
-    char* previous_;
-};
 
 class FileTest : public ::testing::Test {
   protected:

@@ -1,7 +1,6 @@
 #include "shared/mem.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -17,6 +16,8 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testing_support::CurrentDirectory;
 
 const char kSource[] = "C:\\src\\shared\\text.cpp";
 
@@ -48,21 +49,6 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     return lines;
 }
-
-// Runs a test inside a directory and goes back to the previous one afterwards.
-class CurrentDirectory {
-  public:
-    explicit CurrentDirectory(const std::string& path) : previous_(getcwd(nullptr, 0)) {
-        EXPECT_EQ(0, chdir(path.c_str()));
-    }
-    ~CurrentDirectory() {
-        EXPECT_EQ(0, chdir(previous_));
-        free(previous_);
-    }
-
-  private:
-    char* previous_;
-};
 
 class MemTest : public ::testing::Test {
   protected:

@@ -30,8 +30,6 @@ class TextTest : public ::testing::Test {
     static void SetUpTestSuite() { mem_Init(0, 0, 0, "memlog.txt"); }
 
     void SetUp() override {
-        previous_ = getcwd(nullptr, 0);
-        ASSERT_EQ(0, chdir(directory_.path().c_str()));
         error_Reset();
         error_SetFlags(kErrorInitialFlags | kErrorShowWarning);
         error_SetDisplayCallback(RecordReport);
@@ -43,8 +41,6 @@ class TextTest : public ::testing::Test {
     void TearDown() override {
         FileReset();
         error_Reset();
-        EXPECT_EQ(0, chdir(previous_));
-        free(previous_);
     }
 
     // Writes the lines as "id<TAB>text<CR><LF>" and loads them.
@@ -62,7 +58,7 @@ class TextTest : public ::testing::Test {
     }
 
     TempDir directory_;
-    char* previous_ = nullptr;
+    testing_support::CurrentDirectory inside_{directory_.path()};
 };
 
 TEST_F(TextTest, LineNumberIsTheTextId) {

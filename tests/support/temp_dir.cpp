@@ -1,6 +1,8 @@
 #include "tests/support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 #include <zlib.h>
 
@@ -33,6 +35,21 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(std::string_view relative) const {
     return path_ + "/" + std::string(relative);
+}
+
+CurrentDirectory::CurrentDirectory(const std::string& path) {
+    char* previous = getcwd(nullptr, 0);
+    if (!previous || chdir(path.c_str()) != 0) {
+        std::free(previous);
+        throw std::runtime_error("cannot change into " + path);
+    }
+    previous_ = previous;
+    std::free(previous);
+}
+
+CurrentDirectory::~CurrentDirectory() {
+    if (chdir(previous_.c_str()) != 0)
+        ADD_FAILURE() << "cannot go back to " << previous_;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {

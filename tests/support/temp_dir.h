@@ -24,6 +24,18 @@ class TempDir {
     std::string path_;
 };
 
+// Makes path the working directory for the object's lifetime, then goes back to the one before.
+class CurrentDirectory {
+  public:
+    explicit CurrentDirectory(const std::string& path);
+    ~CurrentDirectory();
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+  private:
+    std::string previous_;
+};
+
 // Writes bytes to a host path, creating parent directories.
 void WriteFile(const std::string& path, std::string_view bytes);
 // The whole file; empty when it cannot be read.

@@ -1,7 +1,6 @@
 #include "patcher/core/patcher.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -301,14 +300,8 @@ TEST(PatcherTest, DeletingThePatcherWaitsForASelfCopy) {
 
 class CacheFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_NE(nullptr, getcwd(saved_, sizeof saved_));
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
-    }
-    void TearDown() override { ASSERT_EQ(0, chdir(saved_)); }
-
     TempDir dir_;
-    char saved_[4096] = {};
+    testing_support::CurrentDirectory inside_{dir_.path()};
 };
 
 TEST_F(CacheFileTest, DeletingThePatcherRemovesTheSixtyCacheNames) {
