@@ -1,0 +1,104 @@
+#include "patcher/signing/key_files.h"
+
+#include <sodium/utils.h>
+
+#include "platform/file.h"
+#include "platform/shell.h"
+
+namespace {
+
+// The whole capacity: a shortened or moved-from string keeps old bytes behind its end.
+void WipeString(std::string* text) {
+    text->resize(text->capacity());
+    sodium_memzero(text->data(), text->size());
+    text->clear();
+}
+
+// Reads at most maxBytes of the file into *text; false when it cannot be read or is larger.
+// The buffer is wiped when it has to grow or is given up, since it may hold a secret.
+bool ReadSmallFile(const char* path, size_t maxBytes, KeyPassword* text) {
+    platform::File file;
+    if (!file.Open(path, "rb")) {
+        return false;
+    }
+    std::string buffer(maxBytes + 1, '\0');
+    size_t read = file.Read(buffer.data(), buffer.size());
+    bool complete = read <= maxBytes && !file.HasError();
+    buffer.resize(complete ? read : 0);
+    *text = KeyPassword(std::move(buffer));
+    return complete;
+}
+
+}  // namespace
+
+KeyPassword::~KeyPassword() {
+    Wipe();
+}
+
+KeyPassword::KeyPassword(KeyPassword&& other) noexcept : text_(std::move(other.text_)) {
+    other.Wipe();
+}
+
+KeyPassword& KeyPassword::operator=(KeyPassword&& other) noexcept {
+    if (this != &other) {
+        Wipe();
+        text_ = std::move(other.text_);
+        other.Wipe();
+    }
+    return *this;
+}
+
+void KeyPassword::Wipe() {
+    WipeString(&text_);
+}
+
+std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
+                                           const char* passwordFile) {
+    if (environmentVariable) {
+        if (auto value = platform::GetEnvironmentVariable(environmentVariable)) {
+            KeyPassword password(std::move(*value));
+            WipeString(&*value);
+            return password;
+        }
+    }
+    if (!passwordFile) {
+        return std::nullopt;
+    }
+    KeyPassword contents;
+    if (!ReadSmallFile(passwordFile, kMaxKeyTextSize, &contents)) {
+        return std::nullopt;
+    }
+    std::string_view line = contents.view();
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return KeyPassword(std::string(line));
+}
+
+SignatureResult LoadSecretKeyFile(const char* path, std::string_view password, SecretKey* key) {
+    KeyPassword text;
+    if (!ReadSmallFile(path, kMaxKeyTextSize, &text)) {
+        return SignatureResult::ReadFailed;
+    }
+    return ParseSecretKey(text.view(), password, key);
+}
+
+std::string SignatureFilePath(std::string_view signedPath) {
+    return std::string(signedPath) + ".minisig";
+}
+
+SignatureResult WriteSignatureFile(const char* path, const SignatureFile& file) {
+    const std::string text = FormatSignatureFile(file);
+    const std::string temporary = std::string(path) + ".new";
+    platform::File out;
+    if (!out.Open(temporary.c_str(), "wb")) {
+        return SignatureResult::WriteFailed;
+    }
+    bool written = out.Write(text.data(), text.size()) == text.size();
+    if (!out.Close() || !written || !platform::RenameFile(temporary.c_str(), path)) {
+        platform::DeleteFile(temporary.c_str());
+        return SignatureResult::WriteFailed;
+    }
+    return SignatureResult::Ok;
+}

@@ -1,0 +1,91 @@
+#include "patcher/signing/sha256.h"
+
+#include <vector>
+
+#include "platform/file.h"
+
+namespace {
+
+constexpr size_t kFileChunkSize = 1 << 16;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+    crypto_hash_sha256_init(&state_);
+}
+
+void Sha256::Update(const void* data, size_t length) {
+    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), length);
+}
+
+Sha256Digest Sha256::Finish() {
+    Sha256Digest digest;
+    crypto_hash_sha256_final(&state_, digest.data());
+    crypto_hash_sha256_init(&state_);
+    return digest;
+}
+
+Sha256Digest Sha256Of(const void* data, size_t length) {
+    Sha256 hash;
+    hash.Update(data, length);
+    return hash.Finish();
+}
+
+bool Sha256OfFile(const char* path, Sha256Digest* digest) {
+    platform::File file;
+    if (!file.Open(path, "rb")) {
+        return false;
+    }
+    std::vector<uint8_t> chunk(kFileChunkSize);
+    Sha256 hash;
+    size_t read;
+    while ((read = file.Read(chunk.data(), chunk.size())) > 0) {
+        hash.Update(chunk.data(), read);
+    }
+    if (file.HasError() || !file.AtEnd()) {
+        return false;
+    }
+    *digest = hash.Finish();
+    return true;
+}
+
+std::string Sha256Hex(const Sha256Digest& digest) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * digest.size());
+    for (uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
+
+bool ParseSha256Hex(std::string_view text, Sha256Digest* digest) {
+    if (text.size() != 2 * kSha256Size) {
+        return false;
+    }
+    Sha256Digest parsed;
+    for (size_t i = 0; i < kSha256Size; ++i) {
+        int high = HexValue(text[2 * i]);
+        int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        parsed[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    *digest = parsed;
+    return true;
+}
