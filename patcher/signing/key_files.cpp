@@ -15,7 +15,7 @@ void WipeString(std::string* text) {
 }
 
 // Reads at most maxBytes of the file into *text; false when it cannot be read or is larger.
-// The buffer is wiped when it has to grow or is given up, since it may hold a secret.
+// The read buffer is wiped afterwards, since it may hold a secret.
 bool ReadSmallFile(const char* path, size_t maxBytes, KeyPassword* text) {
     platform::File file;
     if (!file.Open(path, "rb")) {
@@ -24,8 +24,8 @@ bool ReadSmallFile(const char* path, size_t maxBytes, KeyPassword* text) {
     std::string buffer(maxBytes + 1, '\0');
     size_t read = file.Read(buffer.data(), buffer.size());
     bool complete = read <= maxBytes && !file.HasError();
-    buffer.resize(complete ? read : 0);
-    *text = KeyPassword(std::move(buffer));
+    *text = KeyPassword(std::string_view(buffer.data(), complete ? read : 0));
+    WipeString(&buffer);
     return complete;
 }
 
@@ -56,7 +56,7 @@ std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
                                            const char* passwordFile) {
     if (environmentVariable) {
         if (auto value = platform::GetEnvironmentVariable(environmentVariable)) {
-            KeyPassword password(std::move(*value));
+            KeyPassword password(*value);
             WipeString(&*value);
             return password;
         }
@@ -73,7 +73,7 @@ std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    return KeyPassword(std::string(line));
+    return KeyPassword(line);
 }
 
 SignatureResult LoadSecretKeyFile(const char* path, std::string_view password, SecretKey* key) {

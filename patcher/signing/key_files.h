@@ -14,7 +14,8 @@
 class KeyPassword {
   public:
     KeyPassword() = default;
-    explicit KeyPassword(std::string text) : text_(std::move(text)) {}
+    // Copies the text; wiping the source is the caller's.
+    explicit KeyPassword(std::string_view text) : text_(text) {}
     ~KeyPassword();
     KeyPassword(KeyPassword&& other) noexcept;
     KeyPassword& operator=(KeyPassword&& other) noexcept;
