@@ -16,7 +16,7 @@ void WipeString(std::string* text) {
 
 // Reads at most maxBytes of the file into *text; false when it cannot be read or is larger.
 // The read buffer is wiped afterwards, since it may hold a secret.
-bool ReadSmallFile(const char* path, size_t maxBytes, KeyPassword* text) {
+bool ReadSmallFile(const char* path, size_t maxBytes, SecretText* text) {
     platform::File file;
     if (!file.Open(path, "rb")) {
         return false;
@@ -24,22 +24,22 @@ bool ReadSmallFile(const char* path, size_t maxBytes, KeyPassword* text) {
     std::string buffer(maxBytes + 1, '\0');
     size_t read = file.Read(buffer.data(), buffer.size());
     bool complete = read <= maxBytes && !file.HasError();
-    *text = KeyPassword(std::string_view(buffer.data(), complete ? read : 0));
+    *text = SecretText(std::string_view(buffer.data(), complete ? read : 0));
     WipeString(&buffer);
     return complete;
 }
 
 }  // namespace
 
-KeyPassword::~KeyPassword() {
+SecretText::~SecretText() {
     Wipe();
 }
 
-KeyPassword::KeyPassword(KeyPassword&& other) noexcept : text_(std::move(other.text_)) {
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
     other.Wipe();
 }
 
-KeyPassword& KeyPassword::operator=(KeyPassword&& other) noexcept {
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
     if (this != &other) {
         Wipe();
         text_ = std::move(other.text_);
@@ -48,15 +48,15 @@ KeyPassword& KeyPassword::operator=(KeyPassword&& other) noexcept {
     return *this;
 }
 
-void KeyPassword::Wipe() {
+void SecretText::Wipe() {
     WipeString(&text_);
 }
 
-std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
-                                           const char* passwordFile) {
+std::optional<SecretText> ReadKeyPassword(const char* environmentVariable,
+                                          const char* passwordFile) {
     if (environmentVariable) {
         if (auto value = platform::GetEnvironmentVariable(environmentVariable)) {
-            KeyPassword password(*value);
+            SecretText password(*value);
             WipeString(&*value);
             return password;
         }
@@ -64,7 +64,7 @@ std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
     if (!passwordFile) {
         return std::nullopt;
     }
-    KeyPassword contents;
+    SecretText contents;
     if (!ReadSmallFile(passwordFile, kMaxKeyTextSize, &contents)) {
         return std::nullopt;
     }
@@ -73,11 +73,11 @@ std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
-    return KeyPassword(line);
+    return SecretText(line);
 }
 
 SignatureResult LoadSecretKeyFile(const char* path, std::string_view password, SecretKey* key) {
-    KeyPassword text;
+    SecretText text;
     if (!ReadSmallFile(path, kMaxKeyTextSize, &text)) {
         return SignatureResult::ReadFailed;
     }

@@ -10,17 +10,17 @@
 
 #include "patcher/signing/minisign.h"
 
-// A password in memory, wiped on destruction. Movable, not copyable.
-class KeyPassword {
+// A password or other secret text in memory, wiped on destruction. Movable, not copyable.
+class SecretText {
   public:
-    KeyPassword() = default;
+    SecretText() = default;
     // Copies the text; wiping the source is the caller's.
-    explicit KeyPassword(std::string_view text) : text_(text) {}
-    ~KeyPassword();
-    KeyPassword(KeyPassword&& other) noexcept;
-    KeyPassword& operator=(KeyPassword&& other) noexcept;
-    KeyPassword(const KeyPassword&) = delete;
-    KeyPassword& operator=(const KeyPassword&) = delete;
+    explicit SecretText(std::string_view text) : text_(text) {}
+    ~SecretText();
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(SecretText&& other) noexcept;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
 
     std::string_view view() const { return text_; }
 
@@ -33,8 +33,8 @@ class KeyPassword {
 // environmentVariable when it is set (null: not looked at), else the first line of passwordFile
 // (a program path; null: none; its line feed is not part of the password). Empty optional when
 // neither gives one or the file cannot be read.
-std::optional<KeyPassword> ReadKeyPassword(const char* environmentVariable,
-                                           const char* passwordFile);
+std::optional<SecretText> ReadKeyPassword(const char* environmentVariable,
+                                          const char* passwordFile);
 
 // Reads and parses a secret key file (a program path; see ParseSecretKey). ReadFailed when it
 // cannot be read or exceeds kMaxKeyTextSize.
