@@ -19,13 +19,16 @@
 #include "tests/support/child_process.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_difference.h"
 
 namespace {
 
 using testing_support::GameTree;
+using testing_support::OldOrNewDifference;
 using testing_support::PatchServer;
 using testing_support::ReadTree;
 using testing_support::TempDir;
+using testing_support::TreeDifference;
 
 // The name under which the child runs, which its engine takes for its own executable.
 constexpr char kChildName[] = "patch_run_child";
@@ -190,27 +193,6 @@ class CrashTest : public ::testing::TestWithParam<Row> {
         return result;
     }
 
-    // Every file of the game is its old or its new version, and none that the player had is
-    // gone. Work files of the killed run may still be there.
-    void ExpectEveryFileOldOrNew() const {
-        const GameTree tree = ReadTree(game_.path());
-        GameTree paths = before_;
-        paths.insert(after_.begin(), after_.end());
-        for (const auto& [path, ignored] : paths) {
-            const auto found = tree.find(path);
-            const auto old = before_.find(path);
-            const auto wanted = after_.find(path);
-            if (found == tree.end()) {
-                EXPECT_EQ(old, before_.end()) << path << " is gone";
-                continue;
-            }
-            const bool isOld = old != before_.end() && old->second == found->second;
-            const bool isNew = wanted != after_.end() && wanted->second == found->second;
-            EXPECT_TRUE(isOld || isNew)
-                << path << " is neither version (" << found->second.size() << " bytes)";
-        }
-    }
-
     std::unique_ptr<PatchServer> server_;
     TempDir game_;
     TempDir logs_;
@@ -219,32 +201,13 @@ class CrashTest : public ::testing::TestWithParam<Row> {
     int runs_ = 0;
 };
 
-// What differs between two trees, one line per path, for a readable failure.
-std::string TreeDifference(const GameTree& actual, const GameTree& expected) {
-    std::string difference;
-    for (const auto& [path, bytes] : expected) {
-        const auto found = actual.find(path);
-        if (found == actual.end()) {
-            difference += path + ": missing\n";
-        } else if (found->second != bytes) {
-            difference += path + ": " + std::to_string(found->second.size()) + " bytes, want " +
-                          std::to_string(bytes.size()) + " other bytes\n";
-        }
-    }
-    for (const auto& [path, bytes] : actual) {
-        if (!expected.count(path)) {
-            difference += path + ": not expected (" + std::to_string(bytes.size()) + " bytes)\n";
-        }
-    }
-    return difference;
-}
-
 TEST_P(CrashTest, KilledRunLeavesOldOrNewAndTheNextRunFinishes) {
     const ChildResult killed = RunChild(CrashArguments());
     ASSERT_TRUE(killed.killed) << "the crash point was never reached (exit code " << killed.exitCode
                                << ")\n"
                                << killed.output;
-    ExpectEveryFileOldOrNew();
+    // Every file is its old or its new version; work files of the killed run may be left.
+    EXPECT_EQ(OldOrNewDifference(ReadTree(game_.path()), before_, after_), "");
 
     const ChildResult second = RunChild({});
     EXPECT_EQ(second.exitCode, 0) << second.output;

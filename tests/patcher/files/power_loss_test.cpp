@@ -22,13 +22,16 @@
 #include "tests/support/child_process.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_difference.h"
 
 namespace {
 
 using testing_support::GameTree;
+using testing_support::OldOrNewDifference;
 using testing_support::PatchServer;
 using testing_support::ReadTree;
 using testing_support::TempDir;
+using testing_support::TreeDifference;
 
 // The ext4 shutdown request and its mode that neither flushes the journal nor writes back data.
 constexpr unsigned long kExt4Shutdown = _IOR('X', 125, uint32_t);
@@ -204,44 +207,10 @@ class PowerLossTest : public ::testing::Test {
     int runs_ = 0;
 };
 
-// What differs between two trees, one line per path, for a readable failure.
-std::string TreeDifference(const GameTree& actual, const GameTree& expected) {
-    std::string difference;
-    for (const auto& [path, bytes] : expected) {
-        const auto found = actual.find(path);
-        if (found == actual.end()) {
-            difference += path + ": missing\n";
-        } else if (found->second != bytes) {
-            difference += path + ": " + std::to_string(found->second.size()) + " bytes, want " +
-                          std::to_string(bytes.size()) + " other bytes\n";
-        }
-    }
-    for (const auto& [path, bytes] : actual) {
-        if (!expected.count(path)) {
-            difference += path + ": not expected (" + std::to_string(bytes.size()) + " bytes)\n";
-        }
-    }
-    return difference;
-}
-
-// Every file of the game is its old or its new version, and none that the player had is gone.
-void ExpectEveryFileOldOrNew(const PatchServer& server, const GameTree& tree) {
-    for (const auto& [path, bytes] : tree) {
-        const auto old = server.OldTree().find(path);
-        const auto wanted = server.ExpectedTree().find(path);
-        const bool isOld = old != server.OldTree().end() && old->second == bytes;
-        const bool isNew = wanted != server.ExpectedTree().end() && wanted->second == bytes;
-        EXPECT_TRUE(isOld || isNew) << path << " is neither version (" << bytes.size() << " bytes)";
-    }
-    for (const auto& [path, bytes] : server.OldTree()) {
-        EXPECT_TRUE(tree.count(path)) << path << " is gone";
-    }
-}
-
 TEST_F(PowerLossTest, CutAfterACompletedRunLeavesOldOrNewAndTheNextRunFinishes) {
     ASSERT_EQ(RunChild(), 0);
     ASSERT_TRUE(volume_.CutPowerAndRemount());
-    ExpectEveryFileOldOrNew(server_, ReadTree(game_));
+    EXPECT_EQ(OldOrNewDifference(ReadTree(game_), server_.OldTree(), server_.ExpectedTree()), "");
 
     // The next run must not take a file for current that is not.
     ASSERT_EQ(RunChild(), 0);
