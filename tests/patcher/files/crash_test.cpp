@@ -53,8 +53,9 @@ struct Row {
     const char* skipReason = nullptr;
 };
 
-// Options bytes counted from the start of a shared staging name need the bytes that the files
-// before this one write there.
+// Byte allowances count every file that a pattern matches, so a kill inside the second user of
+// a staging name must add what the first one wrote there: this placeholder stands for
+// Crownfall.dat's size plus 300 bytes.
 constexpr char kAfterCrownfallDat[] = "<after Crownfall.dat>";
 
 const Row kRows[] = {
