@@ -1,5 +1,7 @@
 #include "platform/fault.h"
 
+#include <fnmatch.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -27,6 +29,13 @@ struct DiskFull {
     int64_t bytesLeft;
 };
 
+struct CrashRule {
+    Operation operation;
+    std::string pattern;  // normalized host path with wildcards; empty matches every path
+    int callsLeft;        // the call that brings it to 0 kills; unused for byte rules
+    int64_t bytesLeft;    // -1: a rule counting calls
+};
+
 // One relaxed load on every call of the layer; the lock is taken only once a test armed a rule.
 std::atomic<bool> armed{false};
 
@@ -34,6 +43,7 @@ std::mutex lock;  // guards everything below
 std::vector<Rule> rules;
 std::vector<DiskFull> disksFull;
 std::optional<uint64_t> freeDiskSpace;
+std::vector<CrashRule> crashes;
 
 // Absolute, without empty or "." components, so "dir//a" and "./dir/a" name the same file.
 std::string Normalize(const std::string& hostPath) {
@@ -65,6 +75,11 @@ bool Matches(const std::string& rulePath, const std::string& normalizedPath) {
     return rulePath.empty() || strcasecmp(rulePath.c_str(), normalizedPath.c_str()) == 0;
 }
 
+bool MatchesPattern(const std::string& pattern, const std::string& normalizedPath) {
+    return pattern.empty() ||
+           fnmatch(pattern.c_str(), normalizedPath.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
+}
+
 int DefaultError(Operation operation) {
     return operation == Operation::Write ? ENOSPC : EACCES;
 }
@@ -90,11 +105,25 @@ void SetFreeDiskSpace(uint64_t bytes) {
     armed.store(true, std::memory_order_relaxed);
 }
 
+void ArmCrash(Operation operation, const std::string& path, int nth) {
+    std::lock_guard<std::mutex> guard(lock);
+    crashes.push_back({operation, Normalize(ToHostPath(path)), std::max(nth, 1), -1});
+    armed.store(true, std::memory_order_relaxed);
+}
+
+void ArmCrashAfterBytes(const std::string& path, int64_t bytesAllowed) {
+    std::lock_guard<std::mutex> guard(lock);
+    crashes.push_back(
+        {Operation::Write, Normalize(ToHostPath(path)), 0, std::max<int64_t>(bytesAllowed, 0)});
+    armed.store(true, std::memory_order_relaxed);
+}
+
 void Reset() {
     std::lock_guard<std::mutex> guard(lock);
     rules.clear();
     disksFull.clear();
     freeDiskSpace.reset();
+    crashes.clear();
     armed.store(false, std::memory_order_relaxed);
 }
 
@@ -138,6 +167,52 @@ bool FakedFreeDiskSpace(uint64_t* bytes) {
         return false;
     *bytes = *freeDiskSpace;
     return true;
+}
+
+void CrashPoint(Operation operation, const std::string& hostPath,
+                const std::string& otherHostPath) {
+    if (!armed.load(std::memory_order_relaxed))
+        return;
+    const std::string normalized = Normalize(hostPath);
+    const std::string other = otherHostPath.empty() ? std::string() : Normalize(otherHostPath);
+    std::lock_guard<std::mutex> guard(lock);
+    for (CrashRule& rule : crashes) {
+        if (rule.operation != operation || rule.bytesLeft >= 0)
+            continue;
+        if (!MatchesPattern(rule.pattern, normalized) &&
+            (other.empty() || !MatchesPattern(rule.pattern, other))) {
+            continue;
+        }
+        if (--rule.callsLeft == 0)
+            Crash();
+    }
+}
+
+int64_t BytesBeforeCrash(const std::string& hostPath, size_t size) {
+    if (!armed.load(std::memory_order_relaxed))
+        return -1;
+    const std::string normalized = Normalize(hostPath);
+    std::lock_guard<std::mutex> guard(lock);
+    for (CrashRule& rule : crashes) {
+        if (rule.operation != Operation::Write || !MatchesPattern(rule.pattern, normalized))
+            continue;
+        if (rule.bytesLeft < 0) {
+            if (--rule.callsLeft == 0)
+                return 0;
+            continue;
+        }
+        if (static_cast<uint64_t>(rule.bytesLeft) < size || rule.bytesLeft == 0)
+            return rule.bytesLeft;
+        rule.bytesLeft -= static_cast<int64_t>(size);
+    }
+    return -1;
+}
+
+void Crash() {
+    // SIGKILL cannot be caught: nothing of this process runs after it, as with a real kill -9.
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
 }
 
 }  // namespace platform::fault

@@ -1,7 +1,8 @@
 // Fault injection for tests: makes chosen operations on chosen paths fail the way a locked file,
-// a full disk or a failed rename does on a player's machine, and fakes the free disk space.
-// Inert (one relaxed atomic load per call) until a test arms it. Thread-safe: downloads run on
-// threads of their own.
+// a full disk or a failed rename does on a player's machine, fakes the free disk space, and kills
+// the process with SIGKILL at a chosen step, as a player's task manager does. Inert (one relaxed
+// atomic load per call) until a test arms it; nothing outside test programs arms it.
+// Thread-safe: downloads and the patcher copy run on threads of their own.
 #pragma once
 
 #include <cerrno>
@@ -18,6 +19,8 @@ enum class Operation {
     Delete,     // DeleteFile
     Copy,       // CopyFile, matched on the source or the target
     SetTime,    // SetFileLastWriteTime
+    // Crash points only: reached once the call has done its work.
+    AfterRename,  // RenameFile has replaced its target; matched on the source or the target
 };
 
 // The next `count` matching calls fail with `error` (count -1: every call until Reset; error 0:
@@ -33,10 +36,30 @@ void SetFreeDiskSpace(uint64_t bytes);
 // Disarms everything.
 void Reset();
 
+// Crash points. The process ends with SIGKILL at the `nth` matching call (1: the first) of
+// operation, before the call does anything (after it, for the After operations). Here the path
+// may hold the wildcards "*" and "?" (compared after translation, letter case ignored; an empty
+// path matches every path). Several crash points may be armed; the first one reached kills.
+void ArmCrash(Operation operation, const std::string& path, int nth = 1);
+// The process ends with SIGKILL once `bytesAllowed` bytes have been written to path (File::Write,
+// Printf and the target of CopyFile, counted over every file the pattern matches): the write that
+// crosses the allowance writes its first part and the process ends inside that write. Whatever
+// was written before a kill reaches the file, the stream's buffer included. An allowance of 0 kills
+// at the first write, after the open has emptied the file.
+void ArmCrashAfterBytes(const std::string& path, int64_t bytesAllowed);
+
 // Calls of the layer consult these; answer the error to fail with, or 0.
 int Check(Operation operation, const std::string& hostPath);
 // How many of `size` bytes a write to hostPath may write.
 size_t AllowedWrite(const std::string& hostPath, size_t size);
 bool FakedFreeDiskSpace(uint64_t* bytes);
+// Kills the process when an armed crash point matches the call (either path, for two-path
+// operations; one call counts once).
+void CrashPoint(Operation operation, const std::string& hostPath,
+                const std::string& otherHostPath = {});
+// Of a write of `size` bytes to hostPath, how many are written before the process must be killed
+// with Crash(); -1 when this write is not the one.
+int64_t BytesBeforeCrash(const std::string& hostPath, size_t size);
+[[noreturn]] void Crash();
 
 }  // namespace platform::fault

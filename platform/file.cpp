@@ -64,7 +64,9 @@ class Descriptor {
 };
 
 bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
-    size_t allowed = fault::AllowedWrite(hostPath, size);
+    const int64_t beforeCrash = fault::BytesBeforeCrash(hostPath, size);
+    size_t allowed =
+        beforeCrash >= 0 ? static_cast<size_t>(beforeCrash) : fault::AllowedWrite(hostPath, size);
     while (allowed > 0) {
         ssize_t written = write(fd, data, allowed);
         if (written < 0) {
@@ -76,6 +78,8 @@ bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size
         allowed -= static_cast<size_t>(written);
         size -= static_cast<size_t>(written);
     }
+    if (beforeCrash >= 0)
+        fault::Crash();
     if (size > 0) {
         errno = ENOSPC;
         return false;
@@ -184,6 +188,7 @@ bool File::Open(const char* path, const char* mode) {
     const bool createsFile = mode[0] != 'r';
     std::string host = createsFile ? ResolvePath(path) : ToHostPath(path);
     auto operation = IsReadMode(mode) ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    fault::CrashPoint(operation, host);
     if (int error = fault::Check(operation, host))
         return Fail(error);
     // Close on exec: programs this one starts must not inherit its open game files.
@@ -233,6 +238,13 @@ size_t File::Write(const void* data, size_t size) {
     if (!stream_) {
         SetLastError(EBADF);
         return 0;
+    }
+    if (const int64_t beforeCrash = fault::BytesBeforeCrash(path_, size); beforeCrash >= 0) {
+        // Everything written before the kill reaches the file, as if the stream had no buffer:
+        // the most that a real kill can leave behind.
+        std::fwrite(data, 1, static_cast<size_t>(beforeCrash), stream_);
+        std::fflush(stream_);
+        fault::Crash();
     }
     if (int error = fault::Check(fault::Operation::Write, path_)) {
         SetLastError(error);
@@ -393,6 +405,7 @@ bool GetFileTimes(const char* path, FileTimes* times) {
 
 bool SetFileLastWriteTime(const char* path, int64_t seconds) {
     std::string host = ResolvePath(path);
+    fault::CrashPoint(fault::Operation::SetTime, host);
     if (int error = fault::Check(fault::Operation::SetTime, host))
         return Fail(error);
     struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
@@ -404,6 +417,7 @@ bool SetFileLastWriteTime(const char* path, int64_t seconds) {
 
 bool DeleteFile(const char* path) {
     std::string host = ResolvePath(path);
+    fault::CrashPoint(fault::Operation::Delete, host);
     if (int error = fault::Check(fault::Operation::Delete, host))
         return Fail(error);
     if (unlink(host.c_str()) != 0)
@@ -414,6 +428,7 @@ bool DeleteFile(const char* path) {
 bool RenameFile(const char* from, const char* to) {
     std::string source = ResolvePath(from);
     std::string target = ResolvePath(to);
+    fault::CrashPoint(fault::Operation::Rename, source, target);
     int error = fault::Check(fault::Operation::Rename, source);
     if (!error)
         error = fault::Check(fault::Operation::Rename, target);
@@ -421,12 +436,14 @@ bool RenameFile(const char* from, const char* to) {
         return Fail(error);
     if (rename(source.c_str(), target.c_str()) != 0)
         return FailWithErrno();
+    fault::CrashPoint(fault::Operation::AfterRename, source, target);
     return true;
 }
 
 bool CopyFile(const char* from, const char* to, bool failIfExists) {
     std::string source = ResolvePath(from);
     std::string target = ResolvePath(to);
+    fault::CrashPoint(fault::Operation::Copy, source, target);
     int error = fault::Check(fault::Operation::Copy, source);
     if (!error)
         error = fault::Check(fault::Operation::Copy, target);

@@ -32,6 +32,7 @@ bool File::Stat(int64_t* size, FileTimes* times) {
 bool LinkFile(const char* from, const char* to) {
     const std::string source = ResolvePath(from);
     const std::string target = ResolvePath(to);
+    fault::CrashPoint(fault::Operation::Copy, source, target);
     int error = fault::Check(fault::Operation::Copy, source);
     if (!error) {
         error = fault::Check(fault::Operation::Copy, target);

@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     nginx-light tinyproxy curl gzip tzdata
     libsodium-dev minisign
+    e2fsprogs
 )
 
 missing=()

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -149,6 +152,104 @@ TEST_F(PlatformFaultTest, FreeDiskSpaceIsFakedUntilReset) {
     platform::fault::Reset();
     ASSERT_TRUE(platform::GetFreeDiskSpace(dir_.path().c_str(), &bytes));
     EXPECT_NE(12345u, bytes);
+}
+
+bool WriteTo(const std::string& path, const char* mode, const std::vector<std::string>& pieces) {
+    platform::File file;
+    if (!file.Open(path.c_str(), mode))
+        return false;
+    for (const std::string& piece : pieces)
+        file.Write(piece.data(), piece.size());
+    return file.Close();
+}
+
+TEST_F(PlatformFaultTest, CrashPointsKillTheProcessAtTheChosenStep) {
+    const std::string copy = dir_ / "Target.bin.new";
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        std::function<void()> steps;
+        const char* target;  // what path_ holds afterwards ("-": gone)
+        const char* other;   // what other_ holds afterwards
+        const char* copied;  // what the copy holds afterwards
+    } cases[] = {
+        {"the second open for writing, before it empties the file",
+         [&] { platform::fault::ArmCrash(Operation::OpenWrite, dir_.path() + "\\TARGET.BIN", 2); },
+         [&] {
+             WriteTo(path_, "wb", {"one"});
+             WriteTo(path_, "wb", {"two"});
+         },
+         "one", "other", "-"},
+        {"a rename, before it", [&] { platform::fault::ArmCrash(Operation::Rename, path_); },
+         [&] { platform::RenameFile(other_.c_str(), path_.c_str()); }, "content", "other", "-"},
+        {"a rename, after it", [&] { platform::fault::ArmCrash(Operation::AfterRename, path_); },
+         [&] { platform::RenameFile(other_.c_str(), path_.c_str()); }, "other", "-", "-"},
+        {"a write after a byte allowance: what was written reaches the file",
+         [&] { platform::fault::ArmCrashAfterBytes(path_, 5); },
+         [&] {
+             WriteTo(path_, "wb", {"abc", "defgh", "ijk"});
+         },
+         "abcde", "other", "-"},
+        {"an allowance of 0: the file is left empty",
+         [&] { platform::fault::ArmCrashAfterBytes(path_, 0); },
+         [&] { WriteTo(path_, "wb", {"abc"}); }, "", "other", "-"},
+        {"the second write: the first one reached the file",
+         [&] { platform::fault::ArmCrash(Operation::Write, path_, 2); },
+         [&] {
+             WriteTo(path_, "wb", {"abc", "def"});
+         },
+         "abc", "other", "-"},
+        {"a copy's target by wildcard, in the middle of the copy",
+         [&] { platform::fault::ArmCrashAfterBytes(dir_.path() + "/*.NEW", 3); },
+         [&] { platform::CopyFile(path_.c_str(), copy.c_str(), false); }, "content", "other",
+         "con"},
+        {"a link", [&] { platform::fault::ArmCrash(Operation::Copy, copy); },
+         [&] { platform::LinkFile(path_.c_str(), copy.c_str()); }, "content", "other", "-"},
+        {"a delete", [&] { platform::fault::ArmCrash(Operation::Delete, ""); },
+         [&] { platform::DeleteFile(path_.c_str()); }, "content", "other", "-"},
+        {"setting a time", [&] { platform::fault::ArmCrash(Operation::SetTime, path_); },
+         [&] {
+             platform::SetFileLastWriteTime(path_.c_str(), 5);
+             platform::DeleteFile(path_.c_str());
+         },
+         "content", "other", "-"},
+    };
+    auto expectContent = [](const std::string& path, const char* content) {
+        if (std::string(content) == "-") {
+            EXPECT_FALSE(Exists(path)) << path;
+        } else {
+            EXPECT_EQ(content, ReadFile(path)) << path;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path_, "content");
+        WriteFile(other_, "other");
+        std::remove(copy.c_str());
+        EXPECT_EXIT(
+            {
+                c.arm();
+                c.steps();
+                std::exit(0);
+            },
+            testing::KilledBySignal(SIGKILL), "");
+        expectContent(path_, c.target);
+        expectContent(other_, c.other);
+        expectContent(copy, c.copied);
+    }
+}
+
+TEST_F(PlatformFaultTest, CrashPointsElsewhereOrResetLeaveTheProcessRunning) {
+    platform::fault::ArmCrash(Operation::OpenWrite, other_);
+    platform::fault::ArmCrash(Operation::Rename, path_, 2);
+    platform::fault::ArmCrashAfterBytes(other_, 0);
+    EXPECT_TRUE(WriteTo(path_, "wb", {"abc"}));
+    EXPECT_TRUE(platform::RenameFile(path_.c_str(), (dir_ / "moved").c_str()));
+    EXPECT_EQ("abc", ReadFile(dir_ / "moved"));
+    platform::fault::Reset();
+    EXPECT_TRUE(WriteTo(other_, "wb", {"def"}));
+    EXPECT_TRUE(platform::RenameFile(other_.c_str(), path_.c_str()));
+    EXPECT_EQ("def", ReadFile(path_));
 }
 
 TEST_F(PlatformFaultTest, RulesAreSharedSafelyBetweenThreads) {
