@@ -332,8 +332,6 @@ PathProblem CheckRelativePath(std::string_view path, std::string* normalized) {
         return PathProblem::Unc;
     if (!path.empty() && IsSeparator(path[0]))
         return PathProblem::Absolute;
-    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
-        return PathProblem::Drive;
     std::string result;
     size_t position = 0;
     while (position <= path.size()) {
@@ -352,6 +350,10 @@ PathProblem CheckRelativePath(std::string_view path, std::string* normalized) {
     }
     if (result.empty())
         return PathProblem::Empty;
+    // Checked once the "." components are gone: a drive after them is still a drive to the layer.
+    if (result.size() >= 2 && std::isalpha(static_cast<unsigned char>(result[0])) &&
+        result[1] == ':')
+        return PathProblem::Drive;
     if (normalized != nullptr)
         *normalized = std::move(result);
     return PathProblem::None;

@@ -39,6 +39,8 @@ TEST(ConfineTest, RelativePathsFromOutsideInputAreCheckedAsText) {
         {"/etc/passwd", PathProblem::Absolute, nullptr},
         {"C:\\x", PathProblem::Drive, nullptr},
         {"c:x", PathProblem::Drive, nullptr},
+        {".\\C:\\x", PathProblem::Drive, nullptr},
+        {"C:", PathProblem::Drive, nullptr},
         {"\\\\server\\share\\x", PathProblem::Unc, nullptr},
         {"//server/share", PathProblem::Unc, nullptr},
         {"\\\\?\\C:\\x", PathProblem::Unc, nullptr},
@@ -178,7 +180,8 @@ TEST_F(ConfineFixture, DirectoriesAreCreatedLevelByLevelInTheCaseFound) {
     ASSERT_EQ(0, stat(game("sub/a/b/c").c_str(), &status));
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_TRUE(platform::EnsureDirectoryInside(root(), "sub\\A\\b"));
-    EXPECT_TRUE(platform::EnsureDirectoryInside(root(), root()));
+    const std::string itself = root();
+    EXPECT_TRUE(platform::EnsureDirectoryInside(itself.c_str(), itself.c_str()));
 }
 
 TEST_F(ConfineFixture, CopiesAndStampsStayInside) {
