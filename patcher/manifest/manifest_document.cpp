@@ -173,24 +173,52 @@ class AttributeScanner {
         std::string decoded;
         decoded.reserve(literal.size());
         for (size_t i = 0; i < literal.size(); ++i) {
-            if (literal[i] == '&' && i + 2 < literal.size() && literal[i + 1] == '#') {
-                size_t end = literal.find(';', i + 2);
-                if (end != std::string_view::npos && end - i < 16) {
-                    std::string digits(literal.substr(i + 2, end - i - 2));
-                    bool hex = !digits.empty() && (digits[0] == 'x' || digits[0] == 'X');
-                    long value =
-                        std::strtol(digits.c_str() + (hex ? 1 : 0), nullptr, hex ? 16 : 10);
-                    if (value == '<' || value == '>' || value == '"' || value == '\'' ||
-                        value == '&') {
-                        decoded += static_cast<char>(value);
-                        i = end;
-                        continue;
-                    }
-                }
+            size_t end = 0;
+            long value = literal[i] == '&' ? ReferenceAt(literal, i, &end) : -1;
+            if (value == '<' || value == '>' || value == '"' || value == '\'' || value == '&') {
+                decoded += static_cast<char>(value);
+                i = end;
+                continue;
             }
             decoded += literal[i];
         }
         return decoded;
+    }
+
+    // The character that a reference "&#...;" or "&#x...;" at literal[i] stands for, with the
+    // position of its ';' in *end; -1 when there is none. Leading zeros are allowed, as libxml2
+    // allows them, and large values saturate.
+    static long ReferenceAt(std::string_view literal, size_t i, size_t* end) {
+        size_t j = i + 1;
+        if (j >= literal.size() || literal[j] != '#')
+            return -1;
+        int base = 10;
+        if (++j < literal.size() && (literal[j] == 'x' || literal[j] == 'X')) {
+            base = 16;
+            ++j;
+        }
+        long value = 0;
+        size_t digits = 0;
+        for (; j < literal.size(); ++j, ++digits) {
+            int digit = DigitValue(literal[j], base);
+            if (digit < 0)
+                break;
+            value = std::min<long>(value * base + digit, 0x110000);
+        }
+        if (digits == 0 || j >= literal.size() || literal[j] != ';')
+            return -1;
+        *end = j;
+        return value;
+    }
+
+    static int DigitValue(char c, int base) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (base == 16 && c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
     }
 
     size_t limit_;

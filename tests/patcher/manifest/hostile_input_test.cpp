@@ -224,6 +224,10 @@ TEST(ManifestParseLimitsTest, AnElementWithTooManyAttributesIsRefusedBeforeParsi
                    "/&#62;\">]><HaldenPatcher>&e;</HaldenPatcher>";
         },
         [](size_t n) {
+            return "<!DOCTYPE HaldenPatcher [<!ENTITY e \"&#x000000000000000003c;File" +
+                   Attributes(n) + "/>\">]><HaldenPatcher>&e;</HaldenPatcher>";
+        },
+        [](size_t n) {
             return "<!DOCTYPE HaldenPatcher [<!ENTITY % p \"<!ENTITY e '&#38;#60;File" +
                    Replace(Attributes(n), "'", "&#38;#34;") +
                    "/>'>\">%p;]><HaldenPatcher>&e;</HaldenPatcher>";
