@@ -450,6 +450,25 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
     return true;
 }
 
+bool LinkFileInside(const char* root, const char* from, const char* to) {
+    Parent source;
+    Parent target;
+    if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
+        return false;
+    int error = fault::Check(fault::Operation::Copy, source.host);
+    if (!error)
+        error = fault::Check(fault::Operation::Copy, target.host);
+    if (error)
+        return Fail(error);
+    if (IsLink(source.directory.get(), source.name))
+        return Fail(ELOOP);
+    if (linkat(source.directory.get(), source.name.c_str(), target.directory.get(),
+               target.name.c_str(), 0) != 0) {
+        return FailWithErrno();
+    }
+    return true;
+}
+
 bool DeleteFileInside(const char* root, const char* path) {
     Parent parent;
     if (!OpenParent(root, path, &parent))

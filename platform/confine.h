@@ -51,6 +51,9 @@ bool OpenFileInside(File* file, const char* root, const char* path, const char* 
 bool EnsureDirectoryInside(const char* root, const char* path);
 // Renames within root, replacing an existing target (a link as target is replaced, not followed).
 bool RenameFileInside(const char* root, const char* from, const char* to);
+// A second name for an existing file, both inside root, as LinkFile does; a link as the existing
+// file is refused, so the new name never stands for a file outside.
+bool LinkFileInside(const char* root, const char* from, const char* to);
 // Deletes a file (a link is deleted itself, never its target).
 bool DeleteFileInside(const char* root, const char* path);
 // Copies from (any readable file) over to, which lies inside root, as CopyFile does: bytes,

@@ -159,6 +159,9 @@ TEST_F(ConfineFixture, NoWriteFollowsALinkOrLeavesTheRoot) {
     EXPECT_EQ(ELOOP, platform::LastError());
     EXPECT_FALSE(platform::SetFileLastWriteTimeInside(root(), "secret.txt", 1000));
     EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(platform::LinkFileInside(root(), "secret.txt", "delta.hld"));
+    EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(Exists(game("delta.hld")));
     EXPECT_FALSE(platform::RenameFileInside(root(), "out\\secret.txt", "sub\\taken.txt"));
     ExpectOutsideUntouched();
     EXPECT_FALSE(Exists(game("sub/taken.txt")));
@@ -185,6 +188,8 @@ TEST_F(ConfineFixture, DirectoriesAreCreatedLevelByLevelInTheCaseFound) {
 }
 
 TEST_F(ConfineFixture, CopiesAndStampsStayInside) {
+    ASSERT_TRUE(platform::LinkFileInside(root(), "SUB\\old.txt", "delta.hld"));
+    EXPECT_EQ("old", ReadFile(game("delta.hld")));
     ASSERT_TRUE(
         platform::CopyFileInside(root(), outside("secret.txt").c_str(), "sub\\copy.txt", false));
     EXPECT_EQ("secret", ReadFile(game("sub/copy.txt")));
@@ -213,6 +218,8 @@ TEST_F(ConfineFixture, TheFaultSeamReachesTheConfinedCalls) {
     const std::pair<platform::fault::Operation, std::function<bool()>> calls[] = {
         {platform::fault::Operation::Rename,
          [&] { return platform::RenameFileInside(root(), "sub\\old.txt", "sub\\new.txt"); }},
+        {platform::fault::Operation::Copy,
+         [&] { return platform::LinkFileInside(root(), "sub\\old.txt", "sub\\l.txt"); }},
         {platform::fault::Operation::Delete,
          [&] { return platform::DeleteFileInside(root(), "sub\\old.txt"); }},
         {platform::fault::Operation::Copy,
