@@ -51,6 +51,9 @@ class File {
     bool HasError() const;
 
   private:
+    // Opens below a root without following links (confine.cpp).
+    friend bool OpenFileInside(File* file, const char* root, const char* path, const char* mode);
+
     std::FILE* stream_ = nullptr;
     std::string path_;  // host path, for the fault seam
 };

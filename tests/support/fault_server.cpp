@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -284,11 +285,33 @@ std::string ResponseHead(const Route& route) {
         head += name + ": " + value + "\r\n";
     if (route.mode == Route::Mode::Chunked) {
         head += "Transfer-Encoding: chunked\r\n";
+    } else if (route.mode == Route::Mode::Generated) {
+        if (route.contentLength >= 0)
+            head += "Content-Length: " + std::to_string(route.contentLength) + "\r\n";
     } else {
         head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
     return head;
+}
+
+void SendGenerated(Connection& connection, const Route& route) {
+    uint64_t sent = 0;
+    std::string piece;
+    for (bool more = true; more;) {
+        piece.clear();
+        more = route.generate(sent, &piece);
+        std::string_view rest = piece;
+        while (!rest.empty()) {
+            size_t step = route.intervalMillis > 0 ? route.sendBytes : rest.size();
+            if (sent > 0 && route.intervalMillis > 0 && !connection.Pause(route.intervalMillis))
+                return;
+            if (!connection.Send(rest.substr(0, step)))
+                return;
+            sent += std::min(step, rest.size());
+            rest.remove_prefix(std::min(step, rest.size()));
+        }
+    }
 }
 
 void SendBody(Connection& connection, const Route& route) {
@@ -322,6 +345,11 @@ void SendBody(Connection& connection, const Route& route) {
             }
             connection.Send("0\r\n\r\n");
             return;
+        case Route::Mode::Generated:
+            SendGenerated(connection, route);
+            return;
+        case Route::Mode::Silent:
+            return;
     }
 }
 
@@ -340,7 +368,12 @@ void FaultServer::Serve(int socket) {
             route = found->second;
     }
     requestArrived_.notify_all();
-    bool stepped = route.mode == Route::Mode::Drip || route.mode == Route::Mode::Chunked;
+    if (route.mode == Route::Mode::Silent) {
+        connection.Pause(-1);
+        return;
+    }
+    bool stepped = route.mode == Route::Mode::Drip || route.mode == Route::Mode::Chunked ||
+                   route.mode == Route::Mode::Generated;
     if (stepped && route.sendBytes == 0)
         route.sendBytes = route.body.size() + 1;
     if (!connection.Send(ResponseHead(route)))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +27,15 @@ struct Route {
         Stall,    // Content-Length of the whole body, `sendBytes` bytes, then silence until Stop
         Drip,     // the whole body, `sendBytes` bytes every `intervalMillis`
         Chunked,  // Transfer-Encoding: chunked, chunks of `sendBytes` bytes
+        // The body comes from `generate` piece by piece, never held whole; Content-Length is
+        // `contentLength` when it is not negative, else the body ends with the connection. With
+        // `intervalMillis`, `sendBytes` bytes every `intervalMillis`.
+        Generated,
+        Silent,  // reads the request and answers nothing until Stop or the peer goes away
     };
+    // Generated: appends the body's next piece after `sent` bytes to *piece; false when the body
+    // is complete (after the piece). Runs on the connection's thread, one copy per connection.
+    using Generator = std::function<bool(uint64_t sent, std::string* piece)>;
     int status = 200;
     // Extra response headers ("Name", "value"); Content-Length or Transfer-Encoding is added.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -34,6 +43,8 @@ struct Route {
     Mode mode = Mode::Whole;
     size_t sendBytes = 0;
     int intervalMillis = 0;
+    Generator generate;
+    int64_t contentLength = -1;
 
     static Route Ok(std::string body);
     static Route Status(int status, std::string body);

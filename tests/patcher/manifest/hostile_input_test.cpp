@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,177 @@ TEST_F(HostileInputTest, MalformedTextIsRefused) {
     for (const std::string& input : inputs) {
         EXPECT_FALSE(Validate(input));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Attributes(size_t count) {
+    std::string attributes;
+    for (size_t i = 0; i < count; ++i) {
+        attributes += " a" + std::to_string(i) + "=''";
+    }
+    return attributes;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+ManifestParseError ParseError(const std::string& text, const ManifestAbortCheck& abort = {}) {
+    ManifestParseStatus status;
+    XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status, abort);
+    EXPECT_EQ(document == nullptr, status.error != ManifestParseError::None);
+    return status.error;
+}
+
+// libxml2 compares every attribute of an element with the ones before it: 450,000 of them took
+// over twenty minutes. The count is refused before the parser sees the text.
+TEST(ManifestParseLimitsTest, AnElementWithTooManyAttributesIsRefusedBeforeParsing) {
+    const std::string product =
+        "<HaldenPatcher><Product Name='P'" + Attributes(450000) + "/></HaldenPatcher>";
+    EXPECT_EQ(ManifestParseError::TooManyAttributes, ParseError(product));
+
+    const std::string limit = std::to_string(kManifestMaxAttributesPerElement);
+    struct Case {
+        std::string text;
+        ManifestParseError expected;
+    } cases[] = {
+        {"<HaldenPatcher" + Attributes(kManifestMaxAttributesPerElement) + "/>",
+         ManifestParseError::None},
+        {"<HaldenPatcher" + Attributes(kManifestMaxAttributesPerElement + 1) + "/>",
+         ManifestParseError::TooManyAttributes},
+        // '>' inside a value does not end the tag.
+        {"<HaldenPatcher x='>'" + Attributes(kManifestMaxAttributesPerElement) + "/>",
+         ManifestParseError::TooManyAttributes},
+        // Markup-like text in comments and CDATA is not an element.
+        {"<HaldenPatcher><!-- <x" + Attributes(1000) + "> --><![CDATA[<y" + Attributes(1000) +
+             ">]]></HaldenPatcher>",
+         ManifestParseError::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, ParseError(c.text)) << c.text.substr(0, 60);
+    }
+
+    // libxml2 parses the elements of an entity when it is first used: they are counted too,
+    // also when written with character references. Each form parses with a few attributes.
+    const std::function<std::string(size_t)> hidden[] = {
+        [](size_t n) {
+            return "<!DOCTYPE HaldenPatcher [<!ENTITY e \"<File" + Attributes(n) +
+                   "/>\">]><HaldenPatcher>&e;</HaldenPatcher>";
+        },
+        [](size_t n) {
+            return "<!DOCTYPE HaldenPatcher [<!ENTITY e \"&#60;File" + Attributes(n) +
+                   "/&#62;\">]><HaldenPatcher>&e;</HaldenPatcher>";
+        },
+        [](size_t n) {
+            return "<!DOCTYPE HaldenPatcher [<!ENTITY e \"&#x000000000000000003c;File" +
+                   Attributes(n) + "/>\">]><HaldenPatcher>&e;</HaldenPatcher>";
+        },
+        [](size_t n) {
+            return "<!DOCTYPE HaldenPatcher [<!ENTITY % p \"<!ENTITY e '&#38;#60;File" +
+                   Replace(Attributes(n), "'", "&#38;#34;") +
+                   "/>'>\">%p;]><HaldenPatcher>&e;</HaldenPatcher>";
+        },
+    };
+    for (const auto& form : hidden) {
+        EXPECT_EQ(ManifestParseError::None, ParseError(form(10))) << form(1);
+        EXPECT_EQ(ManifestParseError::TooManyAttributes, ParseError(form(1000))) << form(1);
+    }
+}
+
+TEST(ManifestParseLimitsTest, AManifestWithManyElementsParses) {
+    std::string manifest = "<HaldenPatcher><Product Name='P'>";
+    for (int i = 0; i < 100000; ++i) {
+        manifest += "<File Name='f" + std::to_string(i) + "' TotalSize='10' CRC='-5'/>";
+    }
+    manifest += "</Product></HaldenPatcher>";
+    ASSERT_GT(manifest.size(), 10 * kManifestParseChunkBytes);
+    EXPECT_EQ(ManifestParseError::None, ParseError(manifest));
+}
+
+TEST(ManifestParseLimitsTest, TextAboveTheCapIsRefusedUnread) {
+    std::string huge = "<HaldenPatcher>" + std::string(kManifestMaxInflatedBytes, ' ') + "/>";
+    EXPECT_EQ(ManifestParseError::TooLarge, ParseError(huge));
+    EXPECT_EQ(ManifestParseError::Empty, ParseError(""));
+}
+
+// The attribute count reads the text as ASCII; encodings where that does not hold are refused.
+TEST(ManifestParseLimitsTest, EncodingsTheCountCannotReadAreRefused) {
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("<HaldenPatcher" + Attributes(1000) + "/>")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    struct Case {
+        std::string text;
+        ManifestParseError expected;
+    } cases[] = {
+        {utf16, ManifestParseError::UnsupportedEncoding},
+        {"<?xml version='1.0' encoding='UTF-16'?><HaldenPatcher/>",
+         ManifestParseError::UnsupportedEncoding},
+        {"<?xml version='1.0' encoding='ISO-2022-JP'?><HaldenPatcher/>",
+         ManifestParseError::UnsupportedEncoding},
+        {"<?xml version='1.0' encoding='windows-1252'?><HaldenPatcher N='\xe9'/>",
+         ManifestParseError::None},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><HaldenPatcher/>",
+         ManifestParseError::None},
+        {"\x4C\x6F\xA7\x94", ManifestParseError::Malformed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, ParseError(c.text)) << c.text.substr(0, 40);
+    }
+}
+
+// A cancel must not wait for the whole document: the check is asked between chunks.
+TEST(ManifestParseLimitsTest, AnAbortCheckStopsTheParseBetweenChunks) {
+    std::string manifest = "<HaldenPatcher><Product Name='P'>";
+    while (manifest.size() < 20 * kManifestParseChunkBytes) {
+        manifest += "<File Name='abcdefghijklmnopqrstuvwxyz'/>";
+    }
+    manifest += "</Product></HaldenPatcher>";
+    int asked = 0;
+    EXPECT_EQ(ManifestParseError::Aborted, ParseError(manifest, [&] { return ++asked == 3; }));
+    EXPECT_EQ(3, asked);
+    asked = 0;
+    EXPECT_EQ(ManifestParseError::None, ParseError(manifest, [&] { return ++asked < 0; }));
+    EXPECT_GE(asked, 20);
+}
+
+TEST(ManifestParseLimitsTest, AValueAcrossChunkBoundariesArrivesWhole) {
+    const std::string value(3 * kManifestParseChunkBytes + 17, 'v');
+    const std::string manifest =
+        "<HaldenPatcher Name='" + value + "'>" + value + "</HaldenPatcher>";
+    XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
+    ASSERT_TRUE(document);
+    xmlNode* root = xmlDocGetRootElement(document.get());
+    xmlChar* name = xmlGetProp(root, reinterpret_cast<const xmlChar*>("Name"));
+    xmlChar* content = xmlNodeGetContent(root);
+    EXPECT_EQ(value, reinterpret_cast<const char*>(name));
+    EXPECT_EQ(value, reinterpret_cast<const char*>(content));
+    xmlFree(name);
+    xmlFree(content);
+}
+
+// Errors are values for the caller's log; libxml2 writes nothing of its own.
+TEST(ManifestParseLimitsTest, ParseErrorsAreReportedNotPrinted) {
+    const std::string broken = "<HaldenPatcher>\n<Product Name='P'>\n<File</HaldenPatcher>";
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ManifestParseStatus status;
+    XmlDocument document = ParseManifestMemory(broken.data(), broken.size(), &status);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    printed += ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(document);
+    EXPECT_EQ(ManifestParseError::Malformed, status.error);
+    EXPECT_EQ(3, status.line);
+    EXPECT_FALSE(status.message.empty());
+    EXPECT_EQ("", printed);
 }
 
 }  // namespace

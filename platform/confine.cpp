@@ -1,0 +1,544 @@
+#include "platform/confine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fault.h"
+#include "platform/path.h"
+
+namespace platform {
+
+namespace {
+
+bool Fail(int error) {
+    SetLastError(error);
+    return false;
+}
+
+bool FailWithErrno() {
+    return Fail(errno);
+}
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    bool Close() { return close(release()) == 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+std::vector<std::string> SplitHost(const std::string& host) {
+    std::vector<std::string> components;
+    size_t position = 0;
+    while (position <= host.size()) {
+        size_t end = host.find('/', position);
+        if (end == std::string::npos)
+            end = host.size();
+        std::string component = host.substr(position, end - position);
+        if (!component.empty() && component != ".")
+            components.push_back(std::move(component));
+        position = end + 1;
+    }
+    return components;
+}
+
+std::string JoinHost(const std::vector<std::string>& components, size_t from = 0) {
+    std::string host;
+    for (size_t i = from; i < components.size(); ++i) {
+        host += '/';
+        host += components[i];
+    }
+    return host.empty() ? "/" : host;
+}
+
+// An absolute host path, lexically: relative paths are taken from the working directory.
+std::string AbsoluteHost(const std::string& host) {
+    if (!host.empty() && host[0] == '/')
+        return host;
+    char buffer[PATH_MAX];
+    if (!getcwd(buffer, sizeof(buffer)))
+        return host;
+    return host.empty() ? std::string(buffer) : std::string(buffer) + "/" + host;
+}
+
+std::string RealPath(const std::string& host) {
+    char buffer[PATH_MAX];
+    if (!realpath(host.c_str(), buffer))
+        return {};
+    return buffer;
+}
+
+// The components of path below prefix, or false when path does not start with it. A path as the
+// program wrote it may differ from the root in letter case, as the layer's lookups ignore it.
+bool StripPrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix,
+                 std::vector<std::string>* rest, bool ignoreCase = true) {
+    if (path.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        bool same =
+            ignoreCase ? strcasecmp(path[i].c_str(), prefix[i].c_str()) == 0 : path[i] == prefix[i];
+        if (!same)
+            return false;
+    }
+    rest->assign(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()), path.end());
+    return true;
+}
+
+// The root and the components of a path below it, after the text check.
+struct Below {
+    std::string rootHost;  // the root as given, for the fault seam and the File's path
+    Descriptor root;
+    std::vector<std::string> components;
+};
+
+bool SplitBelowRoot(const char* root, const char* path, Below* below) {
+    if (path == nullptr)
+        return Fail(EINVAL);
+    std::string rootHost = ResolvePath(root != nullptr ? root : "");
+    if (rootHost.empty())
+        rootHost = ".";
+    std::string relative = path;
+    if (IsAbsolutePath(path)) {
+        std::vector<std::string> full = SplitHost(AbsoluteHost(ToHostPath(path)));
+        std::vector<std::string> rest;
+        if (!StripPrefix(full, SplitHost(AbsoluteHost(rootHost)), &rest) &&
+            !StripPrefix(full, SplitHost(RealPath(rootHost)), &rest)) {
+            return Fail(EPERM);
+        }
+        relative = JoinHost(rest).substr(1);
+    }
+    std::string normalized;
+    PathProblem problem = CheckRelativePath(relative, &normalized);
+    if (problem != PathProblem::None && problem != PathProblem::Empty)
+        return Fail(EPERM);
+    below->root = Descriptor(open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (below->root.get() < 0)
+        return FailWithErrno();
+    below->rootHost = std::move(rootHost);
+    below->components = SplitHost(ToHostPath(normalized));
+    return true;
+}
+
+// The entry of directory whose name equals name regardless of letter case, or empty.
+std::string FindIgnoringCase(int directory, const std::string& name) {
+    int copy = dup(directory);
+    if (copy < 0)
+        return {};
+    std::unique_ptr<DIR, DirectoryCloser> stream(fdopendir(copy));
+    if (!stream) {
+        close(copy);
+        return {};
+    }
+    // The copy shares its position with the original, which an earlier search moved.
+    rewinddir(stream.get());
+    while (const dirent* entry = readdir(stream.get())) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0)
+            return entry->d_name;
+    }
+    return {};
+}
+
+bool IsLink(int directory, const std::string& name) {
+    struct stat status;
+    return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(status.st_mode);
+}
+
+// The name of an existing entry as stored: exact when it exists, else a match ignoring case,
+// else the name as given (a new entry).
+std::string StoredName(int directory, const std::string& name) {
+    struct stat status;
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    std::string found = FindIgnoringCase(directory, name);
+    return found.empty() ? name : found;
+}
+
+// One directory below directory, never through a link; created when create is set.
+Descriptor OpenChildDirectory(int directory, const std::string& name, bool create,
+                              std::string* host) {
+    std::string stored = StoredName(directory, name);
+    *host += "/" + stored;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor child(openat(directory, stored.c_str(), flags));
+    if (child.get() < 0 && errno == ENOENT && create) {
+        if (mkdirat(directory, stored.c_str(), 0777) != 0 && errno != EEXIST) {
+            SetLastError(errno);
+            return child;
+        }
+        child = Descriptor(openat(directory, stored.c_str(), flags));
+    }
+    if (child.get() < 0) {
+        int cause = errno;
+        SetLastError(IsLink(directory, stored) ? ELOOP : cause);
+    }
+    return child;
+}
+
+// Walks below->components[0 .. count) from the root; answers the last directory reached.
+Descriptor OpenDirectories(Below* below, size_t count, bool create, std::string* host) {
+    *host = below->rootHost;
+    Descriptor current(dup(below->root.get()));
+    for (size_t i = 0; i < count && current.get() >= 0; ++i)
+        current = OpenChildDirectory(current.get(), below->components[i], create, host);
+    return current;
+}
+
+// The directory that holds the path's last component, and that component's stored name.
+struct Parent {
+    Descriptor directory;
+    std::string name;
+    std::string host;  // the whole path, with the names as stored
+};
+
+bool OpenParent(const char* root, const char* path, Parent* parent) {
+    Below below;
+    if (!SplitBelowRoot(root, path, &below))
+        return false;
+    if (below.components.empty())
+        return Fail(EISDIR);
+    parent->directory = OpenDirectories(&below, below.components.size() - 1, false, &parent->host);
+    if (parent->directory.get() < 0)
+        return false;
+    parent->name = StoredName(parent->directory.get(), below.components.back());
+    parent->host += "/" + parent->name;
+    return true;
+}
+
+int OpenFlags(const char* mode) {
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode[0]) {
+        case 'r':
+            return flags | (update ? O_RDWR : O_RDONLY);
+        case 'w':
+            return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        case 'a':
+            return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        default:
+            return -1;
+    }
+}
+
+// Opens the last component under parent with flags; a link there is refused with ELOOP.
+Descriptor OpenLeaf(const Parent& parent, int flags, mode_t permissions) {
+    Descriptor leaf(openat(parent.directory.get(), parent.name.c_str(), flags, permissions));
+    if (leaf.get() < 0) {
+        int cause = errno;
+        SetLastError(IsLink(parent.directory.get(), parent.name) ? ELOOP : cause);
+        return leaf;
+    }
+    struct stat status;
+    if (fstat(leaf.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        SetLastError(EISDIR);
+        return Descriptor();
+    }
+    return leaf;
+}
+
+bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
+    size_t allowed = fault::AllowedWrite(hostPath, size);
+    while (allowed > 0) {
+        ssize_t written = write(fd, data, allowed);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        allowed -= static_cast<size_t>(written);
+        size -= static_cast<size_t>(written);
+    }
+    if (size > 0) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+bool CopyContents(int source, int target, const std::string& targetPath) {
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t got = read(source, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (!WriteAll(target, targetPath, buffer, static_cast<size_t>(got)))
+            return false;
+    }
+}
+
+}  // namespace
+
+const char* DescribePathProblem(PathProblem problem) {
+    switch (problem) {
+        case PathProblem::None:
+            return "no problem";
+        case PathProblem::Empty:
+            return "empty path";
+        case PathProblem::Absolute:
+            return "absolute path";
+        case PathProblem::Drive:
+            return "drive path";
+        case PathProblem::Unc:
+            return "network path";
+        case PathProblem::Parent:
+            return "path leads to a parent directory";
+    }
+    return "bad path";
+}
+
+PathProblem CheckRelativePath(std::string_view path, std::string* normalized) {
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+        return PathProblem::Unc;
+    if (!path.empty() && IsSeparator(path[0]))
+        return PathProblem::Absolute;
+    std::string result;
+    size_t position = 0;
+    while (position <= path.size()) {
+        size_t end = position;
+        while (end < path.size() && !IsSeparator(path[end]))
+            ++end;
+        std::string_view component = path.substr(position, end - position);
+        position = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return PathProblem::Parent;
+        if (!result.empty())
+            result += '\\';
+        result += component;
+    }
+    if (result.empty())
+        return PathProblem::Empty;
+    // Checked once the "." components are gone: a drive after them is still a drive to the layer.
+    if (result.size() >= 2 && std::isalpha(static_cast<unsigned char>(result[0])) &&
+        result[1] == ':')
+        return PathProblem::Drive;
+    if (normalized != nullptr)
+        *normalized = std::move(result);
+    return PathProblem::None;
+}
+
+bool ResolveInsideRoot(const char* root, const char* path, std::string* hostPath) {
+    if (path == nullptr)
+        return Fail(EINVAL);
+    std::string rootHost = ResolvePath(root != nullptr ? root : "");
+    std::string rootReal = RealPath(rootHost.empty() ? "." : rootHost);
+    if (rootReal.empty())
+        return FailWithErrno();
+    std::string host =
+        IsAbsolutePath(path)
+            ? ResolvePath(path)
+            : ResolvePath((rootHost.empty() ? "." : rootHost) + "/" + ToHostPath(path));
+    // The longest prefix that exists is resolved with its links; the names below it do not
+    // exist yet and are taken as written.
+    std::vector<std::string> components = SplitHost(AbsoluteHost(host));
+    size_t existing = components.size();
+    std::string resolved;
+    for (;; --existing) {
+        std::vector<std::string> prefix(components.begin(),
+                                        components.begin() + static_cast<std::ptrdiff_t>(existing));
+        resolved = RealPath(JoinHost(prefix));
+        if (!resolved.empty() || existing == 0)
+            break;
+    }
+    std::vector<std::string> result = SplitHost(resolved);
+    for (size_t i = existing; i < components.size(); ++i) {
+        if (components[i] == "..") {
+            if (!result.empty())
+                result.pop_back();
+        } else {
+            result.push_back(components[i]);
+        }
+    }
+    // Resolved names are the stored ones: a sibling of the root in another letter case is
+    // another directory.
+    std::vector<std::string> rest;
+    if (!StripPrefix(result, SplitHost(rootReal), &rest, false))
+        return Fail(EPERM);
+    if (hostPath != nullptr)
+        *hostPath = JoinHost(result);
+    return true;
+}
+
+bool OpenFileInside(File* file, const char* root, const char* path, const char* mode) {
+    file->Close();
+    const int flags = mode != nullptr ? OpenFlags(mode) : -1;
+    if (flags < 0)
+        return Fail(EINVAL);
+    Parent parent;
+    if (!OpenParent(root, path, &parent))
+        return false;
+    const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    if (int error = fault::Check(operation, parent.host))
+        return Fail(error);
+    Descriptor leaf = OpenLeaf(parent, flags, 0666);
+    if (leaf.get() < 0)
+        return false;
+    std::FILE* stream = fdopen(leaf.get(), mode);
+    if (stream == nullptr)
+        return FailWithErrno();
+    leaf.release();
+    file->stream_ = stream;
+    file->path_ = std::move(parent.host);
+    return true;
+}
+
+bool EnsureDirectoryInside(const char* root, const char* path) {
+    Below below;
+    if (!SplitBelowRoot(root, path, &below))
+        return false;
+    std::string host;
+    return OpenDirectories(&below, below.components.size(), true, &host).get() >= 0;
+}
+
+bool RenameFileInside(const char* root, const char* from, const char* to) {
+    Parent source;
+    Parent target;
+    if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
+        return false;
+    int error = fault::Check(fault::Operation::Rename, source.host);
+    if (!error)
+        error = fault::Check(fault::Operation::Rename, target.host);
+    if (error)
+        return Fail(error);
+    if (renameat(source.directory.get(), source.name.c_str(), target.directory.get(),
+                 target.name.c_str()) != 0) {
+        return FailWithErrno();
+    }
+    return true;
+}
+
+bool LinkFileInside(const char* root, const char* from, const char* to) {
+    Parent source;
+    Parent target;
+    if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
+        return false;
+    int error = fault::Check(fault::Operation::Copy, source.host);
+    if (!error)
+        error = fault::Check(fault::Operation::Copy, target.host);
+    if (error)
+        return Fail(error);
+    if (IsLink(source.directory.get(), source.name))
+        return Fail(ELOOP);
+    if (linkat(source.directory.get(), source.name.c_str(), target.directory.get(),
+               target.name.c_str(), 0) != 0) {
+        return FailWithErrno();
+    }
+    return true;
+}
+
+bool DeleteFileInside(const char* root, const char* path) {
+    Parent parent;
+    if (!OpenParent(root, path, &parent))
+        return false;
+    if (int error = fault::Check(fault::Operation::Delete, parent.host))
+        return Fail(error);
+    if (unlinkat(parent.directory.get(), parent.name.c_str(), 0) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists) {
+    if (from == nullptr)
+        return Fail(EINVAL);
+    Parent target;
+    if (!OpenParent(root, to, &target))
+        return false;
+    std::string source = ResolvePath(from);
+    int error = fault::Check(fault::Operation::Copy, source);
+    if (!error)
+        error = fault::Check(fault::Operation::Copy, target.host);
+    if (error)
+        return Fail(error);
+
+    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return FailWithErrno();
+    struct stat status;
+    if (fstat(in.get(), &status) != 0)
+        return FailWithErrno();
+    if (S_ISDIR(status.st_mode))
+        return Fail(EISDIR);
+    // Opening the target truncates it, which would destroy a source that is the same file.
+    struct stat existing;
+    if (fstatat(target.directory.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        existing.st_dev == status.st_dev && existing.st_ino == status.st_ino) {
+        return Fail(failIfExists ? EEXIST : EINVAL);
+    }
+    const int flags =
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0);
+    Descriptor out = OpenLeaf(target, flags, status.st_mode & 07777);
+    if (out.get() < 0)
+        return false;
+    // A half-written copy is removed so that nothing mistakes it for the whole file.
+    bool copied = CopyContents(in.get(), out.get(), target.host) &&
+                  fchmod(out.get(), status.st_mode & 07777) == 0;
+    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
+    copied = copied && futimens(out.get(), stamps) == 0;
+    copied = out.Close() && copied;
+    if (!copied) {
+        int cause = errno;
+        unlinkat(target.directory.get(), target.name.c_str(), 0);
+        return Fail(cause);
+    }
+    return true;
+}
+
+bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds) {
+    Parent parent;
+    if (!OpenParent(root, path, &parent))
+        return false;
+    if (int error = fault::Check(fault::Operation::SetTime, parent.host))
+        return Fail(error);
+    if (IsLink(parent.directory.get(), parent.name))
+        return Fail(ELOOP);
+    struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
+                                 {static_cast<time_t>(seconds), 0}};
+    if (utimensat(parent.directory.get(), parent.name.c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+}  // namespace platform

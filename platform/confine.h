@@ -1,0 +1,65 @@
+// Paths confined to a root directory (the game directory, or the folder a path macro names).
+// Names from a manifest are checked as text first (CheckRelativePath); writes inside the root then
+// go one directory at a time from the root down and never follow a symbolic link below it, so a
+// link planted in the game directory cannot send a write outside. Thread-safe, no state; the
+// fault seam reaches every open, rename, delete, copy and time stamp made here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace platform {
+
+enum class PathProblem {
+    None,
+    Empty,     // no name at all: "", ".", "a\\.." is Parent
+    Absolute,  // starts with a slash or backslash: "\\x", "/x"
+    Drive,     // a drive: "C:\\x", "C:x"
+    Unc,       // a network share or device path: "\\\\server\\share", "//server/share", "\\\\?\\C:"
+    Parent,    // a ".." component anywhere
+};
+
+// A short English name of the problem ("absolute path").
+const char* DescribePathProblem(PathProblem problem);
+
+// Pure text check of a relative path from outside input, with backslashes or slashes as
+// separators. On None, *normalized (when given) is the path with backslashes, without "."
+// components or repeated and trailing separators: "maps\\.\\a//b\\" is "maps\\a\\b".
+PathProblem CheckRelativePath(std::string_view path, std::string* normalized = nullptr);
+
+// Errors left in LastError() by the calls below besides the system's own: EPERM for a path that
+// leaves the root or fails CheckRelativePath, ELOOP for a symbolic link below the root.
+
+// Resolves path on disk (letter case ignored as by every lookup of the layer, symbolic links
+// followed) and answers whether it stays inside root. A relative path is taken relative to root;
+// a full path must lead into it. Names that do not exist yet are taken as written. *hostPath
+// (when given) receives the resolved host path. root "" is the working directory.
+bool ResolveInsideRoot(const char* root, const char* path, std::string* hostPath = nullptr);
+
+// The calls below reach path from root one component at a time without following a symbolic
+// link at any level below root (root itself may be one). path is relative to root, or a full
+// path that starts with root; its part below root must pass CheckRelativePath. Existing names
+// are found regardless of letter case; new names are created as given.
+
+// Opens a file with a stdio mode as File::Open does ("wb", "ab", "r+b", "w+b", "rb"); the file's
+// directory must exist. A symbolic link as the file itself is refused too.
+bool OpenFileInside(File* file, const char* root, const char* path, const char* mode);
+// Creates every missing directory of path; true when path is a directory at the end.
+bool EnsureDirectoryInside(const char* root, const char* path);
+// Renames within root, replacing an existing target (a link as target is replaced, not followed).
+bool RenameFileInside(const char* root, const char* from, const char* to);
+// A second name for an existing file, both inside root, as LinkFile does; a link as the existing
+// file is refused, so the new name never stands for a file outside.
+bool LinkFileInside(const char* root, const char* from, const char* to);
+// Deletes a file (a link is deleted itself, never its target).
+bool DeleteFileInside(const char* root, const char* path);
+// Copies from (any readable file) over to, which lies inside root, as CopyFile does: bytes,
+// permissions and last-write time; a failed copy leaves no half-written target.
+bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists);
+// Sets the last-write (and access) time of a file inside root without following a link.
+bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds);
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+#include "platform/confine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/fault.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::PathProblem;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(ConfineTest, RelativePathsFromOutsideInputAreCheckedAsText) {
+    struct Case {
+        const char* path;
+        PathProblem problem;
+        const char* normalized;
+    } cases[] = {
+        {"maps\\a.dat", PathProblem::None, "maps\\a.dat"},
+        {"maps/./a//b\\", PathProblem::None, "maps\\a\\b"},
+        {"a..b\\...", PathProblem::None, "a..b\\..."},
+        {"..\\..\\x", PathProblem::Parent, nullptr},
+        {"../../x", PathProblem::Parent, nullptr},
+        {"a\\..\\b", PathProblem::Parent, nullptr},
+        {"a/..", PathProblem::Parent, nullptr},
+        {"\\x", PathProblem::Absolute, nullptr},
+        {"/etc/passwd", PathProblem::Absolute, nullptr},
+        {"C:\\x", PathProblem::Drive, nullptr},
+        {"c:x", PathProblem::Drive, nullptr},
+        {".\\C:\\x", PathProblem::Drive, nullptr},
+        {"C:", PathProblem::Drive, nullptr},
+        {"\\\\server\\share\\x", PathProblem::Unc, nullptr},
+        {"//server/share", PathProblem::Unc, nullptr},
+        {"\\\\?\\C:\\x", PathProblem::Unc, nullptr},
+        {"", PathProblem::Empty, nullptr},
+        {".\\", PathProblem::Empty, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string normalized = "unchanged";
+        EXPECT_EQ(c.problem, platform::CheckRelativePath(c.path, &normalized)) << c.path;
+        EXPECT_EQ(c.normalized ? c.normalized : "unchanged", normalized) << c.path;
+    }
+}
+
+// A game directory with a file, a sub-directory, links that lead outside and one that stays in.
+class ConfineFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(game("sub/Old.txt"), "old");
+        WriteFile(outside("secret.txt"), "secret");
+        ASSERT_EQ(0, symlink(outside("").c_str(), game("out").c_str()));
+        ASSERT_EQ(0, symlink(outside("secret.txt").c_str(), game("secret.txt").c_str()));
+        ASSERT_EQ(0, symlink(game("sub").c_str(), game("inner").c_str()));
+        platform::fault::Reset();
+    }
+    void TearDown() override { platform::fault::Reset(); }
+
+    std::string game(const std::string& relative) const { return dir_ / ("game/" + relative); }
+    std::string outside(const std::string& relative) const {
+        return dir_ / ("outside/" + relative);
+    }
+    const char* root() {
+        root_ = dir_ / "game";
+        return root_.c_str();
+    }
+    void ExpectOutsideUntouched() {
+        EXPECT_EQ("secret", ReadFile(outside("secret.txt")));
+        EXPECT_FALSE(Exists(outside("x")));
+    }
+
+    TempDir dir_;
+    std::string root_;
+};
+
+TEST_F(ConfineFixture, ResolvedPathsMustStayInsideTheRoot) {
+    struct Case {
+        std::string path;
+        bool inside;
+        std::string host;
+    } cases[] = {
+        {"sub\\new.txt", true, game("sub/new.txt")},
+        {"SUB\\old.TXT", true, game("sub/Old.txt")},
+        {"inner\\Old.txt", true, game("sub/Old.txt")},
+        {game("sub/x"), true, game("sub/x")},
+        {"out\\x", false, ""},
+        {"secret.txt", false, ""},
+        {"..\\outside\\x", false, ""},
+        {"sub\\..\\..\\outside\\x", false, ""},
+        {"new\\..\\..\\x", false, ""},
+        {outside("x"), false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        EXPECT_EQ(c.inside, platform::ResolveInsideRoot(root(), c.path.c_str(), &host)) << c.path;
+        if (c.inside) {
+            char real[PATH_MAX];
+            ASSERT_TRUE(realpath(dir_.path().c_str(), real));
+            std::string expected = c.host;
+            expected.replace(0, dir_.path().size(), real);
+            EXPECT_EQ(expected, host) << c.path;
+        } else {
+            EXPECT_EQ(EPERM, platform::LastError()) << c.path;
+        }
+    }
+}
+
+TEST_F(ConfineFixture, OpenForWritingFindsNamesInAnyCaseAndCreatesNewOnes) {
+    platform::File file;
+    ASSERT_TRUE(platform::OpenFileInside(&file, root(), "SUB\\old.txt", "wb"));
+    EXPECT_EQ(3u, file.Write("new", 3));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ("new", ReadFile(game("sub/Old.txt")));
+
+    ASSERT_TRUE(
+        platform::OpenFileInside(&file, root(), (game("Sub") + "\\Made.bin").c_str(), "wb"));
+    ASSERT_TRUE(file.Close());
+    EXPECT_TRUE(Exists(game("sub/Made.bin")));
+    ASSERT_TRUE(platform::OpenFileInside(&file, root(), "sub\\made.bin", "ab"));
+    EXPECT_EQ(2u, file.Write("ab", 2));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ("ab", ReadFile(game("sub/Made.bin")));
+}
+
+TEST_F(ConfineFixture, NoWriteFollowsALinkOrLeavesTheRoot) {
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {
+        {"secret.txt", ELOOP},        // the file itself is a link
+        {"out\\x", ELOOP},            // a directory on the way is a link
+        {"inner\\Old.txt", ELOOP},    // even one that stays inside
+        {"..\\outside\\x", EPERM},    // text check
+        {outside("x"), EPERM},        // a full path elsewhere
+        {"sub\\nothing\\x", ENOENT},  // the directory must exist
+        {"sub", EISDIR},
+    };
+    for (const Case& c : cases) {
+        platform::File file;
+        EXPECT_FALSE(platform::OpenFileInside(&file, root(), c.path.c_str(), "wb")) << c.path;
+        EXPECT_EQ(c.error, platform::LastError()) << c.path;
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_FALSE(platform::EnsureDirectoryInside(root(), "out\\x\\y"));
+    EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(
+        platform::CopyFileInside(root(), game("sub/Old.txt").c_str(), "secret.txt", false));
+    EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(platform::SetFileLastWriteTimeInside(root(), "secret.txt", 1000));
+    EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(platform::LinkFileInside(root(), "secret.txt", "delta.hld"));
+    EXPECT_EQ(ELOOP, platform::LastError());
+    EXPECT_FALSE(Exists(game("delta.hld")));
+    EXPECT_FALSE(platform::RenameFileInside(root(), "out\\secret.txt", "sub\\taken.txt"));
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(Exists(game("sub/taken.txt")));
+}
+
+TEST_F(ConfineFixture, RenameAndDeleteActOnALinkItselfNeverItsTarget) {
+    ASSERT_TRUE(platform::RenameFileInside(root(), "sub\\old.txt", "secret.txt"));
+    EXPECT_EQ("old", ReadFile(game("secret.txt")));
+    EXPECT_FALSE(Exists(game("sub/Old.txt")));
+
+    ASSERT_TRUE(platform::DeleteFileInside(root(), "out"));
+    EXPECT_TRUE(Exists(outside("secret.txt")));
+    ExpectOutsideUntouched();
+}
+
+TEST_F(ConfineFixture, DirectoriesAreCreatedLevelByLevelInTheCaseFound) {
+    ASSERT_TRUE(platform::EnsureDirectoryInside(root(), "Sub\\a\\b\\c"));
+    struct stat status;
+    ASSERT_EQ(0, stat(game("sub/a/b/c").c_str(), &status));
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_TRUE(platform::EnsureDirectoryInside(root(), "sub\\A\\b"));
+    const std::string itself = root();
+    EXPECT_TRUE(platform::EnsureDirectoryInside(itself.c_str(), itself.c_str()));
+}
+
+TEST_F(ConfineFixture, CopiesAndStampsStayInside) {
+    ASSERT_TRUE(platform::LinkFileInside(root(), "SUB\\old.txt", "delta.hld"));
+    EXPECT_EQ("old", ReadFile(game("delta.hld")));
+    ASSERT_TRUE(
+        platform::CopyFileInside(root(), outside("secret.txt").c_str(), "sub\\copy.txt", false));
+    EXPECT_EQ("secret", ReadFile(game("sub/copy.txt")));
+    EXPECT_FALSE(
+        platform::CopyFileInside(root(), outside("secret.txt").c_str(), "sub\\copy.txt", true));
+    EXPECT_EQ(EEXIST, platform::LastError());
+    ASSERT_TRUE(platform::SetFileLastWriteTimeInside(root(), "sub\\COPY.txt", 1000000000));
+    struct stat status;
+    ASSERT_EQ(0, stat(game("sub/copy.txt").c_str(), &status));
+    EXPECT_EQ(1000000000, status.st_mtim.tv_sec);
+}
+
+// Tests run as root, so locked and full-disk cases come from the fault seam.
+TEST_F(ConfineFixture, TheFaultSeamReachesTheConfinedCalls) {
+    platform::fault::Arm(platform::fault::Operation::OpenWrite, game("sub/old.txt"));
+    platform::File file;
+    EXPECT_FALSE(platform::OpenFileInside(&file, root(), "sub\\Old.txt", "r+b"));
+    EXPECT_EQ(EACCES, platform::LastError());
+
+    platform::fault::ArmDiskFull(game("sub/full.bin"), 2);
+    ASSERT_TRUE(platform::OpenFileInside(&file, root(), "sub\\full.bin", "wb"));
+    EXPECT_EQ(2u, file.Write("abcd", 4));
+    EXPECT_EQ(ENOSPC, platform::LastError());
+    file.Close();
+
+    const std::pair<platform::fault::Operation, std::function<bool()>> calls[] = {
+        {platform::fault::Operation::Rename,
+         [&] { return platform::RenameFileInside(root(), "sub\\old.txt", "sub\\new.txt"); }},
+        {platform::fault::Operation::Copy,
+         [&] { return platform::LinkFileInside(root(), "sub\\old.txt", "sub\\l.txt"); }},
+        {platform::fault::Operation::Delete,
+         [&] { return platform::DeleteFileInside(root(), "sub\\old.txt"); }},
+        {platform::fault::Operation::Copy,
+         [&] {
+             return platform::CopyFileInside(root(), game("sub/Old.txt").c_str(), "sub\\c.txt",
+                                             false);
+         }},
+        {platform::fault::Operation::SetTime,
+         [&] { return platform::SetFileLastWriteTimeInside(root(), "sub\\old.txt", 5); }},
+    };
+    for (const auto& [operation, call] : calls) {
+        platform::fault::Arm(operation, "");
+        EXPECT_FALSE(call());
+        EXPECT_EQ(EACCES, platform::LastError());
+    }
+    EXPECT_EQ("old", ReadFile(game("sub/Old.txt")));
+}
+
+}  // namespace
