@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
     std::printf("Crownfall patcher\n");
     std::printf("  program:            %s\n", state.modulePath);
     std::printf("  staged executable:  %s (%s)\n", state.stagedExecutable.c_str(),
-                Presence(state.stagedPresent));
-    std::printf("  oak\\Patch.hlf:      %s\n", Presence(state.patchMarkerPresent));
-    std::printf("  profile00.ppr:      %s\n", Presence(state.profilePresent));
-    std::printf("  /patch requested:   %s\n", state.patchRequested ? "yes" : "no");
+                Presence(state.stagedExecutablePresent));
+    std::printf("  oak\\Patch.hlf:      %s\n", Presence(state.patchInProgressMarkerPresent));
+    std::printf("  profile00.ppr:      %s\n", Presence(state.firstProfilePresent));
+    std::printf("  /patch requested:   %s\n", state.patchRequestedOnCommandLine ? "yes" : "no");
     std::printf("Runtime brought up in order:\n");
     std::printf("  memory manager      ready, log memlog.txt\n");
     std::printf("  game data archive   %s\n", state.archiveFound ? "opened" : "not found");

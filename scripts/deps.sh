@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     nginx-light tinyproxy curl gzip tzdata
+    libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
 )
 
 missing=()
