@@ -18,7 +18,7 @@ class HeadlessRenderer : public Renderer {
     const char* Name() const override { return "headless"; }
 
     bool CreateDialog(WindowHandle window, const DialogTemplate& dialog) override {
-        dialogs_[window] = Dialog{&dialog, {}, {}};
+        dialogs_[window] = Dialog{&dialog, {}, {}, {}};
         return true;
     }
     void DestroyDialog(WindowHandle window) override { dialogs_.erase(window); }
@@ -28,6 +28,7 @@ class HeadlessRenderer : public Renderer {
             return;
         }
         Line("== " + found->second.title + " ==");
+        PrintChangeLog(found->second.changeLog);
         // A dialog that only waits to be read is read at once: nobody is there to press it.
         bool canCancel = false;
         int accept = -1;
@@ -59,7 +60,7 @@ class HeadlessRenderer : public Renderer {
                 dialog.lastStatus = text;
                 Line(text);
             } else if (control.role == ControlRole::ChangeLog) {
-                PrintChangeLog(text);
+                dialog.changeLog = text;  // printed below the title when shown
             }
         }
     }
@@ -89,6 +90,7 @@ class HeadlessRenderer : public Renderer {
         const DialogTemplate* layout;
         std::string title;
         std::string lastStatus;
+        std::string changeLog;
     };
 
     // Line breaks inside a text become blanks so that every report stays one line.

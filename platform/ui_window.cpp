@@ -11,6 +11,7 @@
 #include <FL/Fl_Pixmap.H>
 #include <FL/Fl_Progress.H>
 #include <FL/Fl_RGB_Image.H>
+#include <FL/Fl_Return_Button.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/fl_ask.H>
@@ -51,11 +52,12 @@ class GroupFrame : public Fl_Box {
     }
 };
 
+// The images and text buffers outlive the window whose widgets use them.
 struct Dialog {
-    std::unique_ptr<Fl_Double_Window> window;
-    std::map<int, Fl_Widget*> controls;  // owned by the window
     std::vector<std::unique_ptr<Fl_Pixmap>> images;
     std::map<int, std::unique_ptr<Fl_Text_Buffer>> texts;
+    std::unique_ptr<Fl_Double_Window> window;
+    std::map<int, Fl_Widget*> controls;  // owned by the window
     WindowHandle handle = kNoWindow;
 };
 
@@ -194,7 +196,10 @@ class WindowRenderer : public Renderer {
         Fl_Widget* widget = nullptr;
         switch (control.kind) {
             case ControlKind::PushButton: {
-                auto* button = new Fl_Button(x, y, width, height);
+                // The accepting button answers Enter, as a default button does.
+                Fl_Button* button = control.role == ControlRole::Accept
+                                        ? new Fl_Return_Button(x, y, width, height)
+                                        : new Fl_Button(x, y, width, height);
                 auto& target = commands_[dialog->handle][control.id];
                 target = {dialog->handle, control.id};
                 button->callback(PostCommand, &target);

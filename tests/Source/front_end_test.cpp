@@ -135,8 +135,8 @@ TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
     const std::string screen = "tmux capture-pane -p -t " + session;
     // The shell stays so that the restarted patcher keeps the terminal after the first ends.
     Shell("tmux new-session -d -s " + session + " -x 100 -y 40 \"env TZ=UTC CROWNFALL_FRONTEND=" +
-        "terminal CROWNFALL_PATCH_SERVER=$CROWNFALL_PATCH_SERVER " + game_ / "Crownfall" +
-        " /PaTcH -Window; sleep 60\"");
+          "terminal CROWNFALL_PATCH_SERVER=$CROWNFALL_PATCH_SERVER " + game_ / "Crownfall" +
+          " /PaTcH -Window; sleep 60\"");
     auto shows = [&](const char* text) {
         return WaitFor([&] { return Shell(screen).find(text) != std::string::npos; }, 30);
     };
