@@ -157,3 +157,34 @@ TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StagedPatcherTest, AStagedPatcherReplacesTheCanonicalOneAndStartsTheGame) {
+    TempDir game;
+    std::filesystem::copy_file(kProgram, game / "_rownfall");
+    std::filesystem::copy_file(kTextTable, game / "globaltext.txt");
+    testing_support::WriteFile(game / "Crownfall", "old patcher");
+    testing_support::WriteFile(game / "Crownfall.ree", "old game");
+    // The staged game executable doubles as the run decision's "nothing pending" marker.
+    testing_support::WriteFile(game / "_rownfall.ree", kGameStandIn);
+    testing_support::WriteFile(game / "profile00.ppr", "");
+    const pid_t pid =
+        testing_support::SpawnChild({game / "_rownfall", "-Window", "MiXeD"}, game / "out.txt");
+    ASSERT_GT(pid, 0);
+    const std::string started = game / "game_started.txt";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return testing_support::Exists(started) && !testing_support::ReadFile(started).empty();
+        },
+        30))
+        << testing_support::ReadFile(game / "out.txt");
+    EXPECT_EQ("-window mixed\n", testing_support::ReadFile(started));
+    EXPECT_EQ(testing_support::ReadFile(kProgram), testing_support::ReadFile(game / "Crownfall"));
+    EXPECT_EQ("old patcher", testing_support::ReadFile(game / "temp.old"));
+    EXPECT_TRUE(testing_support::Exists(game / "temp2.old"));
+    EXPECT_FALSE(testing_support::Exists(game / "_rownfall"));
+    EXPECT_EQ(kGameStandIn, testing_support::ReadFile(game / "Crownfall.ree"));
+}
+
+}  // namespace
