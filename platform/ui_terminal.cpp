@@ -108,6 +108,7 @@ class TerminalRenderer : public Renderer {
         dialogs_.erase(window);
         if (shown_ == window) {
             shown_ = kNoWindow;
+            Draw();  // no stale dialog under the next question
         }
     }
     void Show(WindowHandle window) override {
@@ -353,11 +354,12 @@ class TerminalRenderer : public Renderer {
     void DrawPrompt(const std::string& caption, const std::string& text, const char* keys) {
         std::vector<std::string> lines;
         AddWrapped(&lines, text, "  ", Columns());
-        prompt_ = "\r\n\x1b[7m " + caption + " \x1b[0m\r\n";
+        prompt_ =
+            std::string(kClearLine) + "\r\n\x1b[7m " + caption + " \x1b[0m" + kClearLine + "\r\n";
         for (const std::string& line : lines) {
-            prompt_ += line + "\r\n";
+            prompt_ += line + kClearLine + "\r\n";
         }
-        prompt_ += std::string("  ") + keys + "\r\n";
+        prompt_ += std::string("  ") + keys + kClearLine + "\r\n";
         Draw();
         prompt_.clear();
     }
