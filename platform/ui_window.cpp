@@ -61,6 +61,18 @@ struct Dialog {
     WindowHandle handle = kNoWindow;
 };
 
+// FLTK reads "@" in a label as the start of a symbol name; a doubled one is shown as itself.
+std::string LabelText(const std::string& text) {
+    std::string label;
+    for (char c : text) {
+        label += c;
+        if (c == '@') {
+            label += '@';
+        }
+    }
+    return label;
+}
+
 void PostCommand(Fl_Widget*, void* data) {
     auto* target = static_cast<std::pair<WindowHandle, int>*>(data);
     PostMessage(target->first, kMessageCommand, static_cast<uintptr_t>(target->second), 0);
@@ -141,9 +153,10 @@ class WindowRenderer : public Renderer {
         }
         auto widget = dialog->controls.find(controlId);
         if (widget != dialog->controls.end()) {
+            const std::string label = LabelText(text);
             const char* old = widget->second->label();
-            if (old == nullptr || text != old) {
-                widget->second->copy_label(text.c_str());
+            if (old == nullptr || label != old) {
+                widget->second->copy_label(label.c_str());
                 // A static's old, longer text must be cleared along with its background.
                 if (widget->second->parent() != nullptr) {
                     widget->second->parent()->redraw();
@@ -249,7 +262,7 @@ class WindowRenderer : public Renderer {
         widget->labelsize(kFontSize);
         if (control.kind != ControlKind::EditBox && control.kind != ControlKind::Picture &&
             control.kind != ControlKind::ProgressBar) {
-            widget->copy_label(control.text.c_str());
+            widget->copy_label(LabelText(control.text).c_str());
         }
         if (control.id >= 0) {
             dialog->controls[control.id] = widget;

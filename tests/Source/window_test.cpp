@@ -163,6 +163,18 @@ TEST_F(XvfbTest, DialogsAreDrawnFromTheirTemplates) {
         },
         10));
     DestroyDialogWindow(changes);
+
+    // The question: Return answers Yes.
+    std::thread player([] {
+        WaitFor([] { return !Shell("xdotool search --name '^Crownfall Update$'").empty(); }, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Screenshot("Crownfall Update", "question");
+        Shell("xdotool search --name '^Crownfall Update$' windowfocus --sync key Return");
+    });
+    EXPECT_TRUE(
+        AskYesNo("An update of 4.50 MB is ready for Crownfall.\nDo you want to download "
+                 "it now?"));
+    player.join();
     ReleaseRenderer();
 }
 
