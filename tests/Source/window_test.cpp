@@ -22,6 +22,11 @@
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 
+// The font libraries under FLTK keep their caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libXft.so\nleak:libX11.so\n";
+}
+
 namespace {
 
 using testing_support::TempDir;
