@@ -86,8 +86,8 @@ std::unique_ptr<Renderer> CreateRenderer();
 // Null when no display can be opened.
 std::unique_ptr<Renderer> CreateWindowRenderer();
 // Null when standard input or output is not a terminal. The terminal is restored when the
-// renderer goes away and when SIGTERM or SIGHUP ends the process; the owner destroys the
-// renderer before it ends the process itself.
+// renderer goes away, at exit(), and when SIGTERM, SIGHUP, SIGINT or SIGQUIT ends the process;
+// the owner destroys the renderer before it ends the process with _exit.
 std::unique_ptr<Renderer> CreateTerminalRenderer();
 // Writes lines to out; questions are answered by answer, or declined when there is none
 // (CROWNFALL_ANSWER unset).

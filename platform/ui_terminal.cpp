@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -25,6 +26,7 @@ constexpr char kClearToEnd[] = "\x1b[J";
 constexpr char kClearLine[] = "\x1b[K";
 constexpr uint32_t kRedrawMillis = 100;
 constexpr char kCtrlC = 3;
+constexpr int kRestoringSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // The saved terminal state is global so that a signal handler can put it back.
 struct termios savedTerminal;
@@ -84,14 +86,19 @@ class TerminalRenderer : public Renderer {
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
         terminalChanged.store(true);
-        ::signal(SIGTERM, RestoreAndReraise);
-        ::signal(SIGHUP, RestoreAndReraise);
+        for (int signalNumber : kRestoringSignals) {
+            ::signal(signalNumber, RestoreAndReraise);
+        }
+        // A library that ends the process with exit() (FLTK on a lost display) passes here.
+        static const bool registered = std::atexit(RestoreTerminal) == 0;
+        (void)registered;
         WriteAll(kEnterScreen, sizeof(kEnterScreen) - 1);
     }
     ~TerminalRenderer() override {
         RestoreTerminal();
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
+        for (int signalNumber : kRestoringSignals) {
+            ::signal(signalNumber, SIG_DFL);
+        }
     }
     const char* Name() const override { return "terminal"; }
 

@@ -188,3 +188,89 @@ TEST(StagedPatcherTest, AStagedPatcherReplacesTheCanonicalOneAndStartsTheGame) {
 }
 
 }  // namespace
+
+namespace {
+
+class RunDecisionTest : public FrontEndTest {};
+
+TEST_F(RunDecisionTest, MarkerFilesAndTheCommandLineDecideWhatThePlayerSees) {
+    struct Case {
+        const char* name;
+        bool marker, staged, profile;
+        const char* answer;
+        bool asksToResume, checks, patched;
+    };
+    const Case cases[] = {
+        // Nothing pending: straight to the game, without a line of output.
+        {"nothing pending", false, true, true, "yes", false, false, false},
+        // An unfinished patch: No starts the game unchecked, Yes checks and completes it.
+        {"unfinished, no", true, true, true, "no", true, false, false},
+        {"unfinished, yes", true, true, true, "yes", true, true, true},
+        // A first run that declines still starts the game.
+        {"first run, declined", false, true, false, "no", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir game;
+        server_.WriteOldTree(game.path());
+        std::filesystem::copy_file(kProgram, game / "Crownfall");
+        std::filesystem::copy_file(kTextTable, game / "globaltext.txt");
+        testing_support::WriteFile(game / "Crownfall.ree", kGameStandIn);
+        if (c.staged) {
+            testing_support::WriteFile(game / "_rownfall.ree", kGameStandIn);
+        }
+        if (c.profile) {
+            testing_support::WriteFile(game / "profile00.ppr", "");
+        }
+        if (c.marker) {
+            testing_support::WriteFile(game / "oak/Patch.hlf", "");
+        }
+        setenv("CROWNFALL_FRONTEND", "headless", 1);
+        setenv("CROWNFALL_ANSWER", c.answer, 1);
+        const std::string log = game / "output.txt";
+        ASSERT_GT(testing_support::SpawnChild({game / "Crownfall", "-Window"}, log), 0);
+        const std::string started = game / "game_started.txt";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return testing_support::Exists(started) &&
+                       !testing_support::ReadFile(started).empty();
+            },
+            60))
+            << testing_support::ReadFile(log);
+        const std::string output = testing_support::ReadFile(log);
+        EXPECT_EQ(c.asksToResume, output.find("did not finish") != std::string::npos) << output;
+        EXPECT_EQ(c.checks, output.find("== Checking for Updates ==") != std::string::npos)
+            << output;
+        if (!c.asksToResume && !c.checks) {
+            EXPECT_EQ("", output);
+        }
+        const auto& [path, bytes] = *server_.ChangedFiles().begin();
+        EXPECT_EQ(c.patched, testing_support::ReadFile(game / path) == bytes) << path;
+        EXPECT_EQ(c.patched ? "-window /multiple\n" : "-window\n",
+                  testing_support::ReadFile(started));
+    }
+}
+
+TEST_F(FrontEndTest, AMissingTextTableFallsBackToBuiltInWordingAndSaysSo) {
+    std::filesystem::remove(game_ / "globaltext.txt");
+    setenv("CROWNFALL_FRONTEND", "headless", 1);
+    setenv("CROWNFALL_ANSWER", "no", 1);
+    setenv("CROWNFALL_PATCH_LOG", (game_ / "patch.log").c_str(), 1);
+    const std::string log = game_ / "output.txt";
+    const pid_t pid = testing_support::SpawnChild({game_ / "Crownfall", "/patch"}, log);
+    unsetenv("CROWNFALL_PATCH_LOG");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([pid] { return !testing_support::ChildRunning(pid); }, 30));
+    const std::string output = testing_support::ReadFile(log);
+    EXPECT_NE(std::string::npos, output.find("== Checking for Updates ==")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("Crownfall Update: An update of 0.02 MB is ready for Crownfall."))
+        << output;
+    const std::string patchLog = testing_support::ReadFile(game_ / "patch.log");
+    EXPECT_NE(std::string::npos,
+              patchLog.find("Text 266 is missing from globaltext.txt; the built-in wording is "
+                            "shown."))
+        << patchLog;
+}
+
+}  // namespace
