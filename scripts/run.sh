@@ -21,31 +21,38 @@ cmake --build --preset release -j 8
 work=$root/build/demo-work
 demo=$root/build/demo
 rm -rf "$work" "$demo"
-mkdir -p "$work"
+mkdir -p "$work" "$demo"
 scripts/demo_game.sh 1.0.0 build/release/tools/oakpack "$work/1.0.0"
 scripts/demo_game.sh 1.2.0 build/release/tools/oakpack "$work/1.2.0"
 cat >"$work/CHANGES" <<'CHANGES'
 1.2.0: The northern gate opens at dawn. The realm archive loads faster.
 CHANGES
 
-publish=$(command -v crownfall-publish || true)
-[[ -z "$publish" && -x build/release/tools/crownfall-publish ]] && publish=build/release/tools/crownfall-publish
-if [[ -z "$publish" ]]; then
-    echo "The publishing tool crownfall-publish is not built yet: the patcher runs without a release."
-    mkdir -p "$demo" && cp -a "$work/1.0.0/." "$demo/"
-    cp build/release/Source/Crownfall "$demo/Crownfall"
-    cd "$demo" && exec ./Crownfall "$@"
-fi
-"$publish" --product Crownfall --version 1.2.0 --from "1.0.0=$work/1.0.0" --changes "$work/CHANGES" \
-    "$work/1.2.0" "$work/release"
+pids=()
+stop_servers() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap stop_servers EXIT
 
-# nginx on a free loopback port, serving the release under the manifest's directory.
-port=0
-for candidate in $(shuf -i 20000-60000 -n 20); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<NGINX
+free_port() {
+    for candidate in $(shuf -i 20000-60000 -n 50); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+            echo "$candidate"
+            return
+        fi
+    done
+    return 1
+}
+
+# nginx on a free loopback port, serving OUT_DIR under the manifest's directory.
+serve_release() {
+    local release=$1
+    port=$(free_port)
+    mkdir -p "$work/nginx"
+    cat >"$work/nginx/nginx.conf" <<NGINX
 daemon off;
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -57,24 +64,52 @@ http {
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$port;
-        location /crownfall/ { alias $work/release/; }
+        location /crownfall/ { alias $release/; }
     }
 }
 NGINX
-nginx -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+    nginx -c "$work/nginx/nginx.conf" &
+    pids+=($!)
+    for _ in $(seq 50); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return
+        sleep 0.1
+    done
+}
+
+publish=$(command -v crownfall-publish || true)
+if [[ -z "$publish" && -x build/release/tools/crownfall-publish ]]; then
+    publish=build/release/tools/crownfall-publish
+fi
+if [[ -n "$publish" ]]; then
+    "$publish" --product Crownfall --version 1.2.0 --from "1.0.0=$work/1.0.0" \
+        --changes "$work/CHANGES" "$work/1.2.0" "$work/release"
+    serve_release "$work/release"
+    cp -a "$work/1.0.0/." "$demo/"
+else
+    # Until the publishing tool is built, the end-to-end tests' release (their small game tree,
+    # served by their own nginx) stands in for the demo game's; the player's view is the same.
+    echo "crownfall-publish is not built yet: serving the tests' release instead."
+    build/release/tests/demo_release "$demo" >"$work/port" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        [[ -s "$work/port" ]] && break
+        sleep 0.1
+    done
+    port=$(cat "$work/port")
+    export TZ=UTC  # the times of the tests' release are standard time of UTC
+    cp "$work/1.0.0/Crownfall.ree" "$work/1.0.0/version.txt" "$work/1.0.0/globaltext.txt" "$demo/"
+fi
 
 # The old version as a player has it, with a profile: a returning player.
-mkdir -p "$demo"
-cp -a "$work/1.0.0/." "$demo/"
 cp build/release/Source/Crownfall "$demo/Crownfall"
 : >"$demo/profile00.ppr"
 echo "Patch server: 127.0.0.1:$port"
 export CROWNFALL_PATCH_SERVER=127.0.0.1:$port
 (cd "$demo" && ./Crownfall /patch "$@")
 # The patcher restarts itself and the restarted one starts the game: wait for it.
-for _ in $(seq 600); do [[ -f "$demo/game_ran.txt" ]] && break; sleep 0.2; done
+for _ in $(seq 600); do
+    [[ -f "$demo/game_ran.txt" ]] && break
+    sleep 0.2
+done
 sleep 0.5
 echo "Demo finished; the game directory is $demo."

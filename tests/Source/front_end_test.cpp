@@ -110,6 +110,8 @@ TEST_F(FrontEndTest, HeadlessRunPatchesRestartsAndStartsTheGame) {
     EXPECT_NE(std::string::npos, output.find("== Updating Crownfall ==")) << output;
     EXPECT_NE(std::string::npos, output.find("== What's New in Crownfall ==")) << output;
     EXPECT_EQ(std::string::npos, output.find('\x1b')) << "no escape codes";
+    // Under the sanitizer builds the program reports its own faults into the same output.
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
 }
 
 TEST_F(FrontEndTest, HeadlessRunWithoutAnAnswerDeclinesAndSaysHowToAccept) {
@@ -241,6 +243,7 @@ TEST_F(RunDecisionTest, MarkerFilesAndTheCommandLineDecideWhatThePlayerSees) {
         EXPECT_EQ(c.asksToResume, output.find("did not finish") != std::string::npos) << output;
         EXPECT_EQ(c.checks, output.find("== Checking for Updates ==") != std::string::npos)
             << output;
+        EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
         if (!c.asksToResume && !c.checks) {
             EXPECT_EQ("", output);
         }
