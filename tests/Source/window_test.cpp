@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -59,22 +60,30 @@ std::string Shell(const std::string& command) {
 class XvfbTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        display_ = 40 + ::getpid() % 200;
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
         std::string program = Shell("command -v Xvfb");
         program = program.substr(0, program.find('\n'));
         if (program.empty()) {
             return;
         }
-        pid_ = testing_support::SpawnChild({program, ":" + std::to_string(display_), "-screen", "0",
-                                            "1024x768x24", "-nolisten", "tcp"},
-                                           "/dev/null");
-        if (pid_ > 0 && !WaitFor([&] { return std::filesystem::exists(socket); }, 10)) {
+        // Xvfb picks a free display itself and writes its number to standard output.
+        log_ = std::make_unique<TempDir>();
+        const std::string log = *log_ / "xvfb.txt";
+        pid_ = testing_support::SpawnChild(
+            {program, "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, log);
+        std::string display;
+        if (pid_ > 0 &&
+            WaitFor(
+                [&] {
+                    display = testing_support::ReadFile(log);
+                    return display.find('\n') != std::string::npos ||
+                           !testing_support::ChildRunning(pid_);
+                },
+                10) &&
+            display.find('\n') != std::string::npos) {
+            setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
+        } else if (pid_ > 0) {
             testing_support::StopChild(pid_);
             pid_ = -1;
-        }
-        if (pid_ > 0) {
-            setenv("DISPLAY", (":" + std::to_string(display_)).c_str(), 1);
         }
     }
     static void TearDownTestSuite() {
@@ -82,6 +91,7 @@ class XvfbTest : public ::testing::Test {
             ReleaseRenderer();
             testing_support::StopChild(pid_);
         }
+        log_.reset();
         unsetenv("DISPLAY");
     }
     void SetUp() override {
@@ -101,11 +111,11 @@ class XvfbTest : public ::testing::Test {
               ".png");
     }
 
-    static int display_;
+    static std::unique_ptr<TempDir> log_;
     static pid_t pid_;
 };
 
-int XvfbTest::display_ = 0;
+std::unique_ptr<TempDir> XvfbTest::log_;
 pid_t XvfbTest::pid_ = -1;
 
 void Pump(int rounds) {
