@@ -1,9 +1,8 @@
-// The user interface under the dialogs: one Renderer draws dialogs described by a template and
-// turns the player's actions into window messages (kMessageCommand with the control id, or
-// kMessageClose) posted to the dialog's window. Three backends sit beside this file: a real
-// window (ui_window.cpp), a terminal screen (ui_terminal.cpp) and headless lines
-// (ui_headless.cpp). A renderer belongs to the thread that created it (the dialog thread); the
-// caller owns it and every template passed to CreateDialog must outlive its dialog.
+// The user interface under the dialogs: a Renderer draws dialogs from templates and posts the
+// player's actions to the dialog's window (kMessageCommand with the control id, kMessageClose).
+// Backends beside this file: ui_window.cpp (FLTK), ui_terminal.cpp, ui_headless.cpp. A renderer
+// belongs to the thread that created it (the dialog thread); its owner frees it, and every
+// template passed to CreateDialog must outlive its dialog.
 #pragma once
 
 #include <cstdio>

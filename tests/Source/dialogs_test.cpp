@@ -117,6 +117,23 @@ TEST(BuildSettingsTest, ManifestPathAndServerOverride) {
     }
 }
 
+TEST_F(DialogTest, CheckingDialogShowsTheOverallPercentAndIgnoresUpdatesWithoutAPatcher) {
+    const WindowHandle window = CreateDialogWindow(kDialogChecking);
+    ASSERT_NE(platform::kNoWindow, window);
+    EXPECT_EQ((std::vector<std::string>{"title Checking for Updates", "1017 bar 0", "2 Cancel"}),
+              calls_);
+    calls_.clear();
+    platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
+    EXPECT_TRUE(calls_.empty());
+    {
+        PatcherWindow patcher;
+        patcher.overallPercent = 42;
+        platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
+    }
+    EXPECT_EQ((std::vector<std::string>{"1017 bar 42", "1016 Checking for Updates (42%)"}), calls_);
+    DestroyDialogWindow(window);
+}
+
 TEST_F(DialogTest, PatchDialogRedrawsInItsOrder) {
     PatcherWindow patcher;
     const WindowHandle window = CreateDialogWindow(kDialogPatch);
