@@ -106,10 +106,23 @@ cp build/release/Source/Crownfall "$demo/Crownfall"
 echo "Patch server: 127.0.0.1:$port"
 export CROWNFALL_PATCH_SERVER=127.0.0.1:$port
 (cd "$demo" && ./Crownfall /patch "$@")
-# The patcher restarts itself and the restarted one starts the game: wait for it.
+# The patcher restarts itself and the restarted one starts the game: wait while a patcher of the
+# demo directory still runs and the game has not started.
+patcher_running() {
+    local process
+    for process in /proc/[0-9]*; do
+        [[ "$(readlink "$process/exe" 2>/dev/null)" == "$demo/Crownfall" ]] && return 0
+    done
+    return 1
+}
 for _ in $(seq 600); do
     [[ -f "$demo/game_ran.txt" ]] && break
+    patcher_running || { sleep 0.5; [[ -f "$demo/game_ran.txt" ]] || break; }
     sleep 0.2
 done
 sleep 0.5
-echo "Demo finished; the game directory is $demo."
+if [[ -f "$demo/game_ran.txt" ]]; then
+    echo "Demo finished; the game directory is $demo."
+else
+    echo "The demo game was not started; the game directory is $demo."
+fi
