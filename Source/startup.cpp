@@ -64,12 +64,12 @@ void RunStartup(StartupState* state) {
     SetWorkingDirectoryToModule(state->modulePath);
 
     state->stagedExecutable = StagedExecutableName(str_FileNamePart(state->modulePath));
-    state->stagedPresent = IsPresent(state->stagedExecutable.c_str());
-    state->patchMarkerPresent = IsPresent("oak\\Patch.hlf");
-    state->profilePresent = IsPresent("profile00.ppr");
+    state->stagedExecutablePresent = IsPresent(state->stagedExecutable.c_str());
+    state->patchInProgressMarkerPresent = IsPresent("oak\\Patch.hlf");
+    state->firstProfilePresent = IsPresent("profile00.ppr");
 
     LowerCaseCommandLine(state->commandLine);
-    state->patchRequested = std::strstr(state->commandLine, "/patch") != nullptr;
+    state->patchRequestedOnCommandLine = std::strstr(state->commandLine, "/patch") != nullptr;
 
     // The order matters: the file manager and the profiles read through the archive, and the
     // archive is closed before the front end runs so that a patch can replace it.
@@ -91,10 +91,11 @@ void RunStartup(StartupState* state) {
 
 RunDecision DecideRun(const StartupState& state, bool* quiet) {
     *quiet = false;
-    if (state.patchMarkerPresent)
+    if (state.patchInProgressMarkerPresent)
         return RunDecision::AskToResumePatch;
-    if (state.patchRequested || !state.stagedPresent || !state.profilePresent) {
-        *quiet = !state.profilePresent;
+    if (state.patchRequestedOnCommandLine || !state.stagedExecutablePresent ||
+        !state.firstProfilePresent) {
+        *quiet = !state.firstProfilePresent;
         return RunDecision::RunFrontEnd;
     }
     return RunDecision::LaunchGame;

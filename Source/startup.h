@@ -11,10 +11,10 @@ struct StartupState {
     // they are.
     char* commandLine = nullptr;
     std::string stagedExecutable;  // "_" + name from its second character to the first ".", ".ree"
-    bool stagedPresent = false;    // R
-    bool patchMarkerPresent = false;  // H: "oak\Patch.hlf"
-    bool profilePresent = false;      // F: "profile00.ppr"
-    bool patchRequested = false;      // P: "/patch" on the command line
+    bool stagedExecutablePresent = false;
+    bool patchInProgressMarkerPresent = false;  // "oak\Patch.hlf"
+    bool firstProfilePresent = false;           // "profile00.ppr"; absent on a first run
+    bool patchRequestedOnCommandLine = false;   // "/patch" anywhere in the arguments
     // What the runtime bring-up found, for the start-up report.
     bool archiveFound = false;
     int profilesInUse = 0;

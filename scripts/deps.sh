@@ -10,6 +10,7 @@ packages=(
     nginx-light tinyproxy curl gzip tzdata
     libsodium-dev minisign
     e2fsprogs
+    libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
 )
 
 missing=()

@@ -33,10 +33,10 @@ TEST(StartupTest, RunDecisionTakesTheFirstMatchingRow) {
     };
     for (const Case& c : cases) {
         StartupState state;
-        state.patchMarkerPresent = c.marker;
-        state.patchRequested = c.patch;
-        state.stagedPresent = c.staged;
-        state.profilePresent = c.profile;
+        state.patchInProgressMarkerPresent = c.marker;
+        state.patchRequestedOnCommandLine = c.patch;
+        state.stagedExecutablePresent = c.staged;
+        state.firstProfilePresent = c.profile;
         bool quiet = !c.quiet;
         EXPECT_EQ(c.decision, DecideRun(state, &quiet));
         EXPECT_EQ(c.quiet, quiet);
@@ -55,11 +55,11 @@ StartupState StartWith(std::vector<const char*> argv) {
 TEST(StartupTest, PatchIsLookedForInTheArgumentsOnly) {
     // A program path with "/patch" in it must not force the check.
     StartupState state = StartWith({"/games/patches/Crownfall", "-Window"});
-    EXPECT_FALSE(state.patchRequested);
+    EXPECT_FALSE(state.patchRequestedOnCommandLine);
     EXPECT_STREQ("-window", state.commandLine);
 
     state = StartWith({"/games/Crownfall", "-Window", "/PaTcH"});
-    EXPECT_TRUE(state.patchRequested);
+    EXPECT_TRUE(state.patchRequestedOnCommandLine);
     EXPECT_STREQ("-window /patch", state.commandLine);
     // The whole line is lowered behind the program name, which keeps its letter case.
     EXPECT_STREQ("/games/Crownfall -window /patch", platform::GetCommandLine());

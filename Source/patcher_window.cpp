@@ -1,4 +1,4 @@
-#include "patcher/core/patcher_window.h"
+#include "Source/patcher_window.h"
 
 #include <cstdio>
 

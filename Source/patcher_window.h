@@ -1,4 +1,4 @@
-// patcher/core/patcher_window.h: PatcherWindow, the front end's Patcher. It keeps each
+// Source/patcher_window.h: PatcherWindow, the front end's Patcher. It keeps each
 // notification in fields and posts kMessagePatcherUpdate to the current window, whose dialog
 // procedure then redraws from the fields on the dialog thread. Notifications arrive on the
 // engine's threads: the numeric fields are std::atomic, and the two texts are guarded by one

@@ -1,0 +1,212 @@
+#include "Source/front_end.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "Source/art.h"
+#include "Source/build_settings.h"
+#include "Source/dialogs.h"
+#include "Source/launch.h"
+#include "Source/patcher_window.h"
+#include "Source/texts.h"
+#include "platform/file.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr char kPatchMarker[] = "oak\\Patch.hlf";
+
+std::unique_ptr<PatcherWindow> frontEndPatcher;  // dialog thread only
+
+bool KeepPumping(PatcherWindow& patcher) {
+    return patcher.IsBusy() && patcher.keepRunning.load();
+}
+
+void PumpWhileBusy(PatcherWindow& patcher) {
+    while (KeepPumping(patcher)) {
+        PumpMessages();
+    }
+}
+
+void CreatePatchMarker() {
+    platform::File marker;
+    platform::CreateDirectory("oak");
+    if (!marker.Open(kPatchMarker, "a+b")) {
+        return;
+    }
+    marker.Close();
+}
+
+// Left early: the patcher goes, the result stays 0.
+int LeaveEarly() {
+    frontEndPatcher.reset();
+    return 0;
+}
+
+// The question with the download size, then the patch dialog. Answers false when the patch
+// dialog could not be created (the front end then ends at once).
+bool AskAndPatch(PatcherWindow& patcher, int* result) {
+    uint32_t downloaded = 0, toDownload = 0, decompressed = 0, toDecompress = 0;
+    patcher.GetTransferTotals(&downloaded, &toDownload, &decompressed, &toDecompress);
+    const std::string question =
+        DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload).c_str());
+    patcher.questionAnswer.store(AskYesNo(question.c_str()) ? 1 : 0);
+    if (patcher.questionAnswer.load() != 1) {
+        *result = 2;
+        return true;
+    }
+    const platform::WindowHandle dialog = CreateDialogWindow(kDialogPatch);
+    if (dialog == platform::kNoWindow) {
+        ShowMessage("Couldn't create Main Window");
+        return false;
+    }
+    CenterAndShow(dialog);
+    *result = 1;
+    patcher.elapsedSeconds.store(0);
+    patcher.bytesPerSecond.store(0);
+    platform::SetTimer(dialog, kRateTimer, kRateTimerMillis);
+    CreatePatchMarker();
+    patcher.StartPatch(0);
+    PumpWhileBusy(patcher);
+    platform::KillTimer(dialog, kRateTimer);
+    SwapLibrary(false);
+    DestroyDialogWindow(dialog);
+    return true;
+}
+
+int Finish(PatcherWindow& patcher, int result) {
+    if (patcher.errorCode.load() != 0) {
+        SetFrontEndResult(2);
+        ShowMessage(patcher.GetMessage().c_str());
+        RestartPatcher();
+    }
+    if (patcher.completed.load() != 0) {
+        platform::DeleteFile(kPatchMarker);
+        ShowChangeLog();
+        RestartPatcher();
+    }
+    frontEndPatcher.reset();
+    SetFrontEndResult(result);
+    return result;
+}
+
+}  // namespace
+
+PatchServerAddress GetPatchServerAddress(const char* override) {
+    PatchServerAddress address{kBuiltInPatchServerHost, kBuiltInPatchServerPort};
+    if (override == nullptr || override[0] == '\0') {
+        return address;
+    }
+    std::string host = override;
+    int port = kBuiltInPatchServerPort;
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        const long value = std::strtol(host.c_str() + colon + 1, &end, 10);
+        if (end == host.c_str() + colon + 1 || *end != '\0' || value < 1 || value > 65535) {
+            return address;
+        }
+        port = static_cast<int>(value);
+        host.resize(colon);
+    }
+    if (host.empty() || host.find_first_of(" /\\\t") != std::string::npos) {
+        return address;
+    }
+    return PatchServerAddress{host, port};
+}
+
+const char* ManifestPath() {
+    static bool unscrambled = false;
+    if (!unscrambled) {
+        const char* key = scrambledManifestPath + kScrambledManifestPathLength + 1;
+        for (size_t i = 0; i < kScrambledManifestPathLength; ++i) {
+            scrambledManifestPath[i] = static_cast<char>(scrambledManifestPath[i] ^ key[i % 16]);
+        }
+        unscrambled = true;
+    }
+    return scrambledManifestPath;
+}
+
+void RestartPatcher() {
+    if (frontEndPatcher) {
+        frontEndPatcher->RestartNow(true);
+    }
+    EndProcess(0);
+}
+
+int RunFrontEnd(bool quiet) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    GetRenderer().SetIcon(WindowIconImage(std::rand() % 3));
+
+    const platform::WindowHandle checking = CreateDialogWindow(kDialogChecking);
+    if (checking == platform::kNoWindow) {
+        ShowMessage("Couldn't create Main Window");
+        return 0;
+    }
+    CenterAndShow(checking);
+
+    const PatchServerAddress server = GetPatchServerAddress(std::getenv("CROWNFALL_PATCH_SERVER"));
+    const char* manifestPath = ManifestPath();
+    frontEndPatcher = std::make_unique<PatcherWindow>();
+    PatcherWindow& patcher = *frontEndPatcher;
+    LogTextFallbacks(&patcher);
+    patcher.SetAutoScan(false);
+    if (!patcher.Initialize(server.host.c_str(), server.port, manifestPath, 0)) {
+        ShowMessage(patcher.errorCode.load() != 0 ? patcher.GetMessage().c_str()
+                                                  : FrontEndText(571));
+        DestroyDialogWindow(checking);
+        return LeaveEarly();
+    }
+    PumpWhileBusy(patcher);
+    if (patcher.errorCode.load() != 0) {
+        if (!quiet) {
+            ShowMessage(patcher.GetMessage().c_str());
+        }
+        DestroyDialogWindow(checking);
+        return LeaveEarly();
+    }
+    if (patcher.keepRunning.load()) {
+        patcher.StartScan(nullptr, 0);
+        PumpWhileBusy(patcher);
+    }
+    DestroyDialogWindow(checking);
+
+    int result = 0;
+    if (patcher.IsCancelled()) {
+        return Finish(patcher, 0);
+    }
+    if (patcher.errorCode.load() != 0) {
+        return Finish(patcher, result);
+    }
+    if (!patcher.NeedsPatch()) {
+        if (!quiet) {
+            ShowChangeLog();
+        }
+        return Finish(patcher, 1);
+    }
+    if (!AskAndPatch(patcher, &result)) {
+        // The patcher stays alive, as the dialog that would show it never came.
+        frontEndPatcher.release();
+        return 0;
+    }
+    return Finish(patcher, result);
+}
+
+void RunAfterStartup(const StartupState& state) {
+    bool quiet = false;
+    const RunDecision decision = DecideRun(state, &quiet);
+    if (decision == RunDecision::LaunchGame) {
+        LaunchGame();
+        return;
+    }
+    if (decision == RunDecision::AskToResumePatch && !AskYesNo(FrontEndText(1746))) {
+        LaunchGame();
+        return;
+    }
+    const int result = RunFrontEnd(quiet);
+    if (quiet || result == 1) {
+        LaunchGame();
+    }
+}

@@ -1,0 +1,32 @@
+// The update front end and the program's top-level flow after start-up: the run decision acted
+// upon, the checking dialog, the question with the download size, the patch dialog, the change
+// log, the restart and the game start. Dialog thread only. The front end owns the process's one
+// PatcherWindow while it runs.
+#pragma once
+
+#include <string>
+
+#include "Source/startup.h"
+
+struct PatchServerAddress {
+    std::string host;
+    int port = 0;
+};
+
+// The built-in host and port, unless CROWNFALL_PATCH_SERVER names host[:port]. An unusable
+// value (empty host, port not 1 to 65535) keeps the built-in address.
+PatchServerAddress GetPatchServerAddress(const char* override);
+
+// The manifest's path on the server, unscrambled in place on the first call.
+const char* ManifestPath();
+
+// Runs the front end; answers the front-end result (0 left early, 1 finished, 2 declined or
+// failed after the check). Ends the process itself when it restarts the patcher.
+int RunFrontEnd(bool quiet);
+
+// Starts the patcher again with its kept arguments and "/multiple", and ends this process.
+[[noreturn]] void RestartPatcher();
+
+// The run decision and what follows it: the question of an unfinished patch, the front end,
+// the game. Returns when the game was not started.
+void RunAfterStartup(const StartupState& state);
