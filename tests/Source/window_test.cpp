@@ -65,25 +65,33 @@ class XvfbTest : public ::testing::Test {
         if (program.empty()) {
             return;
         }
-        // Xvfb picks a free display itself and writes its number to standard output.
+        // Two test programs may start their servers at the same moment, so each asks for a
+        // display number of its own (from its process id) instead of racing for the lowest free
+        // one; a number in use makes Xvfb exit, and the next one is tried.
         log_ = std::make_unique<TempDir>();
-        const std::string log = *log_ / "xvfb.txt";
-        pid_ = testing_support::SpawnChild(
-            {program, "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, log);
-        std::string display;
-        if (pid_ > 0 &&
-            WaitFor(
-                [&] {
-                    display = testing_support::ReadFile(log);
-                    return display.find('\n') != std::string::npos ||
-                           !testing_support::ChildRunning(pid_);
-                },
-                10) &&
-            display.find('\n') != std::string::npos) {
-            setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
-        } else if (pid_ > 0) {
-            testing_support::StopChild(pid_);
-            pid_ = -1;
+        for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
+            const std::string number = std::to_string(100 + (getpid() * 8 + attempt) % 30000);
+            // Standard error goes to the same file: the display is the line that is the number.
+            const std::string log = *log_ / ("xvfb" + std::to_string(attempt) + ".txt");
+            pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1",
+                                                "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                               log);
+            std::string display;
+            if (pid_ > 0 &&
+                WaitFor(
+                    [&] {
+                        display = testing_support::ReadFile(log);
+                        return display.find("\n" + number + "\n") != std::string::npos ||
+                               display.rfind(number + "\n", 0) == 0 ||
+                               !testing_support::ChildRunning(pid_);
+                    },
+                    10) &&
+                testing_support::ChildRunning(pid_)) {
+                setenv("DISPLAY", (":" + number).c_str(), 1);
+            } else if (pid_ > 0) {
+                testing_support::StopChild(pid_);
+                pid_ = -1;
+            }
         }
     }
     static void TearDownTestSuite() {
