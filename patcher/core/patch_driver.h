@@ -47,10 +47,12 @@ using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
 // dispatching window messages, until the worker has finished.
 constexpr int kFlagWait = 0x20;
 
-// Worker modes.
-constexpr int kWorkerModeRetrieval = 0;
-constexpr int kWorkerModePatch = 1;
-constexpr int kWorkerModeScan = 4;
+// What one worker run does.
+enum class WorkerMode : int {
+    Retrieval = 0,  // fetch and validate the manifest, then scan when auto-scan is on
+    Patch = 1,      // download phase, then close-out
+    Scan = 4,       // scan phase only
+};
 
 constexpr int kConnectionTypeCount = 4;
 
@@ -59,7 +61,7 @@ constexpr int kConnectionTypeCount = 4;
 struct WorkerRequest {
     Patcher* patcher = nullptr;
     PatchDriver* driver = nullptr;
-    int mode = kWorkerModeRetrieval;
+    WorkerMode mode = WorkerMode::Retrieval;
     char distributionList[256] = {};       // names separated by ","; empty means all
     Distribution* distribution = nullptr;  // top distribution made by the last retrieval start
     int flags = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/result_codes.h"
 
 class Distribution;
 class TransferEstimator;

@@ -32,9 +32,6 @@ constexpr uint32_t kPatcherCopyPauseMillis = 500;
 
 constexpr int kActivityCombining = 2;
 
-constexpr int kResultDeltaFailed = 20;
-constexpr int kResultBadFile = 44;
-constexpr int kResultCancelled = 120;
 
 bool Cancelled(Patcher* patcher) {
     return patcher != nullptr && patcher->IsCancelled();

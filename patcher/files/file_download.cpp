@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kResultBadFile = 44;
-constexpr int kResultCancelled = 120;
 
 void Warn(Patcher* patcher, const char* format, int local, int server) {
     char text[256];

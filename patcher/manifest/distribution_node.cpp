@@ -1,3 +1,4 @@
+#include "patcher/transfer/result_codes.h"
 #include "patcher/manifest/distribution.h"
 
 #include <cstdarg>
@@ -137,7 +138,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
     if (text) {
         document = ParseManifestMemory(text.get(), strnlen(text.get(), kExternalManifestLimit));
         if (!document) {
-            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+            ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
         }
     }
     if (patcher_->IsCancelled() || document) {
@@ -150,7 +151,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
     if (result == 0) {
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
-            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+            ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
             *fileUnreadable = true;
         }
     }
@@ -170,7 +171,7 @@ bool DistributionNode::IncludeExternal() {
     DistributionRecord* top = TopRecord(this);
     if (includeDepth_ >= kMaxIncludeChain ||
         (top != nullptr && top->externalManifests >= kMaxExternalManifests)) {
-        ReportFormatted(64, "Too many external xml files: %s.\n", remotePath.c_str());
+        ReportFormatted(kResultExternalManifest, "Too many external xml files: %s.\n", remotePath.c_str());
         return false;
     }
     if (top != nullptr) {
@@ -183,13 +184,13 @@ bool DistributionNode::IncludeExternal() {
         return false;
     }
     if (!document) {
-        ReportFormatted(64, "Error accessing external xml file: %s:%d/%s.\n", server.c_str(), port,
+        ReportFormatted(kResultExternalManifest, "Error accessing external xml file: %s:%d/%s.\n", server.c_str(), port,
                         remotePath.c_str());
         return false;
     }
     xmlNode* root = xmlDocGetRootElement(document.get());
     if (!IsNamed(root, "HaldenPatcher")) {
-        ReportFormatted(61, "Document %s of the wrong type, HaldenPatcher expected.\n",
+        ReportFormatted(kResultManifestType, "Document %s of the wrong type, HaldenPatcher expected.\n",
                         remotePath.c_str());
         return false;
     }

@@ -7,10 +7,6 @@
 #include "patcher/manifest/directory_node.h"
 #include "patcher/manifest/distribution.h"
 
-bool IsStopCode(int code) {
-    return code == 41 || code == 42 || code == 47 || code == 120;
-}
-
 ManifestNode::ManifestNode(bool isDistribution) : isDistribution_(isDistribution) {}
 
 ManifestNode::~ManifestNode() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "patcher/manifest/attributes.h"
+#include "patcher/transfer/result_codes.h"
 
 class Distribution;
 class Patcher;
@@ -32,9 +33,6 @@ constexpr int kUseCrcInherit = 2;
 // cap bounds trees that external manifests stack on top of each other, and with it the
 // recursion of every walk.
 constexpr int kMaxTreeDepth = 512;
-
-// Result codes that end every download walk (disk full, two fatal transfer errors, cancelled).
-bool IsStopCode(int code);
 
 class ManifestNode {
   public:

@@ -24,10 +24,7 @@ namespace {
 constexpr uint32_t kPollMillis = 100;
 constexpr uint32_t kAbortAfterBytes = 100;
 constexpr int kMessagesPerPoll = 5;
-constexpr int64_t kSpareDiskBytes = 5000000;
-constexpr int64_t kBytesPerMegabyte = 1000000;
 constexpr int64_t kLatestSensibleEstimate = 3600;
-constexpr int kErrorNullPath = 100;
 constexpr char kNullPathText[] = "Null path requested for download.\n";
 
 using Row = TransferEstimator;
@@ -121,10 +118,10 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
     job.SetProgramPath(ownExecutable);
     if (abort.load()) {
         job.Finish();
-        return kResultAborted;
+        return kResultCancelled;
     }
     if (!remotePath || !localPath) {
-        patcher->ReportError(kErrorNullPath, kNullPathText);
+        patcher->ReportError(kResultNullPath, kNullPathText);
         job.Finish();
         return 0;
     }
@@ -300,22 +297,16 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
                     if (reporting) {
                         patcher->ReportError(code, message.c_str());
                     }
-                    if (code == kHttpErrorWrite) {
+                    if (code == kResultWrite) {
                         const uint64_t free = GetFreeDiskSpace(directory.c_str());
                         const uint64_t required =
-                            static_cast<uint64_t>(std::max<int64_t>(needed, 0) + kSpareDiskBytes);
+                            static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + kDiskSpaceMargin;
                         if (free < required) {
-                            const std::string shortText = Format(
-                                "Not enough free disk space.  Space available is %d MB, space "
-                                "needed is %d MB.  Please free up %d MB and reattempt "
-                                "download.\n",
-                                static_cast<int>(free / kBytesPerMegabyte),
-                                static_cast<int>(required / kBytesPerMegabyte),
-                                static_cast<int>((required - free) / kBytesPerMegabyte));
-                            patcher->OnDiskSpaceShort(free, required, shortText.c_str());
+                            patcher->OnDiskSpaceShort(
+                                free, required, DiskSpaceShortText(free, required, true).c_str());
                         }
                     }
-                    if (reporting && code != kResultAborted) {
+                    if (reporting && code != kResultCancelled) {
                         CloseOut();
                         patcher->OnStop();
                         patcher->SetCancelled(true);
@@ -333,7 +324,7 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
                     restoreCounters();
                     patcher->NotifyFile(url.c_str(), kActivityFinished);
                     job.Finish();
-                    return kResultAborted;
+                    return kResultCancelled;
                 default:
                     break;
             }
@@ -352,7 +343,7 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
                 patcher->NotifyFile(url.c_str(), kActivityFinished);
             }
             job.Finish();
-            return kResultAborted;
+            return kResultCancelled;
         }
     }
 }
@@ -365,10 +356,10 @@ int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server
     Log("Get Initialized\n", 0);
     if (abort.load()) {
         job.Finish();
-        return kResultAborted;
+        return kResultCancelled;
     }
     if (!remotePath) {
-        patcher->ReportError(kErrorNullPath, kNullPathText);
+        patcher->ReportError(kResultNullPath, kNullPathText);
         job.Finish();
         return 0;
     }
@@ -403,13 +394,13 @@ int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server
                 job.Abort();
                 patcher->NotifyFile(url.c_str(), kActivityFinished);
                 job.Finish();
-                return state == kHttpGetComplete ? 0 : kResultAborted;
+                return state == kHttpGetComplete ? 0 : kResultCancelled;
             }
         }
         if (abort.load()) {
             patcher->NotifyFile(url.c_str(), kActivityFinished);
             job.Finish();
-            return kResultAborted;
+            return kResultCancelled;
         }
         platform::DispatchPending(kMessagesPerPoll);
         platform::Sleep(kPollMillis);

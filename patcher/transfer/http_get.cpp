@@ -269,7 +269,7 @@ uint32_t HttpGet::Run() {
     SetState(aborted ? kHttpGetAborted : kHttpGetComplete);
     running_.store(false);
     Log("HttpDownload Completed.\n");
-    return aborted ? kResultAborted : 0;
+    return aborted ? kResultCancelled : 0;
 }
 
 bool HttpGet::OpenAndSend() {
@@ -284,7 +284,7 @@ bool HttpGet::OpenAndSend() {
         owner_.GetConnectionType() == 1 ? ProxyMode::Environment : ProxyMode::Direct;
     session_ = Session::Open(kUserAgent, mode);
     if (!session_) {
-        Fail(Format("InternetOpen() failed: %d\n", platform::LastError()).c_str(), kHttpErrorOpen);
+        Fail(Format("InternetOpen() failed: %d\n", platform::LastError()).c_str(), kResultInternetOpen);
         return false;
     }
     session_->timeouts = timeouts_;
@@ -297,12 +297,12 @@ bool HttpGet::OpenAndSend() {
     UrlParts parts;
     if (!SplitUrl(url_, &parts, 255)) {
         Fail(Format("InternetCrackURL() failed: %d\n", platform::LastError()).c_str(),
-             kHttpErrorCrackUrl);
+             kResultCrackUrl);
         return false;
     }
     if (parts.scheme != "http") {
         Fail(Format("Usage:  %s HTTP-URL Local-File\n", programPath_ ? programPath_ : "").c_str(),
-             kHttpErrorScheme);
+             kResultScheme);
         return false;
     }
 
@@ -321,7 +321,7 @@ bool HttpGet::OpenAndSend() {
     Log("HttpSendRequest()...\n");
     if (!request_->Send()) {
         Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(),
-             kHttpErrorSend);
+             kResultSend);
         return false;
     }
     owner_.OnRequestSent();
@@ -332,7 +332,7 @@ void HttpGet::RunMemory() {
     const uint32_t capacity = memoryCapacity_;
     std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]());
     if (!staging) {
-        Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kHttpErrorRead);
+        Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
         return;
     }
     std::memset(readBuffer_.get(), 0, readBufferSize_);
@@ -344,12 +344,12 @@ void HttpGet::RunMemory() {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
-                 kHttpErrorRead);
+                 kResultRead);
             return;
         }
         owner_.NotifyFirstData();
         if (uint64_t{length} + received + 1 > capacity) {
-            Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kHttpErrorRead);
+            Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }
         std::memcpy(staging.get() + length, readBuffer_.get(), received);
@@ -397,7 +397,7 @@ bool HttpGet::DownloadToFile() {
     // output file is opened.
     const int status = request_->StatusCode();
     if (status < 200 || status > 299) {
-        Fail(Format("The server answered with HTTP status %d", status).c_str(), kHttpErrorRead);
+        Fail(Format("The server answered with HTTP status %d", status).c_str(), kResultRead);
         return false;
     }
 
@@ -411,9 +411,9 @@ bool HttpGet::DownloadToFile() {
                 Fail(Format("Can't open %s, possible directory path too deep\n",
                             downloadPath.c_str())
                          .c_str(),
-                     kHttpErrorWrite);
+                     kResultWrite);
             } else {
-                Fail(Format("Can't open %s\n", downloadPath.c_str()).c_str(), kHttpErrorOutput);
+                Fail(Format("Can't open %s\n", downloadPath.c_str()).c_str(), kResultOutput);
             }
             return false;
         }
@@ -426,7 +426,7 @@ bool HttpGet::DownloadToFile() {
                         "and click Download to retry.\n",
                         target.c_str())
                      .c_str(),
-                 kHttpErrorOutput);
+                 kResultOutput);
             return false;
         }
     }
@@ -445,7 +445,7 @@ bool HttpGet::DownloadToFile() {
             owner_.NotifyFirstData();
             if (output.Write(readBuffer_.get(), received) < received) {
                 output.Close();
-                Fail(Format("Write to %s failed\n", localPath_).c_str(), kHttpErrorWrite);
+                Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
                 return false;
             }
             bytesReceived_.fetch_add(static_cast<uint32_t>(received));
@@ -460,7 +460,7 @@ bool HttpGet::DownloadToFile() {
         Log("End InternetReadFile() [2], %d bytes downloaded...\n", GetBytesReceived());
         if (readFailed) {
             output.Close();
-            Fail(Format("InternetReadFile() failed: %d", readError).c_str(), kHttpErrorRead);
+            Fail(Format("InternetReadFile() failed: %d", readError).c_str(), kResultRead);
             return false;
         }
     }
@@ -468,7 +468,7 @@ bool HttpGet::DownloadToFile() {
     CloseHandles();
     // The stream is buffered: a full disk may only show when the last bytes are flushed.
     if (!output.Close()) {
-        Fail(Format("Write to %s failed\n", localPath_).c_str(), kHttpErrorWrite);
+        Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
         return false;
     }
     transferMillis_.store(MillisSince(startTick_));
@@ -495,7 +495,7 @@ bool HttpGet::InflateFile() {
         platform::DeleteFile(gzipPath_.c_str());
         const std::string text = Format("Can't gzopen file %s\n", gzipPath_.c_str());
         gzipPath_.clear();
-        Fail(text.c_str(), kHttpErrorGzip);
+        Fail(text.c_str(), kResultGzip);
         return false;
     }
     gzbuffer(input, kGzipInputBuffer);
@@ -517,7 +517,7 @@ bool HttpGet::InflateFile() {
         gzclose(input);
         platform::DeleteFile(gzipPath_.c_str());
         gzipPath_.clear();
-        Fail(kOutputInUseText, kHttpErrorOutput);
+        Fail(kOutputInUseText, kResultOutput);
         return false;
     }
 
@@ -540,7 +540,7 @@ bool HttpGet::InflateFile() {
                     GetBytesInflated());
             }
             discard();
-            Fail("Failed to read the gzfile properly", kHttpErrorGzip);
+            Fail("Failed to read the gzfile properly", kResultGzip);
             return false;
         }
         if (read == 0) {
@@ -553,7 +553,7 @@ bool HttpGet::InflateFile() {
             Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
             Log("Last Windows Error was %d\n", platform::LastError());
             discard();
-            Fail("failed fwrite", kHttpErrorWrite);
+            Fail("failed fwrite", kResultWrite);
             return false;
         }
         bytesInflated_.fetch_add(static_cast<uint32_t>(read));
@@ -566,7 +566,7 @@ bool HttpGet::InflateFile() {
         // What could not be flushed is missing from the file: it must not be installed.
         Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
         discard();
-        Fail("failed fwrite", kHttpErrorWrite);
+        Fail("failed fwrite", kResultWrite);
         return false;
     }
     if (gzclose(input) != Z_OK) {
@@ -601,14 +601,14 @@ uint32_t HttpGet::ReplaceFinalFile() {
         return 0;
     }
     Log("Failed to overwrite file \"%s\": %d\n", localPath_, platform::LastError());
-    Fail(kReplaceFailedText, kHttpErrorOutput);
+    Fail(kReplaceFailedText, kResultOutput);
     platform::DeleteFile(temporaryPath_.c_str());
     if (!gzipPath_.empty()) {
         platform::DeleteFile(gzipPath_.c_str());
         gzipPath_.clear();
     }
     Log("HttpDownload Completed.\n");
-    return kHttpErrorOutput;
+    return kResultOutput;
 }
 
 void HttpGet::EndFile() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "patcher/transfer/result_codes.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 
@@ -27,18 +28,6 @@ enum HttpGetState : int {
     kHttpGetAborted = 9,       // at the end of Run when the abort flag was raised
 };
 
-// Transfer error codes, as recorded by Fail.
-constexpr int kHttpErrorOpen = 21;
-constexpr int kHttpErrorCrackUrl = 24;
-constexpr int kHttpErrorScheme = 25;
-constexpr int kHttpErrorConnect = 26;
-constexpr int kHttpErrorOpenRequest = 27;
-constexpr int kHttpErrorSend = 28;
-constexpr int kHttpErrorRead = 30;
-constexpr int kHttpErrorWrite = 41;  // also a ".gz" path too deep to open
-constexpr int kHttpErrorGzip = 42;
-constexpr int kHttpErrorOutput = 47;
-constexpr int kResultAborted = 120;
 
 // Inflates one gzip member (or, without the gzip magic, raw deflate data) from source into
 // destination in one pass. *produced receives the bytes written. Answers 0 when the stream

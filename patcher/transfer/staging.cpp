@@ -72,6 +72,19 @@ std::unique_ptr<uint8_t[]> AllocateCopyBuffer(int64_t sourceSize, size_t* size) 
 
 }  // namespace
 
+std::string DiskSpaceShortText(uint64_t available, uint64_t needed, bool retryAdvice) {
+    constexpr uint64_t kMegabyte = 1000000;
+    const uint64_t missing = needed > available ? needed - available : 0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Not enough free disk space.  Space available is %d MB, space needed is %d MB.  "
+                  "Please free up %d MB%s.\n",
+                  static_cast<int>(available / kMegabyte), static_cast<int>(needed / kMegabyte),
+                  static_cast<int>(missing / kMegabyte),
+                  retryAdvice ? " and reattempt download" : "");
+    return text;
+}
+
 void SetFileCopyRetryDelay(uint32_t milliseconds) {
     gRetryDelayMillis.store(milliseconds);
 }
@@ -193,7 +206,7 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
         return false;
     }
     if (expectedSize != 0) {
-        patcher->OnProgress(0, 7);
+        patcher->OnProgress(0, kChannelCopy);
     }
 
     int64_t copied = 0;
@@ -215,7 +228,8 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
             estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
                               TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
             patcher->OnProgress(
-                static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)), 7);
+                static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)),
+                kChannelCopy);
         }
         request = read;
     }

@@ -11,6 +11,13 @@
 // or does not exist. When no name can be written, answers the last one tried.
 std::string MakeTempFileName(const char* extension, const char* directory);
 
+// Room kept free beyond what a download or a patch run needs.
+constexpr uint64_t kDiskSpaceMargin = 5000000;
+
+// The advice of OnDiskSpaceShort in whole megabytes; a failed download adds that the player
+// should try again.
+std::string DiskSpaceShortText(uint64_t available, uint64_t needed, bool retryAdvice);
+
 // Bytes free for this user on the volume of directory (the current directory when null); 0 when
 // the query fails.
 uint64_t GetFreeDiskSpace(const char* directory);
