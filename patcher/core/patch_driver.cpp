@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "patcher/core/patcher.h"
-#include "patcher/core/text_format.h"
 #include "patcher/manifest/manifest_node.h"
+#include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -91,7 +91,19 @@ bool WorkerThread::IsCurrentThread() const {
 // --- PatchDriver --------------------------------------------------------------------------------
 
 PatchDriver::PatchDriver(Patcher* owner)
-    : patcher(owner), transferEstimator(std::make_unique<TransferEstimator>()) {
+    : patcher(owner),
+      transferEstimator(std::make_unique<TransferEstimator>()),
+      downloader(DownloadContext{.events = *this,
+                                 .estimator = transferEstimator,
+                                 .abort = abort,
+                                 .bytesDownloaded = bytesDownloaded,
+                                 .bytesToDownload = bytesToDownload,
+                                 .bytesDecompressed = bytesDecompressed,
+                                 .bytesToDecompress = bytesToDecompress,
+                                 .downloadActive = downloadActive,
+                                 .userName = userName,
+                                 .password = password,
+                                 .programPath = ownExecutable}) {
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
@@ -139,7 +151,7 @@ bool PatchDriver::StartRetrieval(int flags) {
     }
     Log("Checking Old Handles...\n", 0);
     worker.CloseHandle();
-    topDistribution = CreateDistribution();
+    topDistribution = std::make_unique<Distribution>();
     request.distribution = topDistribution.get();
     request.mode = WorkerMode::Retrieval;
     request.patcher = patcher;

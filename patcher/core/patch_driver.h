@@ -17,26 +17,14 @@
 #include <string>
 
 #include "patcher/core/patch_log.h"
+#include "patcher/manifest/change_list.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_host.h"
+#include "patcher/transfer/downloader.h"
 #include "platform/thread.h"
 
 class Patcher;
 class PatchDriver;
-class Distribution;
-class ChangeList;
-class TransferEstimator;
-
-// The manifest model owns the definitions of these classes; the driver holds them through
-// deleters that are defined next to them, so that this header needs no manifest header.
-struct DistributionDeleter {
-    void operator()(Distribution* distribution) const;
-};
-struct ChangeListDeleter {
-    void operator()(ChangeList* list) const;
-};
-using DistributionPtr = std::unique_ptr<Distribution, DistributionDeleter>;
-using ChangeListPtr = std::unique_ptr<ChangeList, ChangeListDeleter>;
-// An empty top distribution (no record content, no node) for a retrieval to build into.
-DistributionPtr CreateDistribution();
 
 struct XmlDocumentDeleter {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
@@ -100,7 +88,7 @@ class WorkerThread {
     int priority_;
 };
 
-class PatchDriver {
+class PatchDriver final : public ManifestHost {
   public:
     explicit PatchDriver(Patcher* owner);
     // The patcher waits until IsBusy() is false before destroying the driver.
@@ -131,11 +119,11 @@ class PatchDriver {
     void EndRetrieval(bool running);
     // The worker's body; argument is the WorkerRequest.
     static uint32_t WorkerMain(void* argument);
-    const char* GetStartDirectory() const { return startDirectory; }
+    const char* GetStartDirectory() const override { return startDirectory; }
 
     // --- Patch log (patch_log.cpp) ------------------------------------------------------------
     // One line "Patcher: <text>" on the channel when it has a file and is enabled.
-    void Log(const char* text, int channel);
+    void Log(const char* text, int channel) override;
     // Opens a channel on a file ("w" truncates, "a" appends) and enables it. False when the
     // file cannot be opened.
     bool OpenLogChannel(int channel, const char* path, const char* mode);
@@ -148,14 +136,16 @@ class PatchDriver {
     int NextConnectionType();
     // Accepts 0 to 3 only.
     void SetConnectionType(int type);
-    int GetConnectionType() const { return connectionType.load(); }
+    int GetConnectionType() const override { return connectionType.load(); }
     void SetProductRoot(const char* rootText);
     bool CreateProductRoot();
     bool LoadChangeLog(xmlNode* changesElement);
-    const char* GetServerHost() const { return serverHost ? serverHost->c_str() : nullptr; }
-    int GetServerPort() const { return port; }
+    const char* GetServerHost() const override {
+        return serverHost ? serverHost->c_str() : nullptr;
+    }
+    int GetServerPort() const override { return port; }
 
-    // --- Phases (patcher/transfer/phases.cpp) -------------------------------------------------
+    // --- Phases (phases.cpp) ------------------------------------------------------------------
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
@@ -170,45 +160,56 @@ class PatchDriver {
     void SendAuthClose(Distribution* distribution);
     bool NeedsPatch();
     // When files to check is above 0: one more file done and OnProgress(done*100/total, 0).
-    bool ScanProgressStep();
+    bool ScanProgressStep() override;
 
-    // --- Distributions (patcher/manifest) -----------------------------------------------------
+    // --- Distributions (distribution_lookup.cpp) ----------------------------------------------
     Distribution* FindDistribution(const char* name);
     // The named distribution's local path; the product root without a name or a match.
-    const char* GetDistributionPath(const char* name);
+    const char* GetDistributionPath(const char* name) override;
 
-    // --- Download requests (patcher/transfer) -------------------------------------------------
+    // --- Downloads: forwarded to the Downloader (engine_host.cpp) -----------------------------
+    int GetToFile(const DownloadRequest& request) override { return downloader.GetToFile(request); }
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,
                   bool reporting);
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                     const char* remotePath, int compressed);
-    // A zeroed buffer of size bytes starting with "Hello", filled by GetToMemory; null when
-    // size is 0, server or path is absent, or the download fails.
     std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
-                                             const char* remotePath, int compressed);
+                                             const char* remotePath, int compressed) override;
     // Copies the four byte counters (patch_driver.cpp).
     bool GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
                            uint32_t* toDecompress) const;
-
-    // --- Staging (patcher/transfer) -----------------------------------------------------------
     // Copies a finished temporary file over its target, reporting channel 7 progress.
-    bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
-
-    // --- Transfer accounting (patcher/transfer) -----------------------------------------------
+    bool FileCopy(const char* source, const char* destination, int64_t expectedSize) override;
     bool EstimateCompletion(int64_t* completionTime);
-    // OnTimeEstimate(t, t - now) when an estimate exists; true.
-    bool RefreshTimeEstimate();
-    // OnProgress(overall percent, 3) from bytes downloaded against bytes to download.
+    bool RefreshTimeEstimate() override;
     void ReportOverallProgress();
-    TransferEstimator* GetTransferEstimator() { return transferEstimator.get(); }
+    TransferEstimator* GetTransferEstimator() override { return transferEstimator.get(); }
+
+    // --- Notifications: forwarded to the patcher (engine_host.cpp) ----------------------------
+    bool NotifyFile(const char* path, int activity) override;
+    bool NotifyFirstData() override;
+    bool ResetProgress(int maximum, int channel) override;
+    bool OnProgress(int percent, int channel) override;
+    bool ReportError(int code, const char* text) override;
+    bool OnDiskSpaceShort(uint64_t freeBytes, uint64_t neededBytes, const char* text) override;
+    bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override;
+    bool OnInternetOpened() override;
+    bool OnRequestSent() override;
+    bool IsCancelled() const override;
+    bool OnWarning(const char* text) override;
+    bool OnStop() override;
+    bool RequestRestart(const char* path, int patcherFlag) override;
+    // Close-out requests, then OnStop and the cancelled flag.
+    void StopAfterFailure() override;
+    std::unique_ptr<ManifestNode> CreateFileNode() override;
 
     // --- Self-update (self_update.cpp) --------------------------------------------------------
     void GetOwnExecutableName(char* out, size_t size);
     void ParseCommandLine();
     void AppendArgument(const char* token);
-    void RegisterPatcherUpdate(const char* newExecutable, const char* target);
-    void CopyPatcherFile(const char* source, const char* destination, bool wait);
+    void RegisterPatcherUpdate(const char* newExecutable, const char* target) override;
+    void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
     // --- Fields, in the engine's order ----------------------------------------------------------
@@ -226,8 +227,8 @@ class PatchDriver {
     char savedDirectory[256] = {};
     char startDirectory[256] = {};
     XmlDocumentPtr manifestDocument;
-    ChangeListPtr changeLogs[2];  // kind 0 normal, kind 1 maintenance
-    DistributionPtr topDistribution;
+    std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    std::unique_ptr<Distribution> topDistribution;
     WorkerRequest request;
     std::atomic<bool> patchRunning{false};      // shared
     std::atomic<bool> retrievalRunning{false};  // shared
@@ -255,4 +256,6 @@ class PatchDriver {
     bool connectionTypePossible[kConnectionTypeCount] = {};
     std::atomic<int> connectionType{-1};  // shared: read by download threads
     std::unique_ptr<TransferEstimator> transferEstimator;
+    // Last: it borrows the counters, the flags, the credentials and the estimator above.
+    Downloader downloader;
 };

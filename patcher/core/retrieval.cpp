@@ -181,7 +181,8 @@ bool PatchDriver::ValidateManifest() {
     if (!IsNamed(root, "HaldenPatcher")) {
         Log("XML Invalid: xml file output to PatchTest.xml\n", 0);
         SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
-        patcher->ReportError(kResultManifestType, "Document of the wrong type, HaldenPatcher expected\n");
+        patcher->ReportError(kResultManifestType,
+                             "Document of the wrong type, HaldenPatcher expected\n");
         manifestDocument.reset();
         return false;
     }
@@ -198,7 +199,8 @@ bool PatchDriver::ValidateManifest() {
         return false;
     }
     if (!IsNamed(product, "Product")) {
-        patcher->ReportError(kResultManifestType, "Outer node of the wrong type, Product expected\n");
+        patcher->ReportError(kResultManifestType,
+                             "Outer node of the wrong type, Product expected\n");
         manifestDocument.reset();
         return false;
     }
@@ -217,10 +219,10 @@ bool PatchDriver::ValidateManifest() {
     }
 
     if (!topDistribution) {
-        topDistribution = CreateDistribution();
+        topDistribution = std::make_unique<Distribution>();
         request.distribution = topDistribution.get();
     }
-    topDistribution->Build(product, patcher);
+    topDistribution->Build(product, this);
     topDistribution->CollectState();
     EndRetrieval(false);
 
@@ -299,7 +301,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
         return false;
     }
     if (!changeLogs[kind]) {
-        changeLogs[kind] = ChangeListPtr(std::make_unique<ChangeList>().release());
+        changeLogs[kind] = std::make_unique<ChangeList>();
     }
     changeLogs[kind]->Insert(version, *text);
     return true;

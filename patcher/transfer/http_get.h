@@ -16,7 +16,8 @@
 #include "platform/http.h"
 #include "platform/thread.h"
 
-class Patcher;
+class TransferEvents;
+struct gzFile_s;
 
 enum HttpGetState : int {
     kHttpGetIdle = -1,
@@ -28,7 +29,6 @@ enum HttpGetState : int {
     kHttpGetAborted = 9,       // at the end of Run when the abort flag was raised
 };
 
-
 // Inflates one gzip member (or, without the gzip magic, raw deflate data) from source into
 // destination in one pass. *produced receives the bytes written. Answers 0 when the stream
 // ended, -5 when it did not finish, otherwise zlib's error. The trailer is not checked.
@@ -37,7 +37,7 @@ int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source
 
 class HttpGet {
   public:
-    explicit HttpGet(Patcher& owner);
+    explicit HttpGet(TransferEvents& owner);
     // Finishes a job that is still running.
     ~HttpGet();
     HttpGet(const HttpGet&) = delete;
@@ -95,10 +95,19 @@ class HttpGet {
     // Each answers false when the job failed or must stop.
     bool DownloadToFile();
     bool InflateFile();
+    struct JobFailure {
+        std::string text;
+        int code;
+    };
+    // The inflate with every file it opened released, whichever way it ends; the failure to
+    // record, if any.
+    std::optional<JobFailure> InflateIntoTarget();
+    gzFile_s* OpenGzipFile();
+    bool GzipReadFailed(gzFile_s* input, int read);
     uint32_t ReplaceFinalFile();
     void EndFile();
 
-    Patcher& owner_;
+    TransferEvents& owner_;
     const char* programPath_ = "";
     std::optional<std::string> lastErrorText_;
     std::atomic<int> lastErrorCode_{0};

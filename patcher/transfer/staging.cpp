@@ -9,9 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "patcher/core/patch_driver.h"
-#include "patcher/core/patcher.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/transfer_events.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -167,7 +166,8 @@ bool EnsureParentDirectory(const char* filePath) {
     return true;
 }
 
-bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t expectedSize) {
+bool FileCopy(TransferEvents& events, TransferEstimator& estimator, const char* source,
+              const char* destination, int64_t expectedSize) {
     if (!source || !destination) {
         return false;
     }
@@ -175,7 +175,6 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
         return true;
     }
     char line[1024];
-    TransferEstimator& estimator = *transferEstimator;
     const uint32_t startTick = platform::GetTickCount();
     const uint32_t startMillis =
         estimator.GetCell(TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
@@ -185,20 +184,20 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
     if (!OpenWithRetries(&input, source, "rb")) {
         std::snprintf(line, sizeof line, "FileCopy: Couldn't open %s file: \"%s\"\n", "input",
                       source);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
     platform::File output;
     if (!OpenWithRetries(&output, destination, "wb")) {
         std::snprintf(line, sizeof line, "FileCopy: Couldn't open %s file: \"%s\"\n", "output",
                       destination);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
 
     const int64_t size = std::max<int64_t>(input.Size(), 0);
     std::snprintf(line, sizeof line, "Transfer size: %d\n", static_cast<int>(size & 0xffffffff));
-    Log(line, 0);
+    events.Log(line, 0);
 
     size_t bufferSize = 0;
     std::unique_ptr<uint8_t[]> buffer = AllocateCopyBuffer(size, &bufferSize);
@@ -206,13 +205,13 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
         return false;
     }
     if (expectedSize != 0) {
-        patcher->OnProgress(0, kChannelCopy);
+        events.OnProgress(0, kChannelCopy);
     }
 
     int64_t copied = 0;
     size_t request = bufferSize;
     bool writeFailed = false;
-    while (!patcher->IsCancelled()) {
+    while (!events.IsCancelled()) {
         const size_t read = input.Read(buffer.get(), request);
         if (read == 0) {
             break;
@@ -227,9 +226,8 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
                                 TransferEstimator::kColumnDone);
             estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
                               TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
-            patcher->OnProgress(
-                static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)),
-                kChannelCopy);
+            events.OnProgress(static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)),
+                              kChannelCopy);
         }
         request = read;
     }
@@ -248,13 +246,13 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
                           "Out of disk space for optimization.  Only %" PRIu64
                           " bytes available on disk at this time\n",
                           free);
-            Log(line, 0);
+            events.Log(line, 0);
         }
         return false;
     }
     if (copied < size) {
         std::snprintf(line, sizeof line, "Error: Only %" PRId64 " bytes copied\n", copied);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
     return true;

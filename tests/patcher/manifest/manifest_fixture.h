@@ -84,7 +84,7 @@ inline Tree BuildTree(Patcher* patcher, const std::string& productXml) {
     EXPECT_TRUE(tree.document) << productXml;
     tree.top = std::make_unique<Distribution>();
     if (tree.document) {
-        tree.top->Build(xmlDocGetRootElement(tree.document.get()), patcher);
+        tree.top->Build(xmlDocGetRootElement(tree.document.get()), patcher->GetDriver());
     }
     return tree;
 }

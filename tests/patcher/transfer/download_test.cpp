@@ -315,7 +315,7 @@ TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
     FaultServer server;
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
     char buffer[16];
-    HttpGet job(patcher_);
+    HttpGet job(*patcher_.GetDriver());
     job.SetProgramPath("Crownfall");
     ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
     while (job.GetState() == kHttpGetIdle) {
