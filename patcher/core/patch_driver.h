@@ -2,10 +2,10 @@
 // WorkerRequest (the parameters of one worker run) and WorkerThread (the thread object used for
 // the worker and the self-copy). The dialog thread starts runs and waits; the worker runs one
 // mode at a time; download threads and the copy thread report back through the patcher.
-// Fields marked "shared" are read and written by more than one thread and are std::atomic;
-// everything else belongs to the thread that runs the worker (or to the dialog thread while no
-// worker runs). The driver owns the manifest document, the top distribution, the change lists,
-// both threads, the log channels and the transfer estimator.
+// The fields are grouped by the thread that owns them, each group headed by its rule. The
+// driver owns the manifest document, the top distribution, the change lists, both threads, the
+// log channels, the transfer estimator and the Downloader, and is the host (ManifestHost) that
+// the levels below it report through.
 #pragma once
 
 #include <libxml/tree.h>
@@ -212,8 +212,16 @@ class PatchDriver final : public ManifestHost {
     void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
-    // --- Fields, in the engine's order ----------------------------------------------------------
+    // Fields, grouped by the thread that owns them. The tests set and read them directly, so
+    // they stay reachable; each group's heading is the rule for touching it.
+
+    // --- Constant after construction -----------------------------------------------------------
     Patcher* patcher;
+    char startDirectory[256] = {};  // the working directory when the driver was made
+
+    // --- Dialog thread while no worker runs, else the worker ------------------------------------
+    // A start writes these on the dialog thread and then hands them to the worker; the worker is
+    // the only thread that touches them until it has cleared worker running.
     int manifestVersion = 0;
     std::optional<std::string> productName;
     std::optional<std::string> serverHost;
@@ -221,41 +229,53 @@ class PatchDriver final : public ManifestHost {
     std::optional<std::string> manifestPath;
     std::optional<std::string> userName;
     std::optional<std::string> password;
-    bool downloadActive = false;
-    bool notify = true;
+    bool autoScan = true;
+    WorkerRequest request;
     char productRoot[256] = {};
     char savedDirectory[256] = {};
-    char startDirectory[256] = {};
     XmlDocumentPtr manifestDocument;
     std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
     std::unique_ptr<Distribution> topDistribution;
-    WorkerRequest request;
-    std::atomic<bool> patchRunning{false};      // shared
-    std::atomic<bool> retrievalRunning{false};  // shared
-    WorkerThread worker;
-    WorkerThread copyThread;
-    std::atomic<bool> workerRunning{false};  // shared
+    bool connectionTypeTried[kConnectionTypeCount] = {};
+    bool connectionTypePossible[kConnectionTypeCount] = {};
+    bool notify = true;
+    // The command line taken apart at the start of a retrieval, and the self-update's names.
     char relaunchArguments[256] = {};
     char patcherExecutable[256] = {};
     char ownExecutable[256] = {};
-    std::atomic<bool> abort{false};  // shared: raised by the dialog thread, polled by transfers
-    std::atomic<uint32_t> bytesDownloaded{0};    // shared: read by the dialog thread
-    std::atomic<uint32_t> bytesToDownload{0};    // shared
-    std::atomic<uint32_t> bytesDecompressed{0};  // shared
-    std::atomic<uint32_t> bytesToDecompress{0};  // shared
+    // A test may replace it between runs; the Downloader follows the pointer.
+    std::unique_ptr<TransferEstimator> transferEstimator;
+
+    // --- Worker thread only
+    // -----------------------------------------------------------------------
+    bool downloadActive = false;  // a request ran since the last close-out
     int64_t lastPollTime = 0;
-    bool updateRegistered = false;
-    std::atomic<bool> exitRequested{false};  // shared
-    bool autoScan = true;
     uint32_t filesDone = 0;
     uint32_t filesToCheck = 0;
-    std::atomic<bool> copyStarted{false};  // shared: the worker and the dialog thread may copy
-    PatchLogChannel logChannels[2];
-    std::atomic<bool> initialised{false};  // shared: read by the dialog thread after a wait
-    bool connectionTypeTried[kConnectionTypeCount] = {};
-    bool connectionTypePossible[kConnectionTypeCount] = {};
-    std::atomic<int> connectionType{-1};  // shared: read by download threads
-    std::unique_ptr<TransferEstimator> transferEstimator;
+    bool updateRegistered = false;
+
+    // --- Shared: atomic -------------------------------------------------------------------------
+    std::atomic<bool> initialised{false};    // read by the dialog thread after a wait
+    std::atomic<bool> workerRunning{false};  // the worker clears it as its last step
+    std::atomic<bool> patchRunning{false};
+    std::atomic<bool> retrievalRunning{false};
+    std::atomic<bool> abort{false};  // raised by the dialog thread, polled by transfers
+    std::atomic<bool> exitRequested{false};
+    std::atomic<bool> copyStarted{false};  // the worker and the dialog thread may copy
+    std::atomic<int> connectionType{-1};   // read by download threads
+    // The run's byte counters, read by the dialog thread.
+    std::atomic<uint32_t> bytesDownloaded{0};
+    std::atomic<uint32_t> bytesToDownload{0};
+    std::atomic<uint32_t> bytesDecompressed{0};
+    std::atomic<uint32_t> bytesToDecompress{0};
+
+    // --- Guarded by their own locks -------------------------------------------------------------
+    PatchLogChannel logChannels[2];  // each channel writes a whole line under its own mutex
+
+    // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
+    WorkerThread worker;
+    WorkerThread copyThread;
+
     // Last: it borrows the counters, the flags, the credentials and the estimator above.
     Downloader downloader;
 };
