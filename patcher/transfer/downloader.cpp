@@ -104,6 +104,7 @@ class FileTransfer {
     void Transferring();
     void Inflating();
     void Copying();
+    void EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel);
     int Complete();
     int Failed();
     void AdviseDiskSpace();
@@ -245,15 +246,8 @@ void FileTransfer::Inflating() {
     if (!counts_) {
         return;
     }
-    if (!progress_.inflatingSeen) {
-        progress_.inflatingSeen = true;
-        progress_.processed = 0;
-        if (request_.reporting) {
-            events_.OnProgress(100, kChannelDownload);
-            events_.NotifyFile(local_.c_str(), kActivityDecompressing);
-            events_.OnProgress(0, kChannelDecompress);
-        }
-    }
+    EnterPhase(&progress_.inflatingSeen, kChannelDownload, kActivityDecompressing,
+               kChannelDecompress);
     const uint32_t inflated = job_.GetBytesInflated();
     if (inflated != progress_.inflated && !context_.abort.load()) {
         progress_.inflated = inflated;
@@ -267,19 +261,25 @@ void FileTransfer::Inflating() {
     RefreshEstimateWhenCounting();
 }
 
+// The first poll that sees a phase fills the bar of the one before and starts its own.
+void FileTransfer::EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel) {
+    if (*seen) {
+        return;
+    }
+    *seen = true;
+    progress_.processed = 0;
+    if (request_.reporting) {
+        events_.OnProgress(100, endedChannel);
+        events_.NotifyFile(local_.c_str(), activity);
+        events_.OnProgress(0, startedChannel);
+    }
+}
+
 void FileTransfer::Copying() {
     if (!counts_) {
         return;
     }
-    if (!progress_.copyingSeen) {
-        progress_.copyingSeen = true;
-        progress_.processed = 0;
-        if (request_.reporting) {
-            events_.OnProgress(100, kChannelDecompress);
-            events_.NotifyFile(local_.c_str(), kActivityCopying);
-            events_.OnProgress(0, kChannelCopy);
-        }
-    }
+    EnterPhase(&progress_.copyingSeen, kChannelDecompress, kActivityCopying, kChannelCopy);
     RefreshEstimateWhenCounting();
 }
 

@@ -69,6 +69,36 @@ std::unique_ptr<uint8_t[]> AllocateCopyBuffer(int64_t sourceSize, size_t* size) 
     return nullptr;
 }
 
+// Copies until the end of input or a cancel. With an expectedSize the copy row's time, counted
+// from startTick on top of startMillis, its bytes and channel 7 follow the copy. False when a
+// write comes up short.
+bool CopyChunks(TransferEvents& events, TransferEstimator& estimator, platform::File& input,
+                platform::File& output, uint8_t* buffer, size_t bufferSize, int64_t expectedSize,
+                uint32_t startTick, uint32_t startMillis, int64_t* copied) {
+    size_t request = bufferSize;
+    while (!events.IsCancelled()) {
+        const size_t read = input.Read(buffer, request);
+        if (read == 0) {
+            return true;
+        }
+        if (output.Write(buffer, read) < read) {
+            return false;
+        }
+        *copied += static_cast<int64_t>(read);
+        if (expectedSize != 0) {
+            estimator.AddToCell(static_cast<uint32_t>(read), TransferEstimator::kRowCopy,
+                                TransferEstimator::kColumnDone);
+            estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
+                              TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
+            events.OnProgress(
+                static_cast<int>(std::min<int64_t>(*copied * 100 / expectedSize, 100)),
+                kChannelCopy);
+        }
+        request = read;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string DiskSpaceShortText(uint64_t available, uint64_t needed, bool retryAdvice) {
@@ -209,28 +239,8 @@ bool FileCopy(TransferEvents& events, TransferEstimator& estimator, const char* 
     }
 
     int64_t copied = 0;
-    size_t request = bufferSize;
-    bool writeFailed = false;
-    while (!events.IsCancelled()) {
-        const size_t read = input.Read(buffer.get(), request);
-        if (read == 0) {
-            break;
-        }
-        if (output.Write(buffer.get(), read) < read) {
-            writeFailed = true;
-            break;
-        }
-        copied += static_cast<int64_t>(read);
-        if (expectedSize != 0) {
-            estimator.AddToCell(static_cast<uint32_t>(read), TransferEstimator::kRowCopy,
-                                TransferEstimator::kColumnDone);
-            estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
-                              TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
-            events.OnProgress(static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)),
-                              kChannelCopy);
-        }
-        request = read;
-    }
+    bool writeFailed = !CopyChunks(events, estimator, input, output, buffer.get(), bufferSize,
+                                   expectedSize, startTick, startMillis, &copied);
     buffer.reset();
     input.Close();
     // The stream is buffered: a full disk may only show when the last bytes are flushed.
