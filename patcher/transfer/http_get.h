@@ -1,9 +1,9 @@
 // HttpGet: one HTTP GET of one URL, run on a thread of its own, delivering the body into a
 // caller's buffer or into a file (through a ".gz" file and a temporary file, then copied over
-// the final file). The Get layer creates a job for one call, starts it, polls its state and
-// counters from its own thread and calls Finish before the job goes away. The worker writes
-// the state, counters, times and last error; the poller only raises the abort flag. Every step
-// is narrated through the owner's log.
+// the final file). The Downloader creates a job for one request, starts it and polls its state
+// and counters from its own thread; destroying the job finishes it (its thread is joined), so
+// the strings it borrows must outlive it. The worker writes the state, counters, times and last
+// error; the poller only raises the abort flag. Every step is narrated through the owner's log.
 #pragma once
 
 #include <atomic>
