@@ -157,8 +157,8 @@ TEST(SplitUrlTest, SplitsTheUrlsTheEngineBuildsAsWritten) {
     } cases[] = {
         {"http://127.0.0.1:8080/crownfall/manifest.xml.gz", "127.0.0.1", 8080,
          "/crownfall/manifest.xml.gz"},
-        {"http://patch.example.com:7060/Data Files/\xc3\xa9t\xc3\xa9.gz", "patch.example.com",
-         7060, "/Data Files/\xc3\xa9t\xc3\xa9.gz"},
+        {"http://patch.example.com:7060/Data Files/\xc3\xa9t\xc3\xa9.gz", "patch.example.com", 7060,
+         "/Data Files/\xc3\xa9t\xc3\xa9.gz"},
         {"http://h:80/patches/data%20file.gz?v=2", "h", 80, "/patches/data%20file.gz?v=2"},
         {"http://h:80/a/../b/./c", "h", 80, "/a/../b/./c"},
         {"http://h:80//double//slash", "h", 80, "//double//slash"},

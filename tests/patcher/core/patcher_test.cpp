@@ -10,8 +10,8 @@
 #include "patcher/core/patcher_window.h"
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -22,10 +22,10 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/window.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/proxy.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

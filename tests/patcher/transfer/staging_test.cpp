@@ -12,8 +12,8 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/path.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
