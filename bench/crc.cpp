@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     bench::QuietPatcher patcher;
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
-    top.Build(xmlDocGetRootElement(document.get()), &patcher);
+    top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
 
     double engine = 0;
     double peer = 0;

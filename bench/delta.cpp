@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     const std::string manifest = "<Product Name='Bench'><File Name='game.pak'/></Product>";
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
-    top.Build(xmlDocGetRootElement(document.get()), &patcher);
+    top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
     auto* node = dynamic_cast<FileNode*>(top.GetNode()->GetFirstChild());
     if (node == nullptr) {
         return 1;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/error.h"
 
@@ -49,20 +51,33 @@ int ErrorFromCurl(CURLcode code) {
     }
 }
 
-bool IsSchemeCharacter(char c, bool first) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a parsed URL; empty when the URL has none.
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) {
+        return "";
+    }
+    std::unique_ptr<char, CurlTextDeleter> text(raw);
+    return text.get();
 }
 
-uint16_t DefaultPort(const std::string& scheme) {
-    if (scheme == "http")
-        return 80;
-    if (scheme == "https")
-        return 443;
-    if (scheme == "ftp")
-        return 21;
-    return 0;
+// curl accepts a few forms that name no server or no usable port, and schemes that cannot be
+// one; those stay malformed here.
+bool HasUsableSchemeAndAuthority(std::string_view url) {
+    const size_t separator = url.find("://");
+    if (separator == std::string_view::npos || separator == 0) {
+        return false;
+    }
+    const char first = url[0];
+    const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    return letter && separator + 3 < url.size() && url[separator + 3] != '/';
 }
 
 // Request targets go out as given, except for the bytes a request line cannot carry.
@@ -91,74 +106,37 @@ std::string HostForUrl(const std::string& host) {
 }  // namespace
 
 bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent) {
-    size_t separator = url.find("://");
-    bool schemeValid = separator != std::string_view::npos && separator > 0;
-    for (size_t i = 0; schemeValid && i < separator; ++i) {
-        schemeValid = IsSchemeCharacter(url[i], i == 0);
-    }
-    if (!schemeValid) {
+    // Paths go through as written: spaces and dot segments are the server's business.
+    constexpr unsigned int kParseFlags =
+        CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed || !HasUsableSchemeAndAuthority(url) ||
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), kParseFlags) !=
+            CURLUE_OK) {
         SetLastError(kErrorInvalidUrl);
         return false;
     }
     UrlParts result;
-    for (char c : url.substr(0, separator)) {
-        result.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    result.scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
+    result.host = UrlPart(parsed.get(), CURLUPART_HOST);
+    if (result.host.size() > 2 && result.host.front() == '[' && result.host.back() == ']') {
+        result.host = result.host.substr(1, result.host.size() - 2);
     }
-    std::string_view rest = url.substr(separator + 3);
-    size_t authorityEnd = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view path = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);  // credentials in the URL are never used
+    const std::string port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    const bool portNamed = !UrlPart(parsed.get(), CURLUPART_PORT).empty();
+    result.port = static_cast<uint16_t>(portNumber);
+    result.path = UrlPart(parsed.get(), CURLUPART_PATH);
+    if (result.path.empty()) {
+        result.path = "/";
     }
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            SetLastError(kErrorInvalidUrl);
-            return false;
-        }
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') {
-            SetLastError(kErrorInvalidUrl);
-            return false;
-        }
-        if (!after.empty())
-            port = after.substr(1);
-    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
+    if (char* query = nullptr;
+        curl_url_get(parsed.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+        std::unique_ptr<char, CurlTextDeleter> text(query);
+        result.path += "?" + std::string(text.get());
     }
-    if (size_t fragment = path.find('#'); fragment != std::string_view::npos) {
-        path = path.substr(0, fragment);
-    }
-    if (host.empty() || host.size() > maxComponent) {
-        SetLastError(kErrorInvalidUrl);
-        return false;
-    }
-    result.host = std::string(host);
-    result.port = DefaultPort(result.scheme);
-    if (!port.empty()) {
-        unsigned long value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9' || value > 65535) {
-                SetLastError(kErrorInvalidUrl);
-                return false;
-            }
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (value == 0 || value > 65535) {
-            SetLastError(kErrorInvalidUrl);
-            return false;
-        }
-        result.port = static_cast<uint16_t>(value);
-    }
-    result.path = path.empty()          ? "/"
-                  : path.front() == '?' ? "/" + std::string(path)
-                                        : std::string(path);
-    if (result.path.size() > maxComponent) {
+    if (result.host.empty() || result.host.size() > maxComponent ||
+        result.path.size() > maxComponent || (portNamed && portNumber == 0)) {
         SetLastError(kErrorInvalidUrl);
         return false;
     }

@@ -35,8 +35,9 @@ struct UrlParts {
     uint16_t port = 0;  // the scheme's default when the URL names none
     std::string path;   // with the query, "/" when empty
 };
-// Splits an absolute URL. False (kErrorInvalidUrl) when it has no scheme or host, or when the
-// host or path is longer than maxComponent characters.
+// Splits an absolute URL with libcurl's URL parser, the path kept as written (spaces, dot
+// segments and escapes included). False (kErrorInvalidUrl) when it has no scheme or host, a port
+// of 0, or when the host or path is longer than maxComponent characters.
 bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent = 255);
 
 // Defaults of the session: redirects of a GET are followed (at most 10, to http or https), a

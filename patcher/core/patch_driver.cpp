@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "patcher/core/patcher.h"
-#include "patcher/core/text_format.h"
+#include "patcher/manifest/manifest_node.h"
+#include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -90,7 +91,19 @@ bool WorkerThread::IsCurrentThread() const {
 // --- PatchDriver --------------------------------------------------------------------------------
 
 PatchDriver::PatchDriver(Patcher* owner)
-    : patcher(owner), transferEstimator(std::make_unique<TransferEstimator>()) {
+    : patcher(owner),
+      transferEstimator(std::make_unique<TransferEstimator>()),
+      downloader(DownloadContext{.events = *this,
+                                 .estimator = transferEstimator,
+                                 .abort = abort,
+                                 .bytesDownloaded = bytesDownloaded,
+                                 .bytesToDownload = bytesToDownload,
+                                 .bytesDecompressed = bytesDecompressed,
+                                 .bytesToDecompress = bytesToDecompress,
+                                 .downloadActive = downloadActive,
+                                 .userName = userName,
+                                 .password = password,
+                                 .programPath = ownExecutable}) {
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
@@ -138,9 +151,9 @@ bool PatchDriver::StartRetrieval(int flags) {
     }
     Log("Checking Old Handles...\n", 0);
     worker.CloseHandle();
-    topDistribution = CreateDistribution();
+    topDistribution = std::make_unique<Distribution>();
     request.distribution = topDistribution.get();
-    request.mode = kWorkerModeRetrieval;
+    request.mode = WorkerMode::Retrieval;
     request.patcher = patcher;
     request.driver = this;
     Log("Creating Thread...\n", 0);
@@ -167,13 +180,13 @@ bool PatchDriver::StartScan(const char* list, int flags) {
     worker.CloseHandle();
     request.patcher = patcher;
     request.driver = this;
-    request.mode = kWorkerModeScan;
+    request.mode = WorkerMode::Scan;
     request.flags = flags;
     CopyText(request.distributionList, sizeof request.distributionList, list);
     SetWorkerRunning(true);
     if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
         SetWorkerRunning(false);
-        patcher->ReportError(81, "Initial scan could not execute.\n");
+        patcher->ReportError(kResultInitialScan, "Initial scan could not execute.\n");
         return false;
     }
     if ((flags & kFlagWait) != 0) {
@@ -196,7 +209,7 @@ bool PatchDriver::StartPatchRun(const char* list, int flags) {
     request.patcher = patcher;
     request.flags = flags;
     request.driver = this;
-    request.mode = kWorkerModePatch;
+    request.mode = WorkerMode::Patch;
     request.distributionList[0] = '\0';
     if (list != nullptr && list[0] != '\0') {
         SelectDistributions(list, true);
@@ -252,12 +265,12 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
     const char* list = request->distributionList;
     driver->Log("Thread Start\n", 0);
     switch (request->mode) {
-        case kWorkerModeRetrieval:
+        case WorkerMode::Retrieval:
             driver->RetrieveManifest(request);
             driver->retrievalRunning.store(false);
             break;
-        case kWorkerModePatch:
-            if (driver->CountPending(list, 0x80) != 0) {
+        case WorkerMode::Patch:
+            if (driver->CountPending(list, kWalkSkipScannedOnce) != 0) {
                 patcher->ResetTimeEstimate();
                 driver->ScanPhase(list, request->flags);
                 if (patcher->IsCancelled()) {
@@ -267,7 +280,7 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
             }
             driver->DownloadPhase(list);
             break;
-        case kWorkerModeScan:
+        case WorkerMode::Scan:
             driver->ScanPhase(list, request->flags);
             break;
         default:

@@ -2,10 +2,10 @@
 // WorkerRequest (the parameters of one worker run) and WorkerThread (the thread object used for
 // the worker and the self-copy). The dialog thread starts runs and waits; the worker runs one
 // mode at a time; download threads and the copy thread report back through the patcher.
-// Fields marked "shared" are read and written by more than one thread and are std::atomic;
-// everything else belongs to the thread that runs the worker (or to the dialog thread while no
-// worker runs). The driver owns the manifest document, the top distribution, the change lists,
-// both threads, the log channels and the transfer estimator.
+// The fields are grouped by the thread that owns them, each group headed by its rule. The
+// driver owns the manifest document, the top distribution, the change lists, both threads, the
+// log channels, the transfer estimator and the Downloader, and is the host (ManifestHost) that
+// the levels below it report through.
 #pragma once
 
 #include <libxml/tree.h>
@@ -17,26 +17,14 @@
 #include <string>
 
 #include "patcher/core/patch_log.h"
+#include "patcher/manifest/change_list.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_host.h"
+#include "patcher/transfer/downloader.h"
 #include "platform/thread.h"
 
 class Patcher;
 class PatchDriver;
-class Distribution;
-class ChangeList;
-class TransferEstimator;
-
-// The manifest model owns the definitions of these classes; the driver holds them through
-// deleters that are defined next to them, so that this header needs no manifest header.
-struct DistributionDeleter {
-    void operator()(Distribution* distribution) const;
-};
-struct ChangeListDeleter {
-    void operator()(ChangeList* list) const;
-};
-using DistributionPtr = std::unique_ptr<Distribution, DistributionDeleter>;
-using ChangeListPtr = std::unique_ptr<ChangeList, ChangeListDeleter>;
-// An empty top distribution (no record content, no node) for a retrieval to build into.
-DistributionPtr CreateDistribution();
 
 struct XmlDocumentDeleter {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
@@ -47,10 +35,12 @@ using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
 // dispatching window messages, until the worker has finished.
 constexpr int kFlagWait = 0x20;
 
-// Worker modes.
-constexpr int kWorkerModeRetrieval = 0;
-constexpr int kWorkerModePatch = 1;
-constexpr int kWorkerModeScan = 4;
+// What one worker run does.
+enum class WorkerMode : int {
+    Retrieval = 0,  // fetch and validate the manifest, then scan when auto-scan is on
+    Patch = 1,      // download phase, then close-out
+    Scan = 4,       // scan phase only
+};
 
 constexpr int kConnectionTypeCount = 4;
 
@@ -59,7 +49,7 @@ constexpr int kConnectionTypeCount = 4;
 struct WorkerRequest {
     Patcher* patcher = nullptr;
     PatchDriver* driver = nullptr;
-    int mode = kWorkerModeRetrieval;
+    WorkerMode mode = WorkerMode::Retrieval;
     char distributionList[256] = {};       // names separated by ","; empty means all
     Distribution* distribution = nullptr;  // top distribution made by the last retrieval start
     int flags = 0;
@@ -98,7 +88,7 @@ class WorkerThread {
     int priority_;
 };
 
-class PatchDriver {
+class PatchDriver final : public ManifestHost {
   public:
     explicit PatchDriver(Patcher* owner);
     // The patcher waits until IsBusy() is false before destroying the driver.
@@ -129,11 +119,11 @@ class PatchDriver {
     void EndRetrieval(bool running);
     // The worker's body; argument is the WorkerRequest.
     static uint32_t WorkerMain(void* argument);
-    const char* GetStartDirectory() const { return startDirectory; }
+    const char* GetStartDirectory() const override { return startDirectory; }
 
     // --- Patch log (patch_log.cpp) ------------------------------------------------------------
     // One line "Patcher: <text>" on the channel when it has a file and is enabled.
-    void Log(const char* text, int channel);
+    void Log(const char* text, int channel) override;
     // Opens a channel on a file ("w" truncates, "a" appends) and enables it. False when the
     // file cannot be opened.
     bool OpenLogChannel(int channel, const char* path, const char* mode);
@@ -146,14 +136,16 @@ class PatchDriver {
     int NextConnectionType();
     // Accepts 0 to 3 only.
     void SetConnectionType(int type);
-    int GetConnectionType() const { return connectionType.load(); }
+    int GetConnectionType() const override { return connectionType.load(); }
     void SetProductRoot(const char* rootText);
     bool CreateProductRoot();
     bool LoadChangeLog(xmlNode* changesElement);
-    const char* GetServerHost() const { return serverHost ? serverHost->c_str() : nullptr; }
-    int GetServerPort() const { return port; }
+    const char* GetServerHost() const override {
+        return serverHost ? serverHost->c_str() : nullptr;
+    }
+    int GetServerPort() const override { return port; }
 
-    // --- Phases (patcher/transfer/phases.cpp) -------------------------------------------------
+    // --- Phases (phases.cpp) ------------------------------------------------------------------
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
@@ -168,49 +160,68 @@ class PatchDriver {
     void SendAuthClose(Distribution* distribution);
     bool NeedsPatch();
     // When files to check is above 0: one more file done and OnProgress(done*100/total, 0).
-    bool ScanProgressStep();
+    bool ScanProgressStep() override;
 
-    // --- Distributions (patcher/manifest) -----------------------------------------------------
+    // --- Distributions (distribution_lookup.cpp) ----------------------------------------------
     Distribution* FindDistribution(const char* name);
     // The named distribution's local path; the product root without a name or a match.
-    const char* GetDistributionPath(const char* name);
+    const char* GetDistributionPath(const char* name) override;
 
-    // --- Download requests (patcher/transfer) -------------------------------------------------
+    // --- Downloads: forwarded to the Downloader (engine_host.cpp) -----------------------------
+    int GetToFile(const DownloadRequest& request) override { return downloader.GetToFile(request); }
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,
                   bool reporting);
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                     const char* remotePath, int compressed);
-    // A zeroed buffer of size bytes starting with "Hello", filled by GetToMemory; null when
-    // size is 0, server or path is absent, or the download fails.
     std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
-                                             const char* remotePath, int compressed);
+                                             const char* remotePath, int compressed) override;
     // Copies the four byte counters (patch_driver.cpp).
     bool GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
                            uint32_t* toDecompress) const;
-
-    // --- Staging (patcher/transfer) -----------------------------------------------------------
     // Copies a finished temporary file over its target, reporting channel 7 progress.
-    bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
-
-    // --- Transfer accounting (patcher/transfer) -----------------------------------------------
+    bool FileCopy(const char* source, const char* destination, int64_t expectedSize) override;
     bool EstimateCompletion(int64_t* completionTime);
-    // OnTimeEstimate(t, t - now) when an estimate exists; true.
-    bool RefreshTimeEstimate();
-    // OnProgress(overall percent, 3) from bytes downloaded against bytes to download.
+    bool RefreshTimeEstimate() override;
     void ReportOverallProgress();
-    TransferEstimator* GetTransferEstimator() { return transferEstimator.get(); }
+    TransferEstimator* GetTransferEstimator() override { return transferEstimator.get(); }
+
+    // --- Notifications: forwarded to the patcher (engine_host.cpp) ----------------------------
+    bool NotifyFile(const char* path, int activity) override;
+    bool NotifyFirstData() override;
+    bool ResetProgress(int maximum, int channel) override;
+    bool OnProgress(int percent, int channel) override;
+    bool ReportError(int code, const char* text) override;
+    bool OnDiskSpaceShort(uint64_t freeBytes, uint64_t neededBytes, const char* text) override;
+    bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override;
+    bool OnInternetOpened() override;
+    bool OnRequestSent() override;
+    bool IsCancelled() const override;
+    bool OnWarning(const char* text) override;
+    bool OnStop() override;
+    bool RequestRestart(const char* path, int patcherFlag) override;
+    // Close-out requests, then OnStop and the cancelled flag.
+    void StopAfterFailure() override;
+    std::unique_ptr<ManifestNode> CreateFileNode() override;
 
     // --- Self-update (self_update.cpp) --------------------------------------------------------
     void GetOwnExecutableName(char* out, size_t size);
     void ParseCommandLine();
     void AppendArgument(const char* token);
-    void RegisterPatcherUpdate(const char* newExecutable, const char* target);
-    void CopyPatcherFile(const char* source, const char* destination, bool wait);
+    void RegisterPatcherUpdate(const char* newExecutable, const char* target) override;
+    void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
-    // --- Fields, in the engine's order ----------------------------------------------------------
+    // Fields, grouped by the thread that owns them. The tests set and read them directly, so
+    // they stay reachable; each group's heading is the rule for touching it.
+
+    // --- Constant after construction -----------------------------------------------------------
     Patcher* patcher;
+    char startDirectory[256] = {};  // the working directory when the driver was made
+
+    // --- Dialog thread while no worker runs, else the worker ------------------------------------
+    // A start writes these on the dialog thread and then hands them to the worker; the worker is
+    // the only thread that touches them until it has cleared worker running.
     int manifestVersion = 0;
     std::optional<std::string> productName;
     std::optional<std::string> serverHost;
@@ -218,39 +229,53 @@ class PatchDriver {
     std::optional<std::string> manifestPath;
     std::optional<std::string> userName;
     std::optional<std::string> password;
-    bool downloadActive = false;
-    bool notify = true;
+    bool autoScan = true;
+    WorkerRequest request;
     char productRoot[256] = {};
     char savedDirectory[256] = {};
-    char startDirectory[256] = {};
     XmlDocumentPtr manifestDocument;
-    ChangeListPtr changeLogs[2];  // kind 0 normal, kind 1 maintenance
-    DistributionPtr topDistribution;
-    WorkerRequest request;
-    std::atomic<bool> patchRunning{false};      // shared
-    std::atomic<bool> retrievalRunning{false};  // shared
-    WorkerThread worker;
-    WorkerThread copyThread;
-    std::atomic<bool> workerRunning{false};  // shared
+    std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    std::unique_ptr<Distribution> topDistribution;
+    bool connectionTypeTried[kConnectionTypeCount] = {};
+    bool connectionTypePossible[kConnectionTypeCount] = {};
+    bool notify = true;
+    // The command line taken apart at the start of a retrieval, and the self-update's names.
     char relaunchArguments[256] = {};
     char patcherExecutable[256] = {};
     char ownExecutable[256] = {};
-    std::atomic<bool> abort{false};  // shared: raised by the dialog thread, polled by transfers
-    std::atomic<uint32_t> bytesDownloaded{0};    // shared: read by the dialog thread
-    std::atomic<uint32_t> bytesToDownload{0};    // shared
-    std::atomic<uint32_t> bytesDecompressed{0};  // shared
-    std::atomic<uint32_t> bytesToDecompress{0};  // shared
+    // A test may replace it between runs; the Downloader follows the pointer.
+    std::unique_ptr<TransferEstimator> transferEstimator;
+
+    // --- Worker thread only
+    // -----------------------------------------------------------------------
+    bool downloadActive = false;  // a request ran since the last close-out
     int64_t lastPollTime = 0;
-    bool updateRegistered = false;
-    std::atomic<bool> exitRequested{false};  // shared
-    bool autoScan = true;
     uint32_t filesDone = 0;
     uint32_t filesToCheck = 0;
-    std::atomic<bool> copyStarted{false};  // shared: the worker and the dialog thread may copy
-    PatchLogChannel logChannels[2];
-    std::atomic<bool> initialised{false};  // shared: read by the dialog thread after a wait
-    bool connectionTypeTried[kConnectionTypeCount] = {};
-    bool connectionTypePossible[kConnectionTypeCount] = {};
-    std::atomic<int> connectionType{-1};  // shared: read by download threads
-    std::unique_ptr<TransferEstimator> transferEstimator;
+    bool updateRegistered = false;
+
+    // --- Shared: atomic -------------------------------------------------------------------------
+    std::atomic<bool> initialised{false};    // read by the dialog thread after a wait
+    std::atomic<bool> workerRunning{false};  // the worker clears it as its last step
+    std::atomic<bool> patchRunning{false};
+    std::atomic<bool> retrievalRunning{false};
+    std::atomic<bool> abort{false};  // raised by the dialog thread, polled by transfers
+    std::atomic<bool> exitRequested{false};
+    std::atomic<bool> copyStarted{false};  // the worker and the dialog thread may copy
+    std::atomic<int> connectionType{-1};   // read by download threads
+    // The run's byte counters, read by the dialog thread.
+    std::atomic<uint32_t> bytesDownloaded{0};
+    std::atomic<uint32_t> bytesToDownload{0};
+    std::atomic<uint32_t> bytesDecompressed{0};
+    std::atomic<uint32_t> bytesToDecompress{0};
+
+    // --- Guarded by their own locks -------------------------------------------------------------
+    PatchLogChannel logChannels[2];  // each channel writes a whole line under its own mutex
+
+    // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
+    WorkerThread worker;
+    WorkerThread copyThread;
+
+    // Last: it borrows the counters, the flags, the credentials and the estimator above.
+    Downloader downloader;
 };

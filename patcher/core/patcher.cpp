@@ -110,7 +110,7 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
                                                     : nullptr);
     if (!document) {
-        ReportError(83, "Error initializing patcher.\n");
+        ReportError(kResultInitialize, "Error initializing patcher.\n");
         return false;
     }
     driver_->topDistribution.reset();

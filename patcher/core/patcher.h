@@ -11,25 +11,11 @@
 #include <memory>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/transfer_events.h"
 
 class Distribution;
 class TransferEstimator;
-
-// Progress channels of ResetProgress and OnProgress.
-constexpr int kChannelBoth = 0;
-constexpr int kChannelDownload = 1;
-constexpr int kChannelDecompress = 2;
-constexpr int kChannelOverall = 3;
-constexpr int kChannelCrc = 4;
-constexpr int kChannelDelta = 6;
-constexpr int kChannelCopy = 7;
-
-// File activities of NotifyFile and OnFileStatus.
-constexpr int kActivityDownloadStarted = 0;
-constexpr int kActivityDecompressing = 1;
-constexpr int kActivityFinished = 3;
-constexpr int kActivityCopying = 4;
-constexpr int kActivityCrc = 5;
 
 class Patcher {
   public:

@@ -82,7 +82,7 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
                    : nullptr;
         if (!body) {
-            driver.patcher->ReportError(63, kRerunFailedText);
+            driver.patcher->ReportError(kResultRerunFailed, kRerunFailedText);
             return Attempt::Failed;
         }
     }
@@ -151,13 +151,13 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
         }
         if (attempt == Attempt::AuthorizationRequired) {
             Log("Authorization Required.\n", 0);
-            patcher->ReportError(29, "Authentication failed for user.\n");
+            patcher->ReportError(kResultAuthentication, "Authentication failed for user.\n");
             patcher->OnInitialized(false);
             return false;
         }
         if (attempt != Attempt::Succeeded) {
             Log("Memory Download Operation Failed.\n", 0);
-            patcher->ReportError(31, "Could not establish a valid connection.\n");
+            patcher->ReportError(kResultNoConnection, "Could not establish a valid connection.\n");
             patcher->OnInitialized(false);
             return false;
         }
@@ -181,7 +181,8 @@ bool PatchDriver::ValidateManifest() {
     if (!IsNamed(root, "HaldenPatcher")) {
         Log("XML Invalid: xml file output to PatchTest.xml\n", 0);
         SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
-        patcher->ReportError(61, "Document of the wrong type, HaldenPatcher expected\n");
+        patcher->ReportError(kResultManifestType,
+                             "Document of the wrong type, HaldenPatcher expected\n");
         manifestDocument.reset();
         return false;
     }
@@ -193,12 +194,13 @@ bool PatchDriver::ValidateManifest() {
         product = product->next;
     }
     if (product == nullptr) {
-        patcher->ReportError(61, "No Product element found\n");
+        patcher->ReportError(kResultManifestType, "No Product element found\n");
         manifestDocument.reset();
         return false;
     }
     if (!IsNamed(product, "Product")) {
-        patcher->ReportError(61, "Outer node of the wrong type, Product expected\n");
+        patcher->ReportError(kResultManifestType,
+                             "Outer node of the wrong type, Product expected\n");
         manifestDocument.reset();
         return false;
     }
@@ -217,10 +219,10 @@ bool PatchDriver::ValidateManifest() {
     }
 
     if (!topDistribution) {
-        topDistribution = CreateDistribution();
+        topDistribution = std::make_unique<Distribution>();
         request.distribution = topDistribution.get();
     }
-    topDistribution->Build(product, patcher);
+    topDistribution->Build(product, this);
     topDistribution->CollectState();
     EndRetrieval(false);
 
@@ -252,7 +254,7 @@ void PatchDriver::SetProductRoot(const char* rootText) {
     if (root.size() > kMaxRoot) {
         char message[320];
         std::snprintf(message, sizeof message, "Could not generate path %.255s\n", root.c_str());
-        patcher->ReportError(80, message);
+        patcher->ReportError(kResultPath, message);
         return;
     }
     CopyRoot(productRoot, root.c_str());
@@ -267,7 +269,7 @@ bool PatchDriver::CreateProductRoot() {
     }
     char message[320];
     std::snprintf(message, sizeof message, "Could not generate path %s\n", productRoot);
-    patcher->ReportError(80, message);
+    patcher->ReportError(kResultPath, message);
     return false;
 }
 
@@ -299,7 +301,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
         return false;
     }
     if (!changeLogs[kind]) {
-        changeLogs[kind] = ChangeListPtr(std::make_unique<ChangeList>().release());
+        changeLogs[kind] = std::make_unique<ChangeList>();
     }
     changeLogs[kind]->Insert(version, *text);
     return true;

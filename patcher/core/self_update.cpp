@@ -11,8 +11,8 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
-#include "patcher/core/text_format.h"
 #include "patcher/core/tokenizer.h"
+#include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"

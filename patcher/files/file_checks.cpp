@@ -10,10 +10,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "patcher/core/patcher.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -56,19 +56,18 @@ const char* DiscrepancyTitle(FileNode& node) {
 
 void LogMissing(FileNode& node) {
     if (const char* title = DiscrepancyTitle(node)) {
-        LogFormatted(node.GetPatcher(),
+        LogFormatted(node.GetHost(),
                      "--- File Discrepancy M for [%s] %s: File not on local machine\n", title,
                      node.GetLocalName());
     } else {
-        LogFormatted(node.GetPatcher(),
-                     "--- File Discrepancy M for %s: File not on local machine\n",
+        LogFormatted(node.GetHost(), "--- File Discrepancy M for %s: File not on local machine\n",
                      node.GetLocalName());
     }
 }
 
 }  // namespace
 
-void LogFormatted(Patcher* patcher, const char* format, ...) {
+void LogFormatted(ManifestHost* patcher, const char* format, ...) {
     if (patcher == nullptr) {
         return;
     }
@@ -129,8 +128,8 @@ void FileNode::ScanFile(const char* dir) {
         return;
     }
     const std::optional<std::string> localPath = LocalFilePath(dir);
-    if (patcher_ != nullptr) {
-        patcher_->NotifyFile(localPath ? localPath->c_str() : nullptr, kActivityCrc);
+    if (host_ != nullptr) {
+        host_->NotifyFile(localPath ? localPath->c_str() : nullptr, kActivityCrc);
     }
     if (!localName_) {
         return;
@@ -156,12 +155,12 @@ void FileNode::ScanFile(const char* dir) {
         needsUpdate_ = CheckTempCrc(dir, tempFilename_->c_str());
         if (needsUpdate_) {
             deltaAvailable_ = FindDeltaSource(dir);
-            if (patcher_ != nullptr && localPath) {
-                patcher_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
+            if (host_ != nullptr && localPath) {
+                host_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
             }
-        } else if (patcher_ != nullptr && tempPath && localPath) {
+        } else if (host_ != nullptr && tempPath && localPath) {
             // The running copy is current: put it in place of the executable at once.
-            patcher_->CopyPatcherFile(tempPath->c_str(), localPath->c_str(), true);
+            host_->CopyPatcherFile(tempPath->c_str(), localPath->c_str(), true);
         }
         return;
     }
@@ -180,8 +179,8 @@ void FileNode::ScanFile(const char* dir) {
         needsUpdate_ = CheckCrc(dir);
         if (needsUpdate_) {
             deltaAvailable_ = FindDeltaSource(dir);
-            if (patcher_ != nullptr && tempPath && localPath) {
-                patcher_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
+            if (host_ != nullptr && tempPath && localPath) {
+                host_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
             }
         } else if (tempPath) {
             // A copy left over from an earlier self-update.
@@ -242,10 +241,10 @@ bool FileNode::CheckFile(const char* dir) {
         return false;
     }
     if (CheckCrc(dir)) {
-        LogFormatted(patcher_, "--- File Discrepancy Confirmed.  File is incorrect version.\n");
+        LogFormatted(host_, "--- File Discrepancy Confirmed.  File is incorrect version.\n");
         return true;
     }
-    LogFormatted(patcher_, "--- File Discrepancy Overridden.  File is current version.\n");
+    LogFormatted(host_, "--- File Discrepancy Overridden.  File is current version.\n");
     return false;
 }
 
@@ -268,11 +267,11 @@ bool FileNode::CompareSize(std::optional<uint32_t> size) {
     }
     const int local = static_cast<int>(localSize_);
     if (const char* title = DiscrepancyTitle(*this)) {
-        LogFormatted(patcher_, "--- File Discrepancy S for [%s] %s: local %d, server %d\n", title,
+        LogFormatted(host_, "--- File Discrepancy S for [%s] %s: local %d, server %d\n", title,
                      GetLocalName(), local, totalSize_);
     } else {
-        LogFormatted(patcher_, "--- File Discrepancy S for %s: local %d, server %d\n",
-                     GetLocalName(), local, totalSize_);
+        LogFormatted(host_, "--- File Discrepancy S for %s: local %d, server %d\n", GetLocalName(),
+                     local, totalSize_);
     }
     return true;
 }
@@ -307,16 +306,16 @@ bool FileNode::CompareTime(std::optional<int64_t> localTime) {
                   static_cast<int>(seconds % 60));
     const char* title = DiscrepancyTitle(*this);
     if (days > 0 && title) {
-        LogFormatted(patcher_, "--- File Discrepancy T for [%s] %s: Out of date by %d days, %s\n",
+        LogFormatted(host_, "--- File Discrepancy T for [%s] %s: Out of date by %d days, %s\n",
                      title, GetLocalName(), days, timeText);
     } else if (days > 0) {
-        LogFormatted(patcher_, "--- File Discrepancy T for %s: Out of date by %d days, %s\n",
+        LogFormatted(host_, "--- File Discrepancy T for %s: Out of date by %d days, %s\n",
                      GetLocalName(), days, timeText);
     } else if (title) {
-        LogFormatted(patcher_, "--- File Discrepancy T for [%s] %s: Out of date by %s\n", title,
+        LogFormatted(host_, "--- File Discrepancy T for [%s] %s: Out of date by %s\n", title,
                      GetLocalName(), timeText);
     } else {
-        LogFormatted(patcher_, "--- File Discrepancy T for %s: Out of date by %s\n", GetLocalName(),
+        LogFormatted(host_, "--- File Discrepancy T for %s: Out of date by %s\n", GetLocalName(),
                      timeText);
     }
     return true;
@@ -346,10 +345,10 @@ bool FileNode::CheckTempCrc(const char* dir, const char* name) {
     const int local = static_cast<int>(localCrc_);
     const int server = static_cast<int>(crc_);
     if (const char* title = DiscrepancyTitle(*this)) {
-        LogFormatted(patcher_, "--- File Discrepancy C for [%s] %s\\%s: local %d: server %d\n",
-                     title, dir ? dir : "", checked, local, server);
+        LogFormatted(host_, "--- File Discrepancy C for [%s] %s\\%s: local %d: server %d\n", title,
+                     dir ? dir : "", checked, local, server);
     } else {
-        LogFormatted(patcher_, "--- File Discrepancy C for %s\\%s: local %d: server %d\n",
+        LogFormatted(host_, "--- File Discrepancy C for %s\\%s: local %d: server %d\n",
                      dir ? dir : "", checked, local, server);
     }
     return true;
@@ -358,9 +357,9 @@ bool FileNode::CheckTempCrc(const char* dir, const char* name) {
 uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     const std::optional<std::string> path =
         name != nullptr ? FilePathIn(dir, name) : LocalFilePath(dir);
-    const bool showProgress = localSize_ > kCrcProgressThreshold && patcher_ != nullptr;
-    if (patcher_ != nullptr) {
-        patcher_->OnProgress(0, kChannelCrc);
+    const bool showProgress = localSize_ > kCrcProgressThreshold && host_ != nullptr;
+    if (host_ != nullptr) {
+        host_->OnProgress(0, kChannelCrc);
     }
     platform::File file;
     if (!path || !file.Open(path->c_str(), "rb")) {
@@ -380,11 +379,11 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
         if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
             // A file that grew since its size was read must not push the bar past its end.
             int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
-            patcher_->OnProgress(percent, kChannelCrc);
+            host_->OnProgress(percent, kChannelCrc);
         }
     }
     if (showProgress && !IsCancelled()) {
-        patcher_->OnProgress(100, kChannelCrc);
+        host_->OnProgress(100, kChannelCrc);
     }
     return static_cast<uint32_t>(crc);
 }
@@ -480,6 +479,6 @@ bool FileNode::IsRunningExecutable(const char* name) {
     if (!MatchesExecutableName(name, executable)) {
         return false;
     }
-    LogFormatted(patcher_, "Exe Match: Name is %s, Running exe is %s\n", name, executable.c_str());
+    LogFormatted(host_, "Exe Match: Name is %s, Running exe is %s\n", name, executable.c_str());
     return true;
 }

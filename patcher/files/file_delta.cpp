@@ -10,10 +10,11 @@
 #include <new>
 #include <string>
 
-#include "patcher/core/patcher.h"
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
+#include "patcher/manifest/manifest_host.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/file.h"
@@ -30,13 +31,7 @@ constexpr size_t kDuplicateBlockSize = 512;
 // The pause around rebuilding the patcher's own copy, so that the file system has settled.
 constexpr uint32_t kPatcherCopyPauseMillis = 500;
 
-constexpr int kActivityCombining = 2;
-
-constexpr int kResultDeltaFailed = 20;
-constexpr int kResultBadFile = 44;
-constexpr int kResultCancelled = 120;
-
-bool Cancelled(Patcher* patcher) {
+bool Cancelled(ManifestHost* patcher) {
     return patcher != nullptr && patcher->IsCancelled();
 }
 
@@ -56,8 +51,8 @@ bool DuplicateFile(platform::File& source, platform::File& destination) {
 // calendar second.
 class CombineReport {
   public:
-    CombineReport(Patcher* patcher, bool showProgress) : patcher_(patcher), show_(showProgress) {
-        estimator_ = patcher_ != nullptr ? patcher_->GetTransferEstimator() : nullptr;
+    CombineReport(ManifestHost* patcher, bool showProgress) : host_(patcher), show_(showProgress) {
+        estimator_ = host_ != nullptr ? host_->GetTransferEstimator() : nullptr;
         startTick_ = platform::GetTickCount();
         if (estimator_ != nullptr) {
             startMillis_ =
@@ -70,7 +65,7 @@ class CombineReport {
     void PieceCopied() {
         if (estimator_ != nullptr && RefreshDue()) {
             UpdateMillis();
-            patcher_->RefreshTimeEstimate();
+            host_->RefreshTimeEstimate();
         }
     }
 
@@ -79,7 +74,7 @@ class CombineReport {
             estimator_->SetCell(startBytes_ + static_cast<uint32_t>(consumed),
                                 TransferEstimator::kRowDelta, TransferEstimator::kColumnDone);
             if (RefreshDue()) {
-                patcher_->RefreshTimeEstimate();
+                host_->RefreshTimeEstimate();
             }
         }
         if (show_) {
@@ -88,7 +83,7 @@ class CombineReport {
             int percent = static_cast<int>(uint64_t{consumed} * 100 / length);
             if (percent != lastPercent_) {
                 lastPercent_ = percent;
-                patcher_->OnProgress(percent, kChannelDelta);
+                host_->OnProgress(percent, kChannelDelta);
             }
         }
     }
@@ -113,7 +108,7 @@ class CombineReport {
                             TransferEstimator::kRowDelta, TransferEstimator::kColumnMillis);
     }
 
-    Patcher* patcher_;
+    ManifestHost* host_;
     bool show_;
     TransferEstimator* estimator_ = nullptr;
     uint32_t startTick_ = 0;
@@ -141,7 +136,7 @@ bool CopyRange(platform::File& reference, platform::File& output, const DeltaCom
 
 // Writes the commands' output; false when the data does not fit the reference, a read or write
 // fails, or the patcher is cancelled.
-bool RunDelta(Patcher* patcher, platform::File& reference, platform::File& output,
+bool RunDelta(ManifestHost* patcher, platform::File& reference, platform::File& output,
               const char* target, const uint8_t* data, size_t length) {
     const int64_t referenceSize = reference.Size();
     if (referenceSize < 0 || !IsWellFormedDelta(data, length, uint64_t(referenceSize))) {
@@ -186,7 +181,7 @@ bool RunDelta(Patcher* patcher, platform::File& reference, platform::File& outpu
 // the temporary copy, the copy is that version and goes over the real executable.
 int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char* dir,
                         const uint8_t* data, size_t length) {
-    Patcher* patcher = node.GetPatcher();
+    ManifestHost* patcher = node.GetHost();
     LogFormatted(patcher, "Delta patching the patcher...\n");
     if (node.GetLocalName() == nullptr || node.GetTempFilename() == nullptr ||
         strcasecmp(node.GetLocalName(), node.GetTempFilename()) == 0) {
@@ -233,7 +228,7 @@ std::optional<std::string> DeltaDataPath(const DeltaSource& source, const char* 
     return FilePathIn(directory, TextOrNull(source.name));
 }
 
-int DeltaSource::DownloadDelta(Patcher* patcher, const char* dir) {
+int DeltaSource::DownloadDelta(ManifestHost* patcher, const char* dir) {
     const std::optional<std::string> path = DeltaDataPath(*this, dir);
     if (!name || !path || patcher == nullptr) {
         return -1;
@@ -241,8 +236,15 @@ int DeltaSource::DownloadDelta(Patcher* patcher, const char* dir) {
     EnsureParentDirectory(path->c_str());
     // Never as a reporting download: its failure would stop the whole run, while a delta that
     // cannot be had only means that the whole file is downloaded instead.
-    int result = patcher->GetToFile(TextOrNull(server), port, TextOrNull(remotePath), path->c_str(),
-                                    compressed, downloadSize, totalSize, false, false);
+    int result = patcher->GetToFile({.server = TextOrNull(server),
+                                     .port = port,
+                                     .remotePath = TextOrNull(remotePath),
+                                     .localPath = path->c_str(),
+                                     .compressed = compressed,
+                                     .downloadSize = downloadSize,
+                                     .fileSize = totalSize,
+                                     .useTemporary = false,
+                                     .reporting = false});
     if (result != 0) {
         return result;
     }
@@ -266,14 +268,14 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
     if (matchedDelta_ == nullptr) {
         return kResultDeltaFailed;
     }
-    const int downloaded = matchedDelta_->DownloadDelta(patcher_, dir);
+    const int downloaded = matchedDelta_->DownloadDelta(host_, dir);
     if (downloaded != 0) {
         return downloaded;
     }
     if (localName_) {
-        LogFormatted(patcher_, "Downloaded Delta file for %s\n", localName_->c_str());
+        LogFormatted(host_, "Downloaded Delta file for %s\n", localName_->c_str());
     } else {
-        LogFormatted(patcher_, "Downloaded Delta file\n");
+        LogFormatted(host_, "Downloaded Delta file\n");
     }
 
     const std::optional<std::string> target = LocalFilePath(dir);
@@ -292,22 +294,22 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
         platform::DeleteFile(deltaPath->c_str());
         return kResultDeltaFailed;
     }
-    LogFormatted(patcher_, "Reading in delta data: %s\n", deltaPath->c_str());
+    LogFormatted(host_, "Reading in delta data: %s\n", deltaPath->c_str());
     // Only what was really read takes part in the combine.
     const size_t length = deltaFile.Read(data.get(), expected);
     data[length] = 0;
     deltaFile.Close();
     platform::DeleteFile(deltaPath->c_str());
-    LogFormatted(patcher_, "Removing delta data: %s\n", deltaPath->c_str());
+    LogFormatted(host_, "Removing delta data: %s\n", deltaPath->c_str());
 
     if (!patcherFlag) {
         platform::SetFileAttributesNormal(target->c_str());
-        LogFormatted(patcher_, "Combining delta data into %s\n", target->c_str());
+        LogFormatted(host_, "Combining delta data into %s\n", target->c_str());
         const bool combined = CombineDelta(target->c_str(), data.get(), length);
         if (IsCancelled()) {
             return combined ? 0 : kResultCancelled;
         }
-        LogFormatted(patcher_, "Delta patch complete for %s\n", target->c_str());
+        LogFormatted(host_, "Delta patch complete for %s\n", target->c_str());
         return combined ? 0 : kResultDeltaFailed;
     }
     return ApplyDeltaToPatcher(*this, *target, dir, data.get(), length);
@@ -332,7 +334,7 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     platform::File reference;
     platform::File output;
     bool combined = reference.Open(kReferenceName, "rb") && output.Open(outputPath.c_str(), "wb") &&
-                    RunDelta(patcher_, reference, output, target, data, length);
+                    RunDelta(host_, reference, output, target, data, length);
     combined = output.Close() && combined;
     reference.Close();
     combined = combined && platform::RenameFile(outputPath.c_str(), target);

@@ -4,18 +4,16 @@
 // handed to the self-update.
 #include <cstdio>
 
-#include "patcher/core/patcher.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
+#include "patcher/manifest/manifest_host.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "platform/file.h"
 
 namespace {
 
-constexpr int kResultBadFile = 44;
-constexpr int kResultCancelled = 120;
-
-void Warn(Patcher* patcher, const char* format, int local, int server) {
+void Warn(ManifestHost* patcher, const char* format, int local, int server) {
     char text[256];
     std::snprintf(text, sizeof text, format, local, server);
     if (patcher != nullptr) {
@@ -25,7 +23,7 @@ void Warn(Patcher* patcher, const char* format, int local, int server) {
 }
 
 // An installed file that cannot be opened: reported once, and the run should be repeated.
-int BadFile(Patcher* patcher, const char* path) {
+int BadFile(ManifestHost* patcher, const char* path) {
     LogFormatted(patcher, "----- Could not open file %s, patcher should be rerun.\n", path);
     if (patcher != nullptr) {
         patcher->ReportError(kResultBadFile, "Error: Bad File.  Please redownload this file.\n");
@@ -45,7 +43,7 @@ bool InstallDelta(FileNode& node, bool patcherFlag, bool intoTemporary, const ch
     const bool readable = node.GetLocalFileSize(dir, &size, intoTemporary);
     const int32_t totalSize = node.GetTotalSize();
     if (totalSize != 0 && (!readable || size != static_cast<uint32_t>(totalSize))) {
-        Warn(node.GetPatcher(),
+        Warn(node.GetHost(),
              "Warning: Filesize verify:  Local %d vs. server %d, possible mid-patch\n",
              readable ? static_cast<int>(size) : 0, totalSize);
         return false;
@@ -54,14 +52,20 @@ bool InstallDelta(FileNode& node, bool patcherFlag, bool intoTemporary, const ch
 }
 
 int DownloadWholeFile(FileNode& node, const char* target) {
-    Patcher* patcher = node.GetPatcher();
+    ManifestHost* patcher = node.GetHost();
     if (patcher == nullptr) {
         return -1;
     }
     EnsureParentDirectory(target);
-    const int result = patcher->GetToFile(node.GetServer(), node.GetPort(), node.GetRemotePath(),
-                                          target, node.GetCompressed(), node.GetFileDownloadSize(),
-                                          node.GetTotalSize(), true, true);
+    const int result = patcher->GetToFile({.server = node.GetServer(),
+                                           .port = node.GetPort(),
+                                           .remotePath = node.GetRemotePath(),
+                                           .localPath = target,
+                                           .compressed = node.GetCompressed(),
+                                           .downloadSize = node.GetFileDownloadSize(),
+                                           .fileSize = node.GetTotalSize(),
+                                           .useTemporary = true,
+                                           .reporting = true});
     if (result == kResultCancelled) {
         char text[512];
         std::snprintf(text, sizeof text, "Download cancelled at file %s\n", node.GetLocalName());
@@ -78,7 +82,7 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     if (IsDelete() || !NeedsUpdate(context, flags)) {
         return 0;
     }
-    LogFormatted(patcher_, "Downloading %s\n", GetLocalName());
+    LogFormatted(host_, "Downloading %s\n", GetLocalName());
 
     // Running under its own name the patcher cannot replace itself: the new version goes to the
     // temporary name. Running as that temporary copy, it writes the real executable, and the
@@ -86,18 +90,18 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     const bool intoTemporary = IsRunningExecutable(GetLocalName());
     bool patcherFlag = intoTemporary;
     if (intoTemporary) {
-        if (patcher_ != nullptr && tempPath && localPath) {
-            patcher_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
+        if (host_ != nullptr && tempPath && localPath) {
+            host_->RegisterPatcherUpdate(tempPath->c_str(), localPath->c_str());
         }
     } else {
         patcherFlag = IsRunningExecutable(GetTempFilename());
-        if (patcherFlag && patcher_ != nullptr && localPath) {
-            patcher_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
+        if (patcherFlag && host_ != nullptr && localPath) {
+            host_->RegisterPatcherUpdate(localPath->c_str(), nullptr);
         }
     }
     const std::optional<std::string>& target = intoTemporary ? tempPath : localPath;
     if (!target) {
-        return BadFile(patcher_, GetLocalName());
+        return BadFile(host_, GetLocalName());
     }
 
     if (!(deltaAvailable_ &&
@@ -109,12 +113,12 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     }
 
     if (!GetLocalFileSize(dir, &localSize_, intoTemporary)) {
-        return BadFile(patcher_, target->c_str());
+        return BadFile(host_, target->c_str());
     }
     if (totalSize_ != 0) {
         if (localSize_ != static_cast<uint32_t>(totalSize_)) {
             // Kept and counted as installed, but not stamped: the next scan looks at it again.
-            Warn(patcher_,
+            Warn(host_,
                  "Warning: File size does not match:  Local %d vs. server %d, possible mid-push.  "
                  "Please try again or restart the application.\n",
                  static_cast<int>(localSize_), totalSize_);
@@ -125,9 +129,9 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
     ClearNeedsUpdate(context);
     localCrc_ = crc_;
 
-    if (restart_ && patcher_ != nullptr &&
-        patcher_->RequestRestart(target->c_str(), patcherFlag ? 1 : 0)) {
-        patcher_->OnStop();
+    if (restart_ && host_ != nullptr &&
+        host_->RequestRestart(target->c_str(), patcherFlag ? 1 : 0)) {
+        host_->OnStop();
     }
     return 0;
 }

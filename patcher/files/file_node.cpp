@@ -1,7 +1,7 @@
 #include "patcher/files/file_node.h"
 
-#include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "platform/path.h"
 
@@ -179,8 +179,8 @@ bool FileNode::Scan(uint32_t flags, Distribution*, const char* dir) {
     options_[kOptionScannedOnce] = 1;
     options_[kOptionScanned] = 1;
     ScanFile(dir);
-    if (patcher_ != nullptr) {
-        patcher_->ScanProgressStep();
+    if (host_ != nullptr) {
+        host_->ScanProgressStep();
     }
     return true;
 }

@@ -14,7 +14,7 @@
 
 #include "patcher/manifest/manifest_node.h"
 
-class Patcher;
+class ManifestHost;
 
 // Option bytes of a FileNode.
 constexpr int kOptionScanned = 0;
@@ -55,7 +55,7 @@ class DeltaSource : public DownloadSource {
 
     // Downloads the delta data for the file of node lying in dir: 0, -1 (no name), 44 (missing
     // or wrong-sized result) or the download layer's failure code.
-    int DownloadDelta(Patcher* patcher, const char* dir);
+    int DownloadDelta(ManifestHost* patcher, const char* dir);
 
     std::unique_ptr<DeltaSource> next;
 };

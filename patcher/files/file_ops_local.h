@@ -7,11 +7,12 @@
 #include <string>
 
 class DeltaSource;
-class Patcher;
+class ManifestHost;
 
 // Formats into 256 bytes (longer lines are cut at 255 characters) and logs on channel 0.
 // Nothing without a patcher.
-void LogFormatted(Patcher* patcher, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogFormatted(ManifestHost* patcher, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The running executable's file name: the part of its module path after the last backslash, at
 // most 255 characters, lower-cased. Read once; the module path does not change while we run.

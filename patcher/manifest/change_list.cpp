@@ -2,12 +2,7 @@
 
 #include <cstring>
 
-#include "patcher/core/patch_driver.h"
 #include "platform/file.h"
-
-void ChangeListDeleter::operator()(ChangeList* list) const {
-    std::default_delete<ChangeList>()(list);
-}
 
 ChangeList::~ChangeList() {
     std::unique_ptr<ChangeEntry> entry = std::move(head_);

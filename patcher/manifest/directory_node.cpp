@@ -2,22 +2,21 @@
 
 #include <algorithm>
 
-#include "patcher/core/patcher.h"
-#include "patcher/files/file_node.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/staging.h"
 #include "platform/file.h"
 #include "platform/path.h"
 
-std::unique_ptr<ManifestNode> CreateDirectoryChild(const xmlNode* element) {
+std::unique_ptr<ManifestNode> CreateDirectoryChild(const xmlNode* element, ManifestHost* host) {
     if (element == nullptr || element->type != XML_ELEMENT_NODE) {
         return nullptr;
     }
     if (IsNamed(element, "Directory")) {
         return std::make_unique<DirectoryNode>();
     }
-    if (IsNamed(element, "File")) {
-        return std::make_unique<FileNode>();
+    if (IsNamed(element, "File") && host != nullptr) {
+        return host->CreateFileNode();
     }
     return nullptr;
 }
@@ -57,7 +56,7 @@ bool DirectoryNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* 
         if (IsCancelled()) {
             break;
         }
-        std::unique_ptr<ManifestNode> node = CreateDirectoryChild(child);
+        std::unique_ptr<ManifestNode> node = CreateDirectoryChild(child, host_);
         if (!node) {
             continue;
         }

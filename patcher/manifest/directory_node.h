@@ -37,4 +37,4 @@ class DirectoryNode : public ManifestNode {
 };
 
 // A DirectoryNode for "Directory", a FileNode for "File" (any letter case); null otherwise.
-std::unique_ptr<ManifestNode> CreateDirectoryChild(const xmlNode* element);
+std::unique_ptr<ManifestNode> CreateDirectoryChild(const xmlNode* element, ManifestHost* host);

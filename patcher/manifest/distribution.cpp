@@ -4,18 +4,9 @@
 
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
-#include "patcher/core/patcher.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "platform/file.h"
-
-void DistributionDeleter::operator()(Distribution* distribution) const {
-    std::default_delete<Distribution>()(distribution);
-}
-
-DistributionPtr CreateDistribution() {
-    return DistributionPtr(std::make_unique<Distribution>().release());
-}
 
 void ReadDistributionAttributes(DistributionRecord& record, const xmlNode* element,
                                 const Distribution* parent) {
@@ -52,13 +43,13 @@ Distribution::Distribution() : record_(std::make_unique<DistributionRecord>()) {
 
 Distribution::~Distribution() = default;
 
-bool Distribution::Build(xmlNode* element, Patcher* patcher) {
+bool Distribution::Build(xmlNode* element, ManifestHost* host) {
     if (record_->node != nullptr) {
         // A second build replaces the first tree and everything read with it.
         record_ = std::make_unique<DistributionRecord>();
         record_->owner = this;
     }
-    record_->patcher = patcher;
+    record_->host = host;
     record_->topNode = std::make_unique<DistributionNode>();
     DistributionNode* node = record_->topNode.get();
     record_->node = node;
@@ -77,8 +68,8 @@ const char* Distribution::GetTitle() const {
     return TextOrNull(record_->title);
 }
 
-Patcher* Distribution::GetPatcher() const {
-    return record_->patcher;
+ManifestHost* Distribution::GetHost() const {
+    return record_->host;
 }
 
 Distribution* Distribution::GetParentDistribution() const {
@@ -96,8 +87,8 @@ const char* Distribution::GetServer() const {
         if (distribution->record_->server) {
             return distribution->record_->server->c_str();
         }
-        if (distribution->GetParentDistribution() == nullptr && distribution->GetPatcher()) {
-            return distribution->GetPatcher()->GetServerHost();
+        if (distribution->GetParentDistribution() == nullptr && distribution->GetHost()) {
+            return distribution->GetHost()->GetServerHost();
         }
     }
     return nullptr;
@@ -110,7 +101,7 @@ int Distribution::GetPort() const {
             return distribution->record_->port;
         }
         if (distribution->GetParentDistribution() == nullptr) {
-            Patcher* patcher = distribution->GetPatcher();
+            ManifestHost* patcher = distribution->GetHost();
             return patcher ? patcher->GetServerPort() : distribution->record_->port;
         }
     }
@@ -269,7 +260,7 @@ void Distribution::SetOption(int index, uint8_t value) {
 }
 
 std::optional<std::string> Distribution::GetBaseDirectory(const char* fallback) const {
-    Patcher* patcher = record_->patcher;
+    ManifestHost* patcher = record_->host;
     const char* productRoot = patcher ? patcher->GetDistributionPath(nullptr) : nullptr;
     std::string result;
     const char* taken = GetLocalPath();

@@ -20,7 +20,7 @@
 
 class Distribution;
 class DistributionNode;
-class Patcher;
+class ManifestHost;
 
 // Which selection SetSelected changes.
 constexpr int kSelectionChosen = 0;
@@ -39,7 +39,7 @@ struct DistributionRecord {
     bool restrictedFileFound = true;
     bool selected = false;
     bool forced = false;
-    Patcher* patcher = nullptr;
+    ManifestHost* host = nullptr;
     Distribution* owner = nullptr;
     std::unique_ptr<ChangeList> changeLog;
     DistributionNode* node = nullptr;
@@ -57,11 +57,11 @@ class Distribution {
     Distribution& operator=(const Distribution&) = delete;
 
     // Builds the tree of a top distribution from the Product element; always true.
-    bool Build(xmlNode* element, Patcher* patcher);
+    bool Build(xmlNode* element, ManifestHost* host);
 
     const char* GetName() const;
     const char* GetTitle() const;
-    Patcher* GetPatcher() const;
+    ManifestHost* GetHost() const;
     // Own server, else the parent distribution's, else the engine's; null without any.
     const char* GetServer() const;
     // Own port when 1 or more, else the parent distribution's, else the engine's.

@@ -1,11 +1,13 @@
 #include "patcher/manifest/distribution.h"
+#include "patcher/transfer/result_codes.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "patcher/core/patcher.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -58,18 +60,18 @@ bool DistributionNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNod
 
     // The engine comes from this record, else from the nearest preceding sibling distribution
     // or an ancestor that has one.
-    Patcher* engine = nullptr;
+    ManifestHost* engine = nullptr;
     for (ManifestNode* node = this; node && engine == nullptr;) {
         Distribution* handle = node->GetDistribution();
-        engine = handle ? handle->GetPatcher() : nullptr;
+        engine = handle ? handle->GetHost() : nullptr;
         ManifestNode* previous = node->GetPreviousSibling();
         node = previous && previous->IsDistribution() ? previous : node->GetParent();
     }
     if (engine == nullptr) {
         return false;
     }
-    patcher_ = engine;
-    distribution_->Record().patcher = engine;
+    host_ = engine;
+    distribution_->Record().host = engine;
     return BuildTree(element);
 }
 
@@ -101,7 +103,7 @@ bool DistributionNode::BuildChildren(xmlNode* element) {
         previous = previous->GetNextSibling();
     }
     for (xmlNode* child = element->children; child; child = child->next) {
-        std::unique_ptr<ManifestNode> node = CreateNodeForElement(child);
+        std::unique_ptr<ManifestNode> node = CreateNodeForElement(child, host_);
         if (!node) {
             if (child->type == XML_ELEMENT_NODE && IsNamed(child, "Changes")) {
                 ReadChangeLog(child);
@@ -120,8 +122,8 @@ void DistributionNode::ReportFormatted(int code, const char* format, ...) {
     va_start(arguments, format);
     vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
-    if (patcher_ != nullptr) {
-        patcher_->ReportError(code, message);
+    if (host_ != nullptr) {
+        host_->ReportError(code, message);
     }
 }
 
@@ -133,24 +135,29 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
         return document;  // no server to fetch from: reported as not accessible
     }
     std::unique_ptr<char[]> text =
-        patcher_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
+        host_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
     if (text) {
         document = ParseManifestMemory(text.get(), strnlen(text.get(), kExternalManifestLimit));
         if (!document) {
-            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+            ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
         }
     }
-    if (patcher_->IsCancelled() || document) {
+    if (host_->IsCancelled() || document) {
         return document;
     }
 
     std::string temporary = MakeTempFileName(".xml", nullptr);
-    int result = patcher_->GetToFile(server, port, remotePath, temporary.c_str(), 1, 0, 0, false,
-                                     kReportBuildDownloads);
+    int result = host_->GetToFile({.server = server,
+                                   .port = port,
+                                   .remotePath = remotePath,
+                                   .localPath = temporary.c_str(),
+                                   .compressed = 1,
+                                   .useTemporary = false,
+                                   .reporting = kReportBuildDownloads});
     if (result == 0) {
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
-            ReportFormatted(60, "Error parsing xml file: %s.\n", remotePath);
+            ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
             *fileUnreadable = true;
         }
     }
@@ -159,7 +166,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
 }
 
 bool DistributionNode::IncludeExternal() {
-    if (patcher_ == nullptr) {
+    if (host_ == nullptr) {
         return false;
     }
     // The merge below replaces remotePath; the messages name the one fetched.
@@ -170,7 +177,8 @@ bool DistributionNode::IncludeExternal() {
     DistributionRecord* top = TopRecord(this);
     if (includeDepth_ >= kMaxIncludeChain ||
         (top != nullptr && top->externalManifests >= kMaxExternalManifests)) {
-        ReportFormatted(64, "Too many external xml files: %s.\n", remotePath.c_str());
+        ReportFormatted(kResultExternalManifest, "Too many external xml files: %s.\n",
+                        remotePath.c_str());
         return false;
     }
     if (top != nullptr) {
@@ -179,17 +187,18 @@ bool DistributionNode::IncludeExternal() {
 
     bool fileUnreadable = false;
     XmlDocument document = FetchExternal(GetServer(), port, remotePath.c_str(), &fileUnreadable);
-    if (patcher_->IsCancelled() || fileUnreadable) {
+    if (host_->IsCancelled() || fileUnreadable) {
         return false;
     }
     if (!document) {
-        ReportFormatted(64, "Error accessing external xml file: %s:%d/%s.\n", server.c_str(), port,
-                        remotePath.c_str());
+        ReportFormatted(kResultExternalManifest, "Error accessing external xml file: %s:%d/%s.\n",
+                        server.c_str(), port, remotePath.c_str());
         return false;
     }
     xmlNode* root = xmlDocGetRootElement(document.get());
     if (!IsNamed(root, "HaldenPatcher")) {
-        ReportFormatted(61, "Document %s of the wrong type, HaldenPatcher expected.\n",
+        ReportFormatted(kResultManifestType,
+                        "Document %s of the wrong type, HaldenPatcher expected.\n",
                         remotePath.c_str());
         return false;
     }
@@ -240,14 +249,19 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
     if (port == 0) {
         port = GetPort();
     }
-    if (!remotePath || !server || patcher_ == nullptr) {
+    if (!remotePath || !server || host_ == nullptr) {
         return;
     }
 
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
-    if (patcher_->GetToFile(server->c_str(), port, remotePath->c_str(), temporary.c_str(),
-                            compressed ? 1 : 0, 0, 0, false, kReportBuildDownloads) == 0) {
+    if (host_->GetToFile({.server = server->c_str(),
+                          .port = port,
+                          .remotePath = remotePath->c_str(),
+                          .localPath = temporary.c_str(),
+                          .compressed = compressed ? 1 : 0,
+                          .useTemporary = false,
+                          .reporting = kReportBuildDownloads}) == 0) {
         text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
     }
     platform::DeleteFile(temporary.c_str());

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_host.h"
 #include "patcher/transfer/staging.h"
 
 namespace {
@@ -127,11 +127,11 @@ int DistributionNode::Download(uint32_t flags, Distribution* context, const char
             if (!shouldContinue()) {
                 return false;
             }
-            if (active && !announced && patcher_ != nullptr) {
+            if (active && !announced && host_ != nullptr) {
                 char line[320];
                 snprintf(line, sizeof line, "Downloading Distribution %.255s ------------------\n",
                          GetName() ? GetName() : "");
-                patcher_->Log(line);
+                host_->Log(line, 0);
                 announced = true;
             }
             int code = child->Download(childFlags, nullptr, path->c_str());

@@ -2,14 +2,9 @@
 
 #include <vector>
 
-#include "patcher/core/patcher.h"
-#include "patcher/files/file_node.h"
 #include "patcher/manifest/directory_node.h"
 #include "patcher/manifest/distribution.h"
-
-bool IsStopCode(int code) {
-    return code == 41 || code == 42 || code == 47 || code == 120;
-}
+#include "patcher/manifest/manifest_host.h"
 
 ManifestNode::ManifestNode(bool isDistribution) : isDistribution_(isDistribution) {}
 
@@ -145,7 +140,7 @@ Distribution* ManifestNode::GetDistribution() {
 bool ManifestNode::SetDistribution(Distribution* distribution) {
     distribution_ = distribution;
     if (distribution != nullptr) {
-        patcher_ = distribution->GetPatcher();
+        host_ = distribution->GetHost();
     }
     return true;
 }
@@ -190,8 +185,8 @@ const char* ManifestNode::GetServer() const {
     if (top->distribution_ != nullptr) {
         return top->distribution_->GetServer();
     }
-    if (top->patcher_ != nullptr) {
-        return top->patcher_->GetServerHost();
+    if (top->host_ != nullptr) {
+        return top->host_->GetServerHost();
     }
     return nullptr;
 }
@@ -207,14 +202,14 @@ int ManifestNode::GetPort() const {
     if (top->distribution_ != nullptr) {
         return top->distribution_->GetPort();
     }
-    if (top->patcher_ != nullptr) {
-        return top->patcher_->GetServerPort();
+    if (top->host_ != nullptr) {
+        return top->host_->GetServerPort();
     }
     return top->port_;
 }
 
 bool ManifestNode::IsCancelled() const {
-    return patcher_ != nullptr && patcher_->IsCancelled();
+    return host_ != nullptr && host_->IsCancelled();
 }
 
 ManifestNode* ManifestNode::LinkChild(std::unique_ptr<ManifestNode> child, ManifestNode* previous) {
@@ -233,7 +228,7 @@ ManifestNode* ManifestNode::LinkChild(std::unique_ptr<ManifestNode> child, Manif
     return linked;
 }
 
-std::unique_ptr<ManifestNode> CreateNodeForElement(const xmlNode* element) {
+std::unique_ptr<ManifestNode> CreateNodeForElement(const xmlNode* element, ManifestHost* host) {
     if (element == nullptr || element->type != XML_ELEMENT_NODE) {
         return nullptr;
     }
@@ -243,8 +238,8 @@ std::unique_ptr<ManifestNode> CreateNodeForElement(const xmlNode* element) {
     if (IsNamed(element, "Directory")) {
         return std::make_unique<DirectoryNode>();
     }
-    if (IsNamed(element, "File")) {
-        return std::make_unique<FileNode>();
+    if (IsNamed(element, "File") && host != nullptr) {
+        return host->CreateFileNode();
     }
     return nullptr;
 }

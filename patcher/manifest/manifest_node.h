@@ -11,9 +11,10 @@
 #include <memory>
 
 #include "patcher/manifest/attributes.h"
+#include "patcher/transfer/result_codes.h"
 
 class Distribution;
-class Patcher;
+class ManifestHost;
 
 // Walk and selection flags that the phases pass down the tree.
 constexpr uint32_t kWalkSkipScannedOnce = 0x80;  // skip files any earlier pass scanned
@@ -32,9 +33,6 @@ constexpr int kUseCrcInherit = 2;
 // cap bounds trees that external manifests stack on top of each other, and with it the
 // recursion of every walk.
 constexpr int kMaxTreeDepth = 512;
-
-// Result codes that end every download walk (disk full, two fatal transfer errors, cancelled).
-bool IsStopCode(int code);
 
 class ManifestNode {
   public:
@@ -118,7 +116,7 @@ class ManifestNode {
     bool IsDistribution() const { return isDistribution_; }
     bool IsTopNode() const { return isTopNode_; }
     void SetTopNode(bool value) { isTopNode_ = value; }
-    Patcher* GetPatcher() const { return patcher_; }
+    ManifestHost* GetHost() const { return host_; }
     // Levels above this node: 0 for a node without parent.
     int GetDepth() const { return depth_; }
 
@@ -146,7 +144,7 @@ class ManifestNode {
     bool isTopNode_ = false;
     int depth_ = 0;
     Distribution* distribution_ = nullptr;
-    Patcher* patcher_ = nullptr;
+    ManifestHost* host_ = nullptr;
 
   private:
     std::unique_ptr<ManifestNode> nextSibling_;
@@ -157,4 +155,5 @@ class ManifestNode {
 
 // A DistributionNode, DirectoryNode or FileNode for an element named "Distribution",
 // "Directory" or "File" (any letter case); null for any other node.
-std::unique_ptr<ManifestNode> CreateNodeForElement(const xmlNode* element);
+// "File" elements get their node from host (null without a host).
+std::unique_ptr<ManifestNode> CreateNodeForElement(const xmlNode* element, ManifestHost* host);

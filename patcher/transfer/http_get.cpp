@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/core/patcher.h"
-#include "patcher/core/text_format.h"
 #include "patcher/transfer/staging.h"
+#include "patcher/transfer/text_format.h"
+#include "patcher/transfer/transfer_events.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -129,7 +129,7 @@ int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source
     return result == Z_OK || result == Z_BUF_ERROR ? Z_BUF_ERROR : result;
 }
 
-HttpGet::HttpGet(Patcher& owner) : owner_(owner) {
+HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
     for (uint32_t size : kReadBufferSizes) {
         readBuffer_.reset(new (std::nothrow) uint8_t[size]());
         if (readBuffer_) {
@@ -269,7 +269,7 @@ uint32_t HttpGet::Run() {
     SetState(aborted ? kHttpGetAborted : kHttpGetComplete);
     running_.store(false);
     Log("HttpDownload Completed.\n");
-    return aborted ? kResultAborted : 0;
+    return aborted ? kResultCancelled : 0;
 }
 
 bool HttpGet::OpenAndSend() {
@@ -284,7 +284,8 @@ bool HttpGet::OpenAndSend() {
         owner_.GetConnectionType() == 1 ? ProxyMode::Environment : ProxyMode::Direct;
     session_ = Session::Open(kUserAgent, mode);
     if (!session_) {
-        Fail(Format("InternetOpen() failed: %d\n", platform::LastError()).c_str(), kHttpErrorOpen);
+        Fail(Format("InternetOpen() failed: %d\n", platform::LastError()).c_str(),
+             kResultInternetOpen);
         return false;
     }
     session_->timeouts = timeouts_;
@@ -297,12 +298,12 @@ bool HttpGet::OpenAndSend() {
     UrlParts parts;
     if (!SplitUrl(url_, &parts, 255)) {
         Fail(Format("InternetCrackURL() failed: %d\n", platform::LastError()).c_str(),
-             kHttpErrorCrackUrl);
+             kResultCrackUrl);
         return false;
     }
     if (parts.scheme != "http") {
         Fail(Format("Usage:  %s HTTP-URL Local-File\n", programPath_ ? programPath_ : "").c_str(),
-             kHttpErrorScheme);
+             kResultScheme);
         return false;
     }
 
@@ -320,8 +321,7 @@ bool HttpGet::OpenAndSend() {
     }
     Log("HttpSendRequest()...\n");
     if (!request_->Send()) {
-        Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(),
-             kHttpErrorSend);
+        Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(), kResultSend);
         return false;
     }
     owner_.OnRequestSent();
@@ -332,7 +332,7 @@ void HttpGet::RunMemory() {
     const uint32_t capacity = memoryCapacity_;
     std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]());
     if (!staging) {
-        Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kHttpErrorRead);
+        Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
         return;
     }
     std::memset(readBuffer_.get(), 0, readBufferSize_);
@@ -344,12 +344,12 @@ void HttpGet::RunMemory() {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
-                 kHttpErrorRead);
+                 kResultRead);
             return;
         }
         owner_.NotifyFirstData();
         if (uint64_t{length} + received + 1 > capacity) {
-            Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kHttpErrorRead);
+            Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }
         std::memcpy(staging.get() + length, readBuffer_.get(), received);
@@ -397,7 +397,7 @@ bool HttpGet::DownloadToFile() {
     // output file is opened.
     const int status = request_->StatusCode();
     if (status < 200 || status > 299) {
-        Fail(Format("The server answered with HTTP status %d", status).c_str(), kHttpErrorRead);
+        Fail(Format("The server answered with HTTP status %d", status).c_str(), kResultRead);
         return false;
     }
 
@@ -411,9 +411,9 @@ bool HttpGet::DownloadToFile() {
                 Fail(Format("Can't open %s, possible directory path too deep\n",
                             downloadPath.c_str())
                          .c_str(),
-                     kHttpErrorWrite);
+                     kResultWrite);
             } else {
-                Fail(Format("Can't open %s\n", downloadPath.c_str()).c_str(), kHttpErrorOutput);
+                Fail(Format("Can't open %s\n", downloadPath.c_str()).c_str(), kResultOutput);
             }
             return false;
         }
@@ -426,7 +426,7 @@ bool HttpGet::DownloadToFile() {
                         "and click Download to retry.\n",
                         target.c_str())
                      .c_str(),
-                 kHttpErrorOutput);
+                 kResultOutput);
             return false;
         }
     }
@@ -445,7 +445,7 @@ bool HttpGet::DownloadToFile() {
             owner_.NotifyFirstData();
             if (output.Write(readBuffer_.get(), received) < received) {
                 output.Close();
-                Fail(Format("Write to %s failed\n", localPath_).c_str(), kHttpErrorWrite);
+                Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
                 return false;
             }
             bytesReceived_.fetch_add(static_cast<uint32_t>(received));
@@ -460,7 +460,7 @@ bool HttpGet::DownloadToFile() {
         Log("End InternetReadFile() [2], %d bytes downloaded...\n", GetBytesReceived());
         if (readFailed) {
             output.Close();
-            Fail(Format("InternetReadFile() failed: %d", readError).c_str(), kHttpErrorRead);
+            Fail(Format("InternetReadFile() failed: %d", readError).c_str(), kResultRead);
             return false;
         }
     }
@@ -468,18 +468,44 @@ bool HttpGet::DownloadToFile() {
     CloseHandles();
     // The stream is buffered: a full disk may only show when the last bytes are flushed.
     if (!output.Close()) {
-        Fail(Format("Write to %s failed\n", localPath_).c_str(), kHttpErrorWrite);
+        Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
         return false;
     }
     transferMillis_.store(MillisSince(startTick_));
     return true;
 }
 
-bool HttpGet::InflateFile() {
-    SetState(kHttpGetInflating);
-    const uint32_t inflateStart = platform::GetTickCount();
-    const std::string target = TargetPath();
+namespace {
 
+// Removes a staged file when the scope ends, however it ends, unless dismissed first. Bound to
+// a path string, it also empties that string, so that no later step looks for the file again.
+class ScopedRemoval {
+  public:
+    ScopedRemoval() = default;
+    explicit ScopedRemoval(std::string* path) : path_(path) {}
+    ~ScopedRemoval() {
+        if (path_ != nullptr) {
+            platform::DeleteFile(path_->c_str());
+            path_->clear();
+        }
+    }
+    ScopedRemoval(const ScopedRemoval&) = delete;
+    ScopedRemoval& operator=(const ScopedRemoval&) = delete;
+    void Arm(std::string* path) { path_ = path; }
+    void Dismiss() { path_ = nullptr; }
+
+  private:
+    std::string* path_ = nullptr;
+};
+
+struct GzipFileCloser {
+    void operator()(gzFile_s* file) const { gzclose(file); }
+};
+using GzipFile = std::unique_ptr<gzFile_s, GzipFileCloser>;
+
+}  // namespace
+
+gzFile_s* HttpGet::OpenGzipFile() {
     Log("GzOpen file.\n");
     // zlib opens the file itself; the fault seam still gets its say first.
     const std::string hostPath = platform::ResolvePath(gzipPath_);
@@ -488,60 +514,76 @@ bool HttpGet::InflateFile() {
         input = gzopen(hostPath.c_str(), "rb");
     }
     Log("GzFile open.\n");
-    if (!input) {
+    if (input) {
+        gzbuffer(input, kGzipInputBuffer);
+    } else {
         for (int i = 0; i < 10; ++i) {
             platform::Sleep(100);
         }
-        platform::DeleteFile(gzipPath_.c_str());
-        const std::string text = Format("Can't gzopen file %s\n", gzipPath_.c_str());
-        gzipPath_.clear();
-        Fail(text.c_str(), kHttpErrorGzip);
+    }
+    return input;
+}
+
+// The reader's error for a failed read, or for a clean-looking end of a member cut short.
+bool HttpGet::GzipReadFailed(gzFile_s* input, int read) {
+    int zlibError = Z_OK;
+    if (read == 0) {
+        gzerror(input, &zlibError);
+    }
+    if (read >= 0 && zlibError == Z_OK) {
         return false;
     }
-    gzbuffer(input, kGzipInputBuffer);
+    std::fprintf(stderr, "%s\n", gzerror(input, &zlibError));
+    if (GetBytesInflated() == 0) {
+        Log("Could not open gzfile properly. No bytes written to %s.\n", localPath_);
+        Log("Total bytes downloaded for %s: %d\n", TargetPath().c_str(), GetBytesReceived());
+    } else {
+        Log("Gzread error.  Possible corrupted file %s, Bytes Written: %d.\n", localPath_,
+            GetBytesInflated());
+    }
+    return true;
+}
+
+bool HttpGet::InflateFile() {
+    SetState(kHttpGetInflating);
+    std::optional<JobFailure> failure = InflateIntoTarget();
+    if (failure) {
+        Fail(failure->text.c_str(), failure->code);
+        return false;
+    }
+    return true;
+}
+
+std::optional<HttpGet::JobFailure> HttpGet::InflateIntoTarget() {
+    const uint32_t inflateStart = platform::GetTickCount();
+    const std::string target = TargetPath();
+    std::string targetPath = target;
+    // Destroyed in reverse: the reader is closed, the ".gz" file removed, the output closed and,
+    // after a failure once it was opened, the half-written output removed.
+    ScopedRemoval outputRemoval;
+    platform::File output;
+    ScopedRemoval gzipRemoval(&gzipPath_);
+    GzipFile input(OpenGzipFile());
+    if (!input) {
+        return JobFailure{Format("Can't gzopen file %s\n", gzipPath_.c_str()), kResultGzip};
+    }
 
     platform::SetFileAttributesNormal(target.c_str());
     Log("Open output file %s\n", localPath_);
-    platform::File output;
     const bool opened = output.Open(target.c_str(), "wb");
     Log("Output file open.\n");
-    auto discard = [&] {
-        gzclose(input);
-        platform::DeleteFile(gzipPath_.c_str());
-        gzipPath_.clear();
-        output.Close();
-        platform::DeleteFile(target.c_str());
-    };
     if (!opened) {
         Log("Error opening output file.\n");
-        gzclose(input);
-        platform::DeleteFile(gzipPath_.c_str());
-        gzipPath_.clear();
-        Fail(kOutputInUseText, kHttpErrorOutput);
-        return false;
+        return JobFailure{kOutputInUseText, kResultOutput};
     }
+    outputRemoval.Arm(&targetPath);
 
     Log("File Decompression Begin.\n");
     std::vector<uint8_t> chunk(kInflateChunk);
     while (!Aborted()) {
-        int read = gzread(input, chunk.data(), kInflateChunk);
-        int zlibError = Z_OK;
-        if (read == 0) {
-            // A member cut short reads as a clean end; only the reader's error tells.
-            gzerror(input, &zlibError);
-        }
-        if (read < 0 || zlibError != Z_OK) {
-            std::fprintf(stderr, "%s\n", gzerror(input, &zlibError));
-            if (GetBytesInflated() == 0) {
-                Log("Could not open gzfile properly. No bytes written to %s.\n", localPath_);
-                Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
-            } else {
-                Log("Gzread error.  Possible corrupted file %s, Bytes Written: %d.\n", localPath_,
-                    GetBytesInflated());
-            }
-            discard();
-            Fail("Failed to read the gzfile properly", kHttpErrorGzip);
-            return false;
+        const int read = gzread(input.get(), chunk.data(), kInflateChunk);
+        if (GzipReadFailed(input.get(), read)) {
+            return JobFailure{"Failed to read the gzfile properly", kResultGzip};
         }
         if (read == 0) {
             break;
@@ -552,9 +594,7 @@ bool HttpGet::InflateFile() {
                 static_cast<int>(written));
             Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
             Log("Last Windows Error was %d\n", platform::LastError());
-            discard();
-            Fail("failed fwrite", kHttpErrorWrite);
-            return false;
+            return JobFailure{"failed fwrite", kResultWrite};
         }
         bytesInflated_.fetch_add(static_cast<uint32_t>(read));
         inflateMillis_.store(MillisSince(inflateStart));
@@ -565,16 +605,13 @@ bool HttpGet::InflateFile() {
         std::fputs("failed fclose\n", stderr);
         // What could not be flushed is missing from the file: it must not be installed.
         Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
-        discard();
-        Fail("failed fwrite", kHttpErrorWrite);
-        return false;
+        return JobFailure{"failed fwrite", kResultWrite};
     }
-    if (gzclose(input) != Z_OK) {
+    outputRemoval.Dismiss();
+    if (gzclose(input.release()) != Z_OK) {
         std::fputs("failed gzclose\n", stderr);
     }
-    platform::DeleteFile(gzipPath_.c_str());
-    gzipPath_.clear();
-    return true;
+    return std::nullopt;
 }
 
 uint32_t HttpGet::ReplaceFinalFile() {
@@ -601,14 +638,10 @@ uint32_t HttpGet::ReplaceFinalFile() {
         return 0;
     }
     Log("Failed to overwrite file \"%s\": %d\n", localPath_, platform::LastError());
-    Fail(kReplaceFailedText, kHttpErrorOutput);
-    platform::DeleteFile(temporaryPath_.c_str());
-    if (!gzipPath_.empty()) {
-        platform::DeleteFile(gzipPath_.c_str());
-        gzipPath_.clear();
-    }
+    // The temporary file goes with the job's end, as after every failure.
+    Fail(kReplaceFailedText, kResultOutput);
     Log("HttpDownload Completed.\n");
-    return kHttpErrorOutput;
+    return kResultOutput;
 }
 
 void HttpGet::EndFile() {

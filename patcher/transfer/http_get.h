@@ -1,9 +1,9 @@
 // HttpGet: one HTTP GET of one URL, run on a thread of its own, delivering the body into a
 // caller's buffer or into a file (through a ".gz" file and a temporary file, then copied over
-// the final file). The Get layer creates a job for one call, starts it, polls its state and
-// counters from its own thread and calls Finish before the job goes away. The worker writes
-// the state, counters, times and last error; the poller only raises the abort flag. Every step
-// is narrated through the owner's log.
+// the final file). The Downloader creates a job for one request, starts it and polls its state
+// and counters from its own thread; destroying the job finishes it (its thread is joined), so
+// the strings it borrows must outlive it. The worker writes the state, counters, times and last
+// error; the poller only raises the abort flag. Every step is narrated through the owner's log.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "patcher/transfer/result_codes.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 
-class Patcher;
+class TransferEvents;
+struct gzFile_s;
 
 enum HttpGetState : int {
     kHttpGetIdle = -1,
@@ -27,19 +29,6 @@ enum HttpGetState : int {
     kHttpGetAborted = 9,       // at the end of Run when the abort flag was raised
 };
 
-// Transfer error codes, as recorded by Fail.
-constexpr int kHttpErrorOpen = 21;
-constexpr int kHttpErrorCrackUrl = 24;
-constexpr int kHttpErrorScheme = 25;
-constexpr int kHttpErrorConnect = 26;
-constexpr int kHttpErrorOpenRequest = 27;
-constexpr int kHttpErrorSend = 28;
-constexpr int kHttpErrorRead = 30;
-constexpr int kHttpErrorWrite = 41;  // also a ".gz" path too deep to open
-constexpr int kHttpErrorGzip = 42;
-constexpr int kHttpErrorOutput = 47;
-constexpr int kResultAborted = 120;
-
 // Inflates one gzip member (or, without the gzip magic, raw deflate data) from source into
 // destination in one pass. *produced receives the bytes written. Answers 0 when the stream
 // ended, -5 when it did not finish, otherwise zlib's error. The trailer is not checked.
@@ -48,7 +37,7 @@ int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source
 
 class HttpGet {
   public:
-    explicit HttpGet(Patcher& owner);
+    explicit HttpGet(TransferEvents& owner);
     // Finishes a job that is still running.
     ~HttpGet();
     HttpGet(const HttpGet&) = delete;
@@ -106,10 +95,19 @@ class HttpGet {
     // Each answers false when the job failed or must stop.
     bool DownloadToFile();
     bool InflateFile();
+    struct JobFailure {
+        std::string text;
+        int code;
+    };
+    // The inflate with every file it opened released, whichever way it ends; the failure to
+    // record, if any.
+    std::optional<JobFailure> InflateIntoTarget();
+    gzFile_s* OpenGzipFile();
+    bool GzipReadFailed(gzFile_s* input, int read);
     uint32_t ReplaceFinalFile();
     void EndFile();
 
-    Patcher& owner_;
+    TransferEvents& owner_;
     const char* programPath_ = "";
     std::optional<std::string> lastErrorText_;
     std::atomic<int> lastErrorCode_{0};

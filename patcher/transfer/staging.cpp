@@ -9,9 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "patcher/core/patch_driver.h"
-#include "patcher/core/patcher.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/transfer_events.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -70,7 +69,50 @@ std::unique_ptr<uint8_t[]> AllocateCopyBuffer(int64_t sourceSize, size_t* size) 
     return nullptr;
 }
 
+// Copies until the end of input or a cancel. With an expectedSize the copy row's time, counted
+// from startTick on top of startMillis, its bytes and channel 7 follow the copy. False when a
+// write comes up short.
+bool CopyChunks(TransferEvents& events, TransferEstimator& estimator, platform::File& input,
+                platform::File& output, uint8_t* buffer, size_t bufferSize, int64_t expectedSize,
+                uint32_t startTick, uint32_t startMillis, int64_t* copied) {
+    size_t request = bufferSize;
+    while (!events.IsCancelled()) {
+        const size_t read = input.Read(buffer, request);
+        if (read == 0) {
+            return true;
+        }
+        if (output.Write(buffer, read) < read) {
+            return false;
+        }
+        *copied += static_cast<int64_t>(read);
+        if (expectedSize != 0) {
+            estimator.AddToCell(static_cast<uint32_t>(read), TransferEstimator::kRowCopy,
+                                TransferEstimator::kColumnDone);
+            estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
+                              TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
+            events.OnProgress(
+                static_cast<int>(std::min<int64_t>(*copied * 100 / expectedSize, 100)),
+                kChannelCopy);
+        }
+        request = read;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string DiskSpaceShortText(uint64_t available, uint64_t needed, bool retryAdvice) {
+    constexpr uint64_t kMegabyte = 1000000;
+    const uint64_t missing = needed > available ? needed - available : 0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Not enough free disk space.  Space available is %d MB, space needed is %d MB.  "
+                  "Please free up %d MB%s.\n",
+                  static_cast<int>(available / kMegabyte), static_cast<int>(needed / kMegabyte),
+                  static_cast<int>(missing / kMegabyte),
+                  retryAdvice ? " and reattempt download" : "");
+    return text;
+}
 
 void SetFileCopyRetryDelay(uint32_t milliseconds) {
     gRetryDelayMillis.store(milliseconds);
@@ -154,7 +196,8 @@ bool EnsureParentDirectory(const char* filePath) {
     return true;
 }
 
-bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t expectedSize) {
+bool FileCopy(TransferEvents& events, TransferEstimator& estimator, const char* source,
+              const char* destination, int64_t expectedSize) {
     if (!source || !destination) {
         return false;
     }
@@ -162,7 +205,6 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
         return true;
     }
     char line[1024];
-    TransferEstimator& estimator = *transferEstimator;
     const uint32_t startTick = platform::GetTickCount();
     const uint32_t startMillis =
         estimator.GetCell(TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
@@ -172,20 +214,20 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
     if (!OpenWithRetries(&input, source, "rb")) {
         std::snprintf(line, sizeof line, "FileCopy: Couldn't open %s file: \"%s\"\n", "input",
                       source);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
     platform::File output;
     if (!OpenWithRetries(&output, destination, "wb")) {
         std::snprintf(line, sizeof line, "FileCopy: Couldn't open %s file: \"%s\"\n", "output",
                       destination);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
 
     const int64_t size = std::max<int64_t>(input.Size(), 0);
     std::snprintf(line, sizeof line, "Transfer size: %d\n", static_cast<int>(size & 0xffffffff));
-    Log(line, 0);
+    events.Log(line, 0);
 
     size_t bufferSize = 0;
     std::unique_ptr<uint8_t[]> buffer = AllocateCopyBuffer(size, &bufferSize);
@@ -193,32 +235,12 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
         return false;
     }
     if (expectedSize != 0) {
-        patcher->OnProgress(0, 7);
+        events.OnProgress(0, kChannelCopy);
     }
 
     int64_t copied = 0;
-    size_t request = bufferSize;
-    bool writeFailed = false;
-    while (!patcher->IsCancelled()) {
-        const size_t read = input.Read(buffer.get(), request);
-        if (read == 0) {
-            break;
-        }
-        if (output.Write(buffer.get(), read) < read) {
-            writeFailed = true;
-            break;
-        }
-        copied += static_cast<int64_t>(read);
-        if (expectedSize != 0) {
-            estimator.AddToCell(static_cast<uint32_t>(read), TransferEstimator::kRowCopy,
-                                TransferEstimator::kColumnDone);
-            estimator.SetCell(startMillis + (platform::GetTickCount() - startTick),
-                              TransferEstimator::kRowCopy, TransferEstimator::kColumnMillis);
-            patcher->OnProgress(
-                static_cast<int>(std::min<int64_t>(copied * 100 / expectedSize, 100)), 7);
-        }
-        request = read;
-    }
+    bool writeFailed = !CopyChunks(events, estimator, input, output, buffer.get(), bufferSize,
+                                   expectedSize, startTick, startMillis, &copied);
     buffer.reset();
     input.Close();
     // The stream is buffered: a full disk may only show when the last bytes are flushed.
@@ -234,13 +256,13 @@ bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t 
                           "Out of disk space for optimization.  Only %" PRIu64
                           " bytes available on disk at this time\n",
                           free);
-            Log(line, 0);
+            events.Log(line, 0);
         }
         return false;
     }
     if (copied < size) {
         std::snprintf(line, sizeof line, "Error: Only %" PRId64 " bytes copied\n", copied);
-        Log(line, 0);
+        events.Log(line, 0);
         return false;
     }
     return true;

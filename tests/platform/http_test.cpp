@@ -146,6 +146,43 @@ TEST(SplitUrlTest, SplitsIntoSchemeHostPortAndPath) {
     }
 }
 
+// The URLs the engine builds: "http://" server ":" port "/" remote path, backslashes already
+// turned into slashes, the path as the manifest wrote it.
+TEST(SplitUrlTest, SplitsTheUrlsTheEngineBuildsAsWritten) {
+    struct Case {
+        const char* url;
+        const char* host;
+        uint16_t port;
+        const char* path;  // null: refused
+    } cases[] = {
+        {"http://127.0.0.1:8080/crownfall/manifest.xml.gz", "127.0.0.1", 8080,
+         "/crownfall/manifest.xml.gz"},
+        {"http://patch.example.com:7060/Data Files/\xc3\xa9t\xc3\xa9.gz", "patch.example.com", 7060,
+         "/Data Files/\xc3\xa9t\xc3\xa9.gz"},
+        {"http://h:80/patches/data%20file.gz?v=2", "h", 80, "/patches/data%20file.gz?v=2"},
+        {"http://h:80/a/../b/./c", "h", 80, "/a/../b/./c"},
+        {"http://h:80//double//slash", "h", 80, "//double//slash"},
+        {"http://h:80/", "h", 80, "/"},
+        {"http://h:0/x", nullptr, 0, nullptr},
+        {"http://:80/x", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        UrlParts parts;
+        SetLastError(0);
+        const bool split = SplitUrl(c.url, &parts);
+        if (c.path == nullptr) {
+            EXPECT_FALSE(split) << c.url;
+            EXPECT_EQ(LastError(), kErrorInvalidUrl) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(split) << c.url;
+        EXPECT_EQ(parts.scheme, "http") << c.url;
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+    }
+}
+
 TEST(SplitUrlTest, RejectsMalformedUrlsAndOverlongComponents) {
     std::string host255(255, 'h');
     std::string path255 = "/" + std::string(254, 'p');

@@ -16,8 +16,8 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "tests/patcher/core/log_lines.h"
-#include "tests/patcher/core/recording_patcher.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -109,7 +109,7 @@ TEST_F(DriverTest, InitializeWithWaitReturnsWhenTheRetrievalHasEnded) {
     EXPECT_STREQ("127.0.0.1", patcher_->GetServerHost());
     EXPECT_EQ(port, patcher_->GetServerPort());
     EXPECT_EQ("/patch.xml.gz", driver_->manifestPath.value_or(""));
-    EXPECT_EQ(kWorkerModeRetrieval, driver_->request.mode);
+    EXPECT_EQ(WorkerMode::Retrieval, driver_->request.mode);
     const std::vector<std::string> log = Log();
     EXPECT_TRUE(ContainsInOrder(log, {"Checking Old Handles...\n", "Creating Thread...\n",
                                       "Thread Start\n", "Thread Finish\n"}));
@@ -133,7 +133,7 @@ TEST_F(DriverTest, AScanRunsModeFourWithItsListAndFlags) {
     driver_->initialised = true;
     EXPECT_TRUE(patcher_->StartScan("A,B", kFlagWait | 0x400));
     EXPECT_FALSE(driver_->IsBusy());
-    EXPECT_EQ(kWorkerModeScan, driver_->request.mode);
+    EXPECT_EQ(WorkerMode::Scan, driver_->request.mode);
     EXPECT_STREQ("A,B", driver_->request.distributionList);
     EXPECT_EQ(kFlagWait | 0x400, driver_->request.flags);
     const std::vector<std::string> log = Log();
@@ -165,7 +165,7 @@ TEST_F(DriverTest, StartScanWaitsForARunningWorker) {
 TEST_F(DriverTest, APatchRunWithNothingPendingEndsAfterItsDownloadPhase) {
     driver_->initialised = true;
     EXPECT_TRUE(patcher_->StartPatch(kFlagWait));
-    EXPECT_EQ(kWorkerModePatch, driver_->request.mode);
+    EXPECT_EQ(WorkerMode::Patch, driver_->request.mode);
     EXPECT_STREQ("", driver_->request.distributionList);
     EXPECT_FALSE(driver_->patchRunning.load());
     EXPECT_FALSE(driver_->IsBusy());
@@ -257,7 +257,8 @@ TEST_F(DriverDeathTest, ARequestedExitEndsTheProcessWhenTheWorkerFinishes) {
         {
             work_.body = [this] {
                 driver_->exitRequested = true;
-                driver_->request.mode = -1;  // no work: straight to the end of the worker
+                driver_->request.mode =
+                    static_cast<WorkerMode>(-1);  // no work: straight to the end of the worker
                 PatchDriver::WorkerMain(&driver_->request);
             };
             StartWorkerBody(driver_, &work_);

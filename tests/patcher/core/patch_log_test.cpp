@@ -11,7 +11,7 @@
 
 #include "patcher/core/patch_driver.h"
 #include "tests/patcher/core/log_lines.h"
-#include "tests/patcher/core/recording_patcher.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "tests/patcher/core/recording_patcher.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -35,7 +35,7 @@ class RetrievalTest : public ::testing::Test {
         ASSERT_EQ(0, chdir(work_.path().c_str()));
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        patcher_ = std::make_unique<TreePatcher>();
+        patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         driver()->OpenLogChannel(0, (work_ / "patch.log").c_str(), "w");
         patcher_->SetAutoScan(false);
     }
@@ -53,7 +53,7 @@ class RetrievalTest : public ::testing::Test {
 
     TempDir work_;
     NginxServer nginx_;
-    std::unique_ptr<TreePatcher> patcher_;
+    std::unique_ptr<RecordingPatcher> patcher_;
 };
 
 TEST_F(RetrievalTest, RealisticManifestBuildsTheWholeTree) {
@@ -211,7 +211,7 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
          "61 Outer node of the wrong type, Product expected\n"},
     };
     for (const Case& c : cases) {
-        patcher_ = std::make_unique<TreePatcher>();
+        patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         driver()->manifestDocument.reset(ParseXml(c.xml).release());
         EXPECT_FALSE(driver()->ValidateManifest());
         EXPECT_FALSE(driver()->manifestDocument);
@@ -220,7 +220,7 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     }
     EXPECT_NE(std::string::npos, ReadFile(work_ / "PatchTest.xml").find("<Other/>"));
 
-    patcher_ = std::make_unique<TreePatcher>();
+    patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->manifestDocument.reset(
         ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>").release());
     EXPECT_TRUE(driver()->ValidateManifest());
@@ -233,7 +233,7 @@ TEST_F(RetrievalTest, ProductRoots) {
     EXPECT_EQ(std::string(platform::DrivePrefix()) + "\\Games\\X", driver()->productRoot);
     EXPECT_EQ(platform::GetCurrentDirectory(), driver()->savedDirectory);
 
-    patcher_ = std::make_unique<TreePatcher>();
+    patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot("X");
     EXPECT_STREQ("", driver()->productRoot);
     EXPECT_TRUE(driver()->CreateProductRoot());
@@ -245,7 +245,7 @@ TEST_F(RetrievalTest, ProductRoots) {
     EXPECT_EQ(root, driver()->productRoot);
     EXPECT_TRUE(Exists(root));
 
-    patcher_ = std::make_unique<TreePatcher>();
+    patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot(("C:" + std::string(300, 'r')).c_str());
     EXPECT_STREQ("", driver()->productRoot);
     EXPECT_EQ((std::vector<int>{80}), patcher_->ErrorCodes());

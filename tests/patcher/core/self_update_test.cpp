@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tests/patcher/core/log_lines.h"
-#include "tests/patcher/core/recording_patcher.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
-#include "tests/patcher/core/recording_patcher.h"
 #include "tests/support/patch_server.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -16,70 +16,10 @@
 #include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
-
-// Records "progress <channel> <percent>", "file <name> <activity>", "error <code> <text>",
-// "warning <text>", "restart <path> <flag>" and "stop". RequestRestart only records: the base
-// would end the test process.
-class FilePatcher : public Patcher {
-  public:
-    ~FilePatcher() override { WaitUntilIdle(); }
-
-    std::function<void(int percent, int channel)> onProgress;
-
-    bool OnFileStatus(const char* name, int activity) override {
-        return Record("file " + Or(name) + " " + std::to_string(activity));
-    }
-    bool ResetTimeEstimate() override { return true; }
-    bool OnPatchComplete() override { return true; }
-    bool OnStop() override { return Record("stop"); }
-    bool ReportError(int code, const char* text) override {
-        return Record("error " + std::to_string(code) + " " + Or(text));
-    }
-    bool ReportErrorAlt(int code, const char* text) override { return ReportError(code, text); }
-    bool OnTimeEstimate(int64_t, int) override { return true; }
-    bool OnWarning(const char* text) override { return Record("warning " + Or(text)); }
-    bool RequestRestart(const char* path, int flag) override {
-        return Record("restart " + Or(path) + " " + std::to_string(flag));
-    }
-    bool OnProgress(int percent, int channel) override {
-        Record("progress " + std::to_string(channel) + " " + std::to_string(percent));
-        if (onProgress) {
-            onProgress(percent, channel);
-        }
-        return true;
-    }
-
-    std::vector<std::string> Events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::vector<std::string> EventsStartingWith(const std::string& prefix) const {
-        std::vector<std::string> matching;
-        for (const std::string& event : Events()) {
-            if (event.rfind(prefix, 0) == 0) {
-                matching.push_back(event);
-            }
-        }
-        return matching;
-    }
-    void ClearEvents() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-  private:
-    static std::string Or(const char* text) { return text ? text : "<none>"; }
-    bool Record(std::string event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-        return true;
-    }
-    mutable std::mutex mutex_;  // guards events_
-    std::vector<std::string> events_;
-};
 
 inline uint32_t Crc(const std::string& bytes) {
     return static_cast<uint32_t>(
@@ -133,7 +73,7 @@ class FileTest : public ::testing::Test {
     std::vector<std::string> Discrepancies() const { return LogStartingWith("--- File"); }
 
     TempDir dir_;
-    FilePatcher patcher_;
+    RecordingPatcher patcher_{Notation::Lines};
     Tree tree_;
 };
 

@@ -22,7 +22,7 @@ class FileNodeTest : public ::testing::Test {
         return File(0);
     }
     FileNode* File(int index) { return dynamic_cast<FileNode*>(ChildAt(tree_.node(), index)); }
-    TreePatcher patcher_;
+    RecordingPatcher patcher_{Notation::Tree};
     Tree tree_;
 };
 

@@ -44,7 +44,7 @@ class HostileInputTest : public ::testing::Test {
     // Validates text as the retrieved manifest and runs every walk; answers whether the
     // document parsed and validated.
     bool Validate(const std::string& text) {
-        patcher_ = std::make_unique<TreePatcher>();
+        patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         PatchDriver* driver = patcher_->GetDriver();
         driver->manifestDocument.reset(ParseXml(text).release());
         if (!driver->manifestDocument) {
@@ -70,7 +70,7 @@ class HostileInputTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    std::unique_ptr<TreePatcher> patcher_;
+    std::unique_ptr<RecordingPatcher> patcher_;
 };
 
 TEST_F(HostileInputTest, EntityBombsAreRefusedByTheParser) {

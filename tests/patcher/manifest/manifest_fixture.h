@@ -13,58 +13,9 @@
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "tests/support/recording_patcher.h"
 
 namespace testing_support {
-
-// Records errors and the retrieval notifications; safe to notify from any thread.
-class TreePatcher : public Patcher {
-  public:
-    ~TreePatcher() override { WaitUntilIdle(); }
-
-    bool ResetTimeEstimate() override { return true; }
-    bool OnPatchComplete() override { return true; }
-    bool OnStop() override { return true; }
-    bool ReportError(int code, const char* text) override {
-        return Record(std::to_string(code) + " " + (text ? text : "<none>"));
-    }
-    bool ReportErrorAlt(int code, const char* text) override { return ReportError(code, text); }
-    bool OnTimeEstimate(int64_t, int) override { return true; }
-    bool OnProductName(const char* name) override {
-        return Record(std::string("product ") + (name ? name : "<none>"));
-    }
-    bool OnInitialized(bool success) override {
-        return Record(std::string("initialized ") + (success ? "true" : "false"));
-    }
-    bool OnConnectionTypeChanged(int type) override {
-        return Record("type " + std::to_string(type));
-    }
-    bool OnProgress(int, int) override { return true; }
-    bool ResetProgress(int, int) override { return true; }
-
-    std::vector<std::string> Events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    // Codes of the ReportError events, in order.
-    std::vector<int> ErrorCodes() const {
-        std::vector<int> codes;
-        for (const std::string& event : Events()) {
-            if (!event.empty() && event[0] >= '0' && event[0] <= '9') {
-                codes.push_back(std::stoi(event));
-            }
-        }
-        return codes;
-    }
-
-  private:
-    bool Record(std::string event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-        return true;
-    }
-    mutable std::mutex mutex_;  // guards events_
-    std::vector<std::string> events_;
-};
 
 inline XmlDocument ParseXml(const std::string& text) {
     return ParseManifestMemory(text.data(), text.size());
@@ -84,7 +35,7 @@ inline Tree BuildTree(Patcher* patcher, const std::string& productXml) {
     EXPECT_TRUE(tree.document) << productXml;
     tree.top = std::make_unique<Distribution>();
     if (tree.document) {
-        tree.top->Build(xmlDocGetRootElement(tree.document.get()), patcher);
+        tree.top->Build(xmlDocGetRootElement(tree.document.get()), patcher->GetDriver());
     }
     return tree;
 }

@@ -20,7 +20,7 @@ namespace {
 class TreeTest : public ::testing::Test {
   protected:
     Tree Build(const std::string& xml) { return BuildTree(&patcher_, xml); }
-    TreePatcher patcher_;
+    RecordingPatcher patcher_{Notation::Tree};
 };
 
 TEST_F(TreeTest, FactoryIgnoresLetterCaseAndSkipsUnknownElements) {
@@ -206,7 +206,7 @@ TEST(TreeDestructionTest, ManifestWithAHundredThousandFilesInOneDirectory) {
         xml += "<File Name='f" + std::to_string(i) + "'/>";
     }
     xml += "</Directory></Product>";
-    TreePatcher patcher;
+    RecordingPatcher patcher(Notation::Tree);
     Tree tree = BuildTree(&patcher, xml);
     EXPECT_EQ(100000u, tree.top->CountFiles(nullptr, 0));
     tree.top.reset();

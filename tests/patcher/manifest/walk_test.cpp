@@ -19,7 +19,7 @@ class WalkTest : public ::testing::Test {
         probe->downloadResult = downloadResult;
         return static_cast<ProbeNode*>(AppendChild(parent, std::move(probe)));
     }
-    TreePatcher patcher_;
+    RecordingPatcher patcher_{Notation::Tree};
     std::vector<std::string> calls_;
     TempDir base_;
 };

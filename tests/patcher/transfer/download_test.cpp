@@ -22,10 +22,10 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/window.h"
-#include "tests/patcher/transfer/recording_patcher.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/proxy.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -102,7 +102,7 @@ class DownloadTest : public ::testing::Test {
     }
 
     testing_support::TempDir dir_;
-    testing_support::RecordingPatcher patcher_;
+    testing_support::RecordingPatcher patcher_{testing_support::Notation::Lines};
 };
 
 // --- Memory downloads --------------------------------------------------------------------------
@@ -315,7 +315,7 @@ TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
     FaultServer server;
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
     char buffer[16];
-    HttpGet job(patcher_);
+    HttpGet job(*patcher_.GetDriver());
     job.SetProgramPath("Crownfall");
     ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
     while (job.GetState() == kHttpGetIdle) {
@@ -419,7 +419,7 @@ TEST_F(DownloadTest, ProgressOfTheCurrentDownloadFollowsThePercentRule) {
     for (const Case& c : cases) {
         FaultServer server;
         server.Set("/f.bin", Route::Drip(PatternBody(2 * c.firstPart), c.firstPart, 400));
-        patcher_.Clear();
+        patcher_.ClearEvents();
         EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true,
                                c.downloadSize, 1000));
         EXPECT_TRUE(patcher_.Saw("progress 1 " + std::to_string(c.percent))) << c.downloadSize;
@@ -511,7 +511,7 @@ TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
         EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(c.code) +
                                             " Error downloading " + name + ": " + text + "\n"}),
                   patcher_.EventsStartingWith("error"));
-        patcher_.Clear();
+        patcher_.ClearEvents();
     }
 }
 

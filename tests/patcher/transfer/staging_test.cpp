@@ -12,8 +12,8 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/path.h"
-#include "tests/patcher/transfer/recording_patcher.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -47,7 +47,7 @@ class StagingTest : public ::testing::Test {
     }
 
     testing_support::TempDir dir_;
-    testing_support::RecordingPatcher patcher_;
+    testing_support::RecordingPatcher patcher_{testing_support::Notation::Lines};
 };
 
 TEST_F(StagingTest, TemporaryNameIsTheFirstWritableOne) {
@@ -113,7 +113,7 @@ TEST_F(StagingTest, FileCopyReportsProgressUpToOneHundred) {
         {10 * 1024 * 1024, {0, 80, 100, 100}},  // capped when the file is larger than expected
     };
     for (const Case& c : cases) {
-        patcher_.Clear();
+        patcher_.ClearEvents();
         driver().GetTransferEstimator()->Reset();
         EXPECT_TRUE(driver().FileCopy((dir_ / "source").c_str(), (dir_ / "target").c_str(),
                                       c.expectedSize));

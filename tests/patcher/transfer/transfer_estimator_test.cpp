@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "patcher/core/patch_driver.h"
-#include "tests/patcher/transfer/recording_patcher.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ class AccountingTest : public ::testing::Test {
     }
     PatchDriver& driver() { return *patcher_.GetDriver(); }
 
-    testing_support::RecordingPatcher patcher_;
+    testing_support::RecordingPatcher patcher_{testing_support::Notation::Lines};
 };
 
 TEST_F(AccountingTest, TimeEstimateIsSentOnceTheHistoryIsFull) {
@@ -176,7 +176,7 @@ TEST_F(AccountingTest, OverallProgressFollowsThePercentRule) {
                  {300, 250, "progress 3 150"},
                  {10, 0, nullptr}};
     for (const Case& c : cases) {
-        patcher_.Clear();
+        patcher_.ClearEvents();
         driver().bytesDownloaded.store(c.downloaded);
         driver().bytesToDownload.store(c.toDownload);
         driver().ReportOverallProgress();

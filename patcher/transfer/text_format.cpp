@@ -1,4 +1,4 @@
-#include "patcher/core/text_format.h"
+#include "patcher/transfer/text_format.h"
 
 #include <cstdarg>
 #include <cstdio>

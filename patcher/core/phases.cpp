@@ -23,17 +23,7 @@ constexpr int kPassDownloadSize = 2;
 constexpr int kPassTotalSize = 3;
 constexpr int kPassDownloadPhase = 7;
 
-// Walk flags.
-constexpr int kFlagCheckable = 0x80;
-constexpr int kFlagStillPending = 0x100;
-constexpr int kFlagCompressedOnly = 0x800;
-constexpr int kFlagNeedsUpdate = 0x20000;
-constexpr int kFlagDeltaOnly = 0x40000;
-constexpr int kFlagNothing = 0x80000;
-
 constexpr uint32_t kCloseOutLimit = 128000;
-constexpr uint64_t kDiskSpaceMargin = 5000000;
-constexpr uint64_t kMegabyte = 1000000;
 
 // How a listed distribution is selected for the length of one step.
 enum class Forcing {
@@ -135,7 +125,7 @@ uint64_t PatchDriver::LargestSpaceNeeded(const char* list, int flags) {
 
 void PatchDriver::RefreshTotals() {
     bytesToDownload.store(TotalDownloadSize(nullptr, 0));
-    bytesToDecompress.store(TotalSize(nullptr, kFlagCompressedOnly));
+    bytesToDecompress.store(TotalSize(nullptr, kWalkCompressedOnly));
 }
 
 bool PatchDriver::SelectDistributions(const char* list, bool value) {
@@ -156,7 +146,7 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 }
 
 void PatchDriver::ScanPhase(const char* list, int) {
-    filesToCheck = CountPending(list, kFlagCheckable);
+    filesToCheck = CountPending(list, kWalkSkipScannedOnce);
     filesDone = 0;
     const char* directory = startDirectory;
     if (filesToCheck < 1) {
@@ -175,7 +165,7 @@ void PatchDriver::RescanPhase(const char* list, int flags) {
     const char* directory = startDirectory;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
     Log("Begin Rescan Routine ---------------------------- *\n", 0);
-    filesToCheck = CountPending(list, flags | kFlagStillPending);
+    filesToCheck = CountPending(list, flags | kWalkSkipScanned);
     filesDone = 0;
     if (filesToCheck < 1) {
         Log("No Files to Rescan.  We're A-OK.\n", 0);
@@ -206,10 +196,10 @@ static void SetAccountingTotals(PatchDriver& driver, const char* list) {
     estimator->SetCell(driver.TotalSize(list, 0), TransferEstimator::kRowCopy, total);
     estimator->SetCell(driver.bytesToDownload.load(), TransferEstimator::kRowDownload, total);
     ClearPass(driver, kPassDownloadPhase);
-    estimator->SetCell(driver.CountPending(list, kFlagNeedsUpdate),
+    estimator->SetCell(driver.CountPending(list, kWalkNeedsUpdate),
                        TransferEstimator::kRowFileCount, total);
-    estimator->SetCell(driver.TotalSize(list, kFlagDeltaOnly), TransferEstimator::kRowDelta, total);
-    estimator->SetCell(driver.TotalSize(list, kFlagNothing), TransferEstimator::kRowUnused, total);
+    estimator->SetCell(driver.TotalSize(list, kWalkDeltaOnly), TransferEstimator::kRowDelta, total);
+    estimator->SetCell(driver.TotalSize(list, kWalkZeroSize), TransferEstimator::kRowUnused, total);
 }
 
 // Advice only: the run goes on whatever the answer.
@@ -220,19 +210,14 @@ static void CheckDiskSpace(PatchDriver& driver, const char* list) {
     if (needed <= available) {
         return;
     }
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "Not enough free disk space.  Space available is %d MB, space needed is %d MB.  "
-                  "Please free up %d MB.\n",
-                  static_cast<int>(available / kMegabyte), static_cast<int>(needed / kMegabyte),
-                  static_cast<int>((needed - available) / kMegabyte));
-    driver.patcher->OnDiskSpaceShort(available, needed, message);
+    driver.patcher->OnDiskSpaceShort(available, needed,
+                                     DiskSpaceShortText(available, needed, false).c_str());
 }
 
 void PatchDriver::DownloadPhase(const char* list) {
     patcher->ResetTimeEstimate();
     abort.store(false);
-    bytesToDecompress.store(TotalSize(list, kFlagCompressedOnly));
+    bytesToDecompress.store(TotalSize(list, kWalkCompressedOnly));
     bytesToDownload.store(TotalDownloadSize(list, 0));
     if (bytesToDownload.load() > 0) {
         patcher->ResetProgress(100, kChannelOverall);
@@ -291,7 +276,7 @@ void PatchDriver::SendAuthClose(Distribution* distribution) {
 }
 
 bool PatchDriver::NeedsPatch() {
-    return CountPending(nullptr, kFlagNeedsUpdate) > 0;
+    return CountPending(nullptr, kWalkNeedsUpdate) > 0;
 }
 
 bool PatchDriver::ScanProgressStep() {

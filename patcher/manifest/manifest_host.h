@@ -1,0 +1,41 @@
+// ManifestHost: what the manifest tree and its file entries ask of the engine that owns them:
+// downloads, the server and directories of the run, the self-update steps, scan progress, and
+// the file entries themselves (made above this level). The driver implements it; a tree holds
+// it as a borrowed pointer and never outlives it. Called on the thread that builds or walks the
+// tree.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "patcher/transfer/transfer_events.h"
+
+struct DownloadRequest;
+class ManifestNode;
+class TransferEstimator;
+
+class ManifestHost : public TransferEvents {
+  public:
+    virtual int GetToFile(const DownloadRequest& request) = 0;
+    virtual std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
+                                                     const char* remotePath, int compressed) = 0;
+    virtual const char* GetServerHost() const = 0;
+    virtual int GetServerPort() const = 0;
+    virtual const char* GetStartDirectory() const = 0;
+    virtual const char* GetDistributionPath(const char* name) = 0;
+    virtual TransferEstimator* GetTransferEstimator() = 0;
+    virtual bool RefreshTimeEstimate() = 0;
+    virtual bool ScanProgressStep() = 0;
+    virtual bool OnWarning(const char* text) = 0;
+    virtual bool OnStop() = 0;
+    virtual bool RequestRestart(const char* path, int patcherFlag) = 0;
+    virtual void RegisterPatcherUpdate(const char* newExecutable, const char* target) = 0;
+    virtual void CopyPatcherFile(const char* source, const char* destination, bool wait) = 0;
+    // A new file entry for a "File" element of the tree.
+    virtual std::unique_ptr<ManifestNode> CreateFileNode() = 0;
+
+  protected:
+    ~ManifestHost() = default;
+};

@@ -1,0 +1,514 @@
+#include "patcher/transfer/downloader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "patcher/transfer/http_get.h"
+#include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/staging.h"
+#include "patcher/transfer/text_format.h"
+#include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/transfer_events.h"
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr uint32_t kPollMillis = 100;
+constexpr uint32_t kAbortAfterBytes = 100;
+constexpr int kMessagesPerPoll = 5;
+constexpr int64_t kLatestSensibleEstimate = 3600;
+constexpr char kNullPathText[] = "Null path requested for download.\n";
+
+using Row = TransferEstimator;
+
+std::string WithSlashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// "http://server:port/path" with every backslash turned into a slash.
+std::string BuildUrl(const char* server, int port, const char* remotePath) {
+    const bool rooted = remotePath[0] == '/' || remotePath[0] == '\\';
+    return WithSlashes(Format("http://%s:%d/%s", server ? server : "", port,
+                              rooted ? remotePath + 1 : remotePath));
+}
+
+// The percentage rule of every progress bar; false when there is no total to measure against.
+bool Percent(int64_t value, int64_t total, int* percent) {
+    if (total > 100) {
+        *percent = static_cast<int>(value / (total / 100));
+    } else if (total > 0) {
+        *percent = static_cast<int>(value * 100 / total);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* OrNull(const std::optional<std::string>& text) {
+    return text ? text->c_str() : nullptr;
+}
+
+// What a file request found in the byte counters and the accounting when it began; the
+// request writes start value + its own progress, and falls back to them when it fails.
+struct Snapshot {
+    uint32_t downloaded = 0;
+    uint32_t decompressed = 0;
+    uint64_t runTotal = 0;
+    uint32_t downloadBytes = 0;
+    uint32_t downloadMillis = 0;
+    uint32_t decompressBytes = 0;
+    uint32_t decompressMillis = 0;
+};
+
+// How far the poller has followed one file job.
+struct TransferProgress {
+    int state = kHttpGetIdle;  // the job state last acted on
+    uint32_t processed = 0;    // the job's received + inflated bytes when last acted on
+    uint32_t received = 0;     // bytes received when the download bar last moved
+    uint32_t inflated = 0;     // bytes inflated when the decompress bar last moved
+    bool inflatingSeen = false;
+    bool copyingSeen = false;
+};
+
+// One file request from its start to its answer: the poll loop and one function per job state.
+class FileTransfer {
+  public:
+    FileTransfer(Downloader& downloader, const DownloadContext& context,
+                 const DownloadRequest& request)
+        : downloader_(downloader),
+          context_(context),
+          events_(context.events),
+          request_(request),
+          url_(BuildUrl(request.server, request.port, request.remotePath)),
+          local_(WithSlashes(request.localPath)),
+          counts_(int64_t{request.downloadSize} + request.fileSize > 0),
+          job_(context.events) {
+        job_.SetProgramPath(context.programPath);
+    }
+
+    int Run();
+
+  private:
+    void TakeSnapshot();
+    void ReportStart();
+    // Every change the poller acts on passes here: a new job state or more bytes processed.
+    void SetState(int state, uint32_t processed);
+    // The request's answer once the job has ended, else nothing.
+    std::optional<int> Step(int state);
+    void Transferring();
+    void Inflating();
+    void Copying();
+    void EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel);
+    int Complete();
+    int Failed();
+    void AdviseDiskSpace();
+    int Aborted();
+    // A cancel seen by the poller once the first bytes have arrived.
+    int Cancelled();
+
+    void RefreshEstimateWhenCounting();
+    void UpdateCells();
+    void RestoreCounters();
+    void ResetBars();
+    void FinishedNotice();
+    std::string FileName() const;
+    std::string Directory() const;
+
+    Downloader& downloader_;
+    const DownloadContext& context_;
+    TransferEvents& events_;
+    const DownloadRequest& request_;
+    const std::string url_;
+    const std::string local_;
+    const bool counts_;  // the request has sizes that the bars and counters follow
+    Snapshot start_;
+    TransferProgress progress_;
+    // Last, so that it is destroyed first: its thread is joined while the URL and the path it
+    // borrows still exist.
+    HttpGet job_;
+};
+
+std::string FileTransfer::FileName() const {
+    const size_t slash = local_.rfind('/');
+    return slash == std::string::npos ? local_ : local_.substr(slash + 1);
+}
+
+std::string FileTransfer::Directory() const {
+    const size_t slash = local_.rfind('/');
+    return slash == std::string::npos ? platform::GetCurrentDirectory() : local_.substr(0, slash);
+}
+
+int FileTransfer::Run() {
+    ReportStart();
+    TakeSnapshot();
+    context_.downloadActive = true;
+    if (request_.downloadSize != 0 && start_.runTotal != 0) {
+        downloader_.RefreshTimeEstimate();
+    }
+    if (job_.StartToFile(url_.c_str(), local_.c_str(), request_.fileSize, OrNull(context_.userName),
+                         OrNull(context_.password), request_.compressed,
+                         request_.useTemporary) != 0) {
+        FinishedNotice();
+        return -1;
+    }
+    for (;;) {
+        const int state = job_.GetState();
+        const uint32_t processed = job_.GetBytesProcessed();
+        if (state != progress_.state || processed != progress_.processed) {
+            SetState(state, processed);
+            if (std::optional<int> answer = Step(state)) {
+                return *answer;
+            }
+        }
+        platform::Sleep(kPollMillis);
+        // The first bytes of a file are let through: a cancel then waits for the file to end.
+        if (context_.abort.load() && job_.GetBytesReceived() > kAbortAfterBytes) {
+            return Cancelled();
+        }
+    }
+}
+
+void FileTransfer::ReportStart() {
+    if (counts_ && request_.reporting) {
+        events_.NotifyFile(local_.c_str(), kActivityDownloadStarted);
+        events_.OnProgress(0, kChannelDownload);
+        events_.OnProgress(0, kChannelDecompress);
+    }
+    if (!counts_) {
+        events_.NotifyFile(nullptr, kActivityDownloadStarted);
+    }
+}
+
+void FileTransfer::TakeSnapshot() {
+    TransferEstimator& estimator = *context_.estimator;
+    start_.downloaded = context_.bytesDownloaded.load();
+    start_.decompressed = context_.bytesDecompressed.load();
+    start_.runTotal = uint64_t{context_.bytesToDownload.load()} + context_.bytesToDecompress.load();
+    start_.downloadBytes = estimator.GetCell(Row::kRowDownload, Row::kColumnDone);
+    start_.downloadMillis = estimator.GetCell(Row::kRowDownload, Row::kColumnMillis);
+    start_.decompressBytes = estimator.GetCell(Row::kRowDecompress, Row::kColumnDone);
+    start_.decompressMillis = estimator.GetCell(Row::kRowDecompress, Row::kColumnMillis);
+}
+
+void FileTransfer::SetState(int state, uint32_t processed) {
+    progress_.state = state;
+    progress_.processed = processed;
+}
+
+std::optional<int> FileTransfer::Step(int state) {
+    switch (state) {
+        case kHttpGetTransferring:
+            Transferring();
+            return std::nullopt;
+        case kHttpGetInflating:
+            Inflating();
+            return std::nullopt;
+        case kHttpGetCopying:
+            Copying();
+            return std::nullopt;
+        case kHttpGetComplete:
+            return Complete();
+        case kHttpGetFailed:
+            return Failed();
+        case kHttpGetAborted:
+            return Aborted();
+        default:
+            return std::nullopt;
+    }
+}
+
+void FileTransfer::Transferring() {
+    const uint32_t received = job_.GetBytesReceived();
+    if (request_.downloadSize <= 0 || received == progress_.received) {
+        return;
+    }
+    progress_.received = received;
+    if (counts_ && !context_.abort.load()) {
+        UpdateCells();
+    }
+    context_.bytesDownloaded.store(start_.downloaded + received);
+    if (request_.reporting) {
+        downloader_.ReportOverallProgress();
+        int percent = 0;
+        Percent(received, request_.downloadSize, &percent);
+        events_.OnProgress(percent, kChannelDownload);
+    }
+    RefreshEstimateWhenCounting();
+}
+
+void FileTransfer::Inflating() {
+    if (!counts_) {
+        return;
+    }
+    EnterPhase(&progress_.inflatingSeen, kChannelDownload, kActivityDecompressing,
+               kChannelDecompress);
+    const uint32_t inflated = job_.GetBytesInflated();
+    if (inflated != progress_.inflated && !context_.abort.load()) {
+        progress_.inflated = inflated;
+        UpdateCells();
+        context_.bytesDecompressed.store(start_.decompressed + inflated);
+        int percent = 0;
+        if (request_.reporting && Percent(inflated, request_.fileSize, &percent)) {
+            events_.OnProgress(percent, kChannelDecompress);
+        }
+    }
+    RefreshEstimateWhenCounting();
+}
+
+// The first poll that sees a phase fills the bar of the one before and starts its own.
+void FileTransfer::EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel) {
+    if (*seen) {
+        return;
+    }
+    *seen = true;
+    progress_.processed = 0;
+    if (request_.reporting) {
+        events_.OnProgress(100, endedChannel);
+        events_.NotifyFile(local_.c_str(), activity);
+        events_.OnProgress(0, startedChannel);
+    }
+}
+
+void FileTransfer::Copying() {
+    if (!counts_) {
+        return;
+    }
+    EnterPhase(&progress_.copyingSeen, kChannelDecompress, kActivityCopying, kChannelCopy);
+    RefreshEstimateWhenCounting();
+}
+
+int FileTransfer::Complete() {
+    if (counts_) {
+        context_.bytesDownloaded.store(start_.downloaded + job_.GetBytesReceived());
+        context_.bytesDecompressed.store(request_.compressed
+                                             ? start_.decompressed + job_.GetBytesInflated()
+                                             : start_.decompressed);
+        if (request_.reporting) {
+            if (uint64_t{context_.bytesDownloaded.load()} + context_.bytesDecompressed.load() <=
+                start_.runTotal) {
+                downloader_.ReportOverallProgress();
+            }
+            events_.OnProgress(100, kChannelDownload);
+            events_.OnProgress(100, kChannelDecompress);
+            events_.NotifyFile(local_.c_str(), kActivityFinished);
+        }
+        UpdateCells();
+        context_.estimator->AddToCell(1, Row::kRowFileCount, Row::kColumnDone);
+    }
+    job_.Abort();
+    FinishedNotice();
+    return kResultOk;
+}
+
+int FileTransfer::Failed() {
+    const int code = job_.GetLastErrorCode();
+    const char* text = job_.GetLastErrorText();
+    const std::string fileName = FileName();
+    const std::string message = text ? Format("Error downloading %s: %s\n", fileName.c_str(), text)
+                                     : Format("Error downloading %s\n", fileName.c_str());
+    if (request_.reporting) {
+        events_.ReportError(code, message.c_str());
+    }
+    if (code == kResultWrite) {
+        AdviseDiskSpace();
+    }
+    if (request_.reporting && code != kResultCancelled) {
+        events_.StopAfterFailure();
+    }
+    job_.Abort();
+    RestoreCounters();
+    FinishedNotice();
+    return code;
+}
+
+// A write that failed may have met a full disk: say how much room the file needs.
+void FileTransfer::AdviseDiskSpace() {
+    const uint64_t free = GetFreeDiskSpace(Directory().c_str());
+    const int64_t needed = int64_t{request_.downloadSize} + request_.fileSize;
+    const uint64_t required =
+        static_cast<uint64_t>(std::max<int64_t>(needed, 0)) + kDiskSpaceMargin;
+    if (free < required) {
+        events_.OnDiskSpaceShort(free, required, DiskSpaceShortText(free, required, true).c_str());
+    }
+}
+
+int FileTransfer::Aborted() {
+    if (counts_) {
+        ResetBars();
+    }
+    RestoreCounters();
+    events_.NotifyFile(url_.c_str(), kActivityFinished);
+    return kResultCancelled;
+}
+
+int FileTransfer::Cancelled() {
+    job_.Abort();
+    while (job_.IsRunning()) {
+        platform::Sleep(kPollMillis);
+    }
+    RestoreCounters();
+    if (request_.reporting) {
+        ResetBars();
+        events_.NotifyFile(url_.c_str(), kActivityFinished);
+    }
+    return kResultCancelled;
+}
+
+void FileTransfer::RefreshEstimateWhenCounting() {
+    if (start_.runTotal != 0) {
+        downloader_.RefreshTimeEstimate();
+    }
+}
+
+void FileTransfer::UpdateCells() {
+    TransferEstimator& estimator = *context_.estimator;
+    estimator.SetCell(start_.downloadBytes + job_.GetBytesReceived(), Row::kRowDownload,
+                      Row::kColumnDone);
+    estimator.SetCell(start_.downloadMillis + job_.GetTransferMillis(), Row::kRowDownload,
+                      Row::kColumnMillis);
+    estimator.SetCell(start_.decompressBytes + job_.GetBytesInflated(), Row::kRowDecompress,
+                      Row::kColumnDone);
+    estimator.SetCell(start_.decompressMillis + job_.GetInflateMillis(), Row::kRowDecompress,
+                      Row::kColumnMillis);
+}
+
+void FileTransfer::RestoreCounters() {
+    context_.bytesDownloaded.store(start_.downloaded);
+    context_.bytesDecompressed.store(start_.decompressed);
+}
+
+void FileTransfer::ResetBars() {
+    events_.OnProgress(0, kChannelOverall);
+    events_.OnProgress(0, kChannelDownload);
+    events_.OnProgress(0, kChannelDecompress);
+}
+
+void FileTransfer::FinishedNotice() {
+    if (request_.reporting) {
+        events_.NotifyFile(url_.c_str(), kActivityFinished);
+    }
+}
+
+// Polls a memory job until it ends; the request's answer.
+int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGet& job,
+                  const std::string& url) {
+    int lastState = kHttpGetIdle;
+    for (;;) {
+        const int state = job.GetState();
+        if (state != lastState || job.GetBytesProcessed() != 0) {
+            lastState = state;
+            if (state == kHttpGetFailed) {
+                const int code = job.GetLastErrorCode();
+                const char* text = job.GetLastErrorText();
+                events.Log(text ? Format("Error downloading into memory: %s\n", text).c_str()
+                                : "Error downloading into memory\n",
+                           0);
+                job.Abort();
+                events.NotifyFile(url.c_str(), kActivityFinished);
+                return code;
+            }
+            if (state == kHttpGetComplete || state == kHttpGetAborted) {
+                job.Abort();
+                events.NotifyFile(url.c_str(), kActivityFinished);
+                return state == kHttpGetComplete ? kResultOk : kResultCancelled;
+            }
+        }
+        if (abort.load()) {
+            events.NotifyFile(url.c_str(), kActivityFinished);
+            return kResultCancelled;
+        }
+        platform::DispatchPending(kMessagesPerPoll);
+        platform::Sleep(kPollMillis);
+    }
+}
+
+}  // namespace
+
+bool Downloader::EstimateCompletion(int64_t* completionTime) {
+    TransferEstimator& estimator = *context_.estimator;
+    if (!estimator.Estimate(completionTime)) {
+        return false;
+    }
+    const int64_t now = estimator.Now();
+    if (*completionTime < now || *completionTime > now + kLatestSensibleEstimate) {
+        return estimator.Estimate(completionTime);
+    }
+    return true;
+}
+
+bool Downloader::RefreshTimeEstimate() {
+    int64_t completion = 0;
+    if (EstimateCompletion(&completion)) {
+        context_.events.OnTimeEstimate(completion,
+                                       static_cast<int>(completion - context_.estimator->Now()));
+    }
+    return true;
+}
+
+void Downloader::ReportOverallProgress() {
+    int percent = 0;
+    if (Percent(context_.bytesDownloaded.load(), context_.bytesToDownload.load(), &percent)) {
+        context_.events.OnProgress(percent, kChannelOverall);
+    }
+}
+
+int Downloader::GetToFile(const DownloadRequest& request) {
+    if (context_.abort.load()) {
+        return kResultCancelled;
+    }
+    if (!request.remotePath || !request.localPath) {
+        context_.events.ReportError(kResultNullPath, kNullPathText);
+        return kResultOk;
+    }
+    return FileTransfer(*this, context_, request).Run();
+}
+
+int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+                            const char* remotePath, int compressed) {
+    TransferEvents& events = context_.events;
+    events.Log("Initializing Get\n", 0);
+    std::string url;
+    // Declared after the URL it borrows: the job's thread is joined before the URL goes.
+    HttpGet job(events);
+    job.SetProgramPath(context_.programPath);
+    events.Log("Get Initialized\n", 0);
+    if (context_.abort.load()) {
+        return kResultCancelled;
+    }
+    if (!remotePath) {
+        events.ReportError(kResultNullPath, kNullPathText);
+        return kResultOk;
+    }
+
+    events.NotifyFile(nullptr, kActivityDownloadStarted);
+    url = BuildUrl(server, port, remotePath);
+    context_.downloadActive = true;
+    if (job.StartToMemory(buffer, capacity, url.c_str(), OrNull(context_.userName),
+                          OrNull(context_.password), compressed) != 0) {
+        events.NotifyFile(url.c_str(), kActivityFinished);
+        return -1;
+    }
+    return PollMemoryJob(events, context_.abort, job, url);
+}
+
+std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
+                                                     const char* remotePath, int compressed) {
+    if (size == 0 || !server || !remotePath) {
+        return nullptr;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]());
+    if (!buffer) {
+        return nullptr;
+    }
+    std::strncpy(buffer.get(), "Hello", size);
+    if (GetToMemory(buffer.get(), size, server, port, remotePath, compressed) != 0) {
+        return nullptr;
+    }
+    return buffer;
+}

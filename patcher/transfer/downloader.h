@@ -1,0 +1,73 @@
+// Downloader: the engine's download requests. Each builds the URL, runs one HttpGet job to its
+// end while polling it every 100 ms on the calling thread (the worker, or the dialog thread
+// during a retrieval), and turns the job's counters into notifications, byte counters and the
+// transfer accounting. The driver owns the one Downloader and everything it borrows
+// (DownloadContext), and outlives it. One request runs at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "patcher/transfer/transfer_estimator.h"
+
+class TransferEvents;
+
+// One file download. The strings are borrowed for the length of the request.
+struct DownloadRequest {
+    const char* server = nullptr;
+    int port = 0;
+    const char* remotePath = nullptr;
+    const char* localPath = nullptr;
+    int compressed = 1;        // the body is gzip data, inflated into the file
+    int downloadSize = 0;      // bytes on the wire, for the download bar
+    int fileSize = 0;          // bytes of the final file, for the decompress and copy bars
+    bool useTemporary = true;  // inflate into a temporary file and copy it over the final one
+    bool reporting = true;     // raise file notices, progress and errors
+};
+
+// What the Downloader borrows from its owner.
+struct DownloadContext {
+    TransferEvents& events;
+    // The owner's estimator, which the owner may replace between requests.
+    const std::unique_ptr<TransferEstimator>& estimator;
+    const std::atomic<bool>& abort;  // raised by the dialog thread
+    // The run's byte counters, shared with the dialog thread.
+    std::atomic<uint32_t>& bytesDownloaded;
+    std::atomic<uint32_t>& bytesToDownload;
+    std::atomic<uint32_t>& bytesDecompressed;
+    std::atomic<uint32_t>& bytesToDecompress;
+    bool& downloadActive;  // set by every request; the close-out clears it
+    const std::optional<std::string>& userName;
+    const std::optional<std::string>& password;
+    const char* programPath;  // the running executable, named in a bad URL's usage text
+};
+
+class Downloader {
+  public:
+    explicit Downloader(const DownloadContext& context) : context_(context) {}
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // 0 when the file is in place; 120 when cancelled; -1 when the job could not start; else
+    // the job's error code. Without a remote or local path: error 100 reported, answers 0.
+    int GetToFile(const DownloadRequest& request);
+    // The body into buffer (at most capacity bytes); the same answers as GetToFile.
+    int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+                    const char* remotePath, int compressed);
+    // A zeroed buffer of size bytes starting with "Hello", filled by GetToMemory; null when
+    // size is 0, server or path is absent, or the download fails.
+    std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
+                                             const char* remotePath, int compressed);
+
+    bool EstimateCompletion(int64_t* completionTime);
+    // OnTimeEstimate(t, t - now) when an estimate exists; true.
+    bool RefreshTimeEstimate();
+    // OnProgress(overall percent, 3) from bytes downloaded against bytes to download.
+    void ReportOverallProgress();
+
+  private:
+    DownloadContext context_;
+};
