@@ -2,7 +2,6 @@
 // that order, each difference logged as one "File Discrepancy" line; and the running patcher
 // executable, which is a file of the manifest too and is checked in a way of its own.
 #include <strings.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -15,6 +14,7 @@
 #include "patcher/files/file_ops_local.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/path_macros.h"
+#include "patcher/transfer/crc32.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -366,7 +366,7 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     if (!path || !file.Open(path->c_str(), "rb")) {
         return 0;
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
+    Crc32 crc;
     uint64_t count = 0;
     int blocks = 0;
     unsigned char buffer[kCrcBlockSize];
@@ -375,7 +375,7 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
         if (got == 0) {
             break;
         }
-        crc = crc32(crc, buffer, static_cast<uInt>(got));
+        crc.Update(buffer, got);
         count += got;
         if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
             // A file that grew since its size was read must not push the bar past its end.
@@ -386,7 +386,7 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     if (showProgress && !IsCancelled()) {
         patcher_->OnProgress(100, kChannelCrc);
     }
-    return static_cast<uint32_t>(crc);
+    return crc.Value();
 }
 
 // --- Local size and time -------------------------------------------------------------------------
