@@ -38,12 +38,9 @@ bool CanOpenForReading(const std::optional<std::string>& path) {
 // A file time as local wall-clock time, read back through the local-time conversion with
 // daylight-saving time off, as the manifest's times are made, so that both shift alike.
 std::optional<int64_t> LocalStandardTime(int64_t lastWrite) {
-    std::tm broken{};
-    if (!platform::LocalTime(lastWrite, &broken)) {
-        return std::nullopt;
-    }
-    broken.tm_isdst = 0;
-    return platform::MakeTime(&broken);
+    int64_t local = 0;
+    return platform::LocalStandardTime(lastWrite, &local) ? std::optional<int64_t>(local)
+                                                          : std::nullopt;
 }
 
 // The title of the file's distribution, which discrepancy lines carry in brackets; null when
@@ -203,13 +200,12 @@ bool FileNode::CheckFile(const char* dir) {
     if (obsolete_) {
         return false;
     }
-    // One open answers presence, size and time: the checks below look at what it found rather
-    // than opening the file again for each.
+    // One stat by name answers presence, size and time: the checks below look at what it found
+    // rather than asking again for each; only a CRC opens the file.
     const std::optional<std::string> path = LocalFilePath(dir);
-    platform::File file;
     int64_t size = 0;
     platform::FileTimes times;
-    if (!path || !file.Open(path->c_str(), "rb")) {
+    if (!path || !platform::GetFileStatus(path->c_str(), &size, &times)) {
         localExists_ = false;
         if (upgradeOnly_) {
             return false;
@@ -221,10 +217,7 @@ bool FileNode::CheckFile(const char* dir) {
     if (installOnly_) {
         return false;
     }
-    const bool statted = file.Stat(&size, &times);
-    file.Close();
-    if (CompareSize(statted ? std::optional<uint32_t>(static_cast<uint32_t>(size))
-                            : std::nullopt)) {
+    if (CompareSize(static_cast<uint32_t>(size))) {
         // Only a delta needs the local CRC of a file whose size is already wrong.
         if (deltaSources_) {
             localCrc_ = ComputeFileCrc(dir, nullptr);
@@ -237,8 +230,7 @@ bool FileNode::CheckFile(const char* dir) {
     if (ignoreTimeStamp_) {
         return false;
     }
-    if (timeStamp_ == 0 ||
-        !CompareTime(statted ? LocalStandardTime(times.lastWrite) : std::nullopt)) {
+    if (timeStamp_ == 0 || !CompareTime(LocalStandardTime(times.lastWrite))) {
         return false;
     }
     if (CheckCrc(dir)) {
