@@ -25,6 +25,7 @@ namespace {
 constexpr int64_t kTimeZoneOffset = 28800;
 constexpr double kTimeTolerance = 60.0;
 constexpr size_t kCrcBlockSize = 32768;
+constexpr size_t kCrcBlocksPerRead = 4;
 // Files up to this size get no CRC progress of their own.
 constexpr uint32_t kCrcProgressThreshold = 0x200000;
 constexpr int kCrcProgressEveryBlocks = 11;
@@ -361,18 +362,19 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     Crc32 crc;
     uint64_t count = 0;
     int blocks = 0;
-    unsigned char buffer[kCrcBlockSize];
-    while (!IsCancelled()) {
-        size_t got = file.Read(buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        crc.Update(buffer, got);
-        count += got;
-        if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
-            // A file that grew since its size was read must not push the bar past its end.
-            int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
-            patcher_->OnProgress(percent, kChannelCrc);
+    // Read as cat does, in large pieces, but counted, shown and cancelled per block as before.
+    unsigned char buffer[kCrcBlockSize * kCrcBlocksPerRead];
+    size_t got = 0;
+    while (!IsCancelled() && (got = file.Read(buffer, sizeof buffer)) > 0) {
+        for (size_t at = 0; at < got && !IsCancelled(); at += kCrcBlockSize) {
+            const size_t block = std::min(kCrcBlockSize, got - at);
+            crc.Update(buffer + at, block);
+            count += block;
+            if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
+                // A file that grew since its size was read must not push the bar past its end.
+                int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
+                patcher_->OnProgress(percent, kChannelCrc);
+            }
         }
     }
     if (showProgress && !IsCancelled()) {
