@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #ifdef CROWNFALL_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -186,10 +187,13 @@ InflateStatus GzipInflater::Feed(const void* data, size_t length, const Sink& si
         input += used;
         length -= used;
     }
+    if (verdict_ != InflateStatus::kNeedInput && verdict_ != InflateStatus::kOutputFailed) {
+        Flush(sink);  // what was decoded before the verdict, for the caller to judge
+    }
     return verdict_;
 }
 
-InflateStatus GzipInflater::Finish() {
+InflateStatus GzipInflater::Finish(const Sink& sink) {
     if (verdict_ != InflateStatus::kNeedInput) {
         return verdict_;
     }
@@ -199,6 +203,9 @@ InflateStatus GzipInflater::Finish() {
         verdict_ = InflateStatus::kTruncated;
     } else {
         verdict_ = InflateStatus::kEnd;
+    }
+    if (!Flush(sink) && verdict_ == InflateStatus::kEnd) {
+        verdict_ = InflateStatus::kOutputFailed;
     }
     return verdict_;
 }
@@ -301,14 +308,21 @@ InflateStatus GzipInflater::NextHeaderField(uint8_t flags, HeaderField done) {
     return InflateStatus::kNeedInput;
 }
 
+bool GzipInflater::Flush(const Sink& sink) {
+    const size_t length = std::exchange(pending_, 0);
+    return length == 0 || sink(output_.get(), length);
+}
+
 InflateStatus GzipInflater::Decode(const uint8_t* input, size_t length, const Sink& sink) {
     for (;;) {
-        const DecodeStep step = decoder_->Run(input, length, output_.get(), kOutputPiece);
+        const size_t room = kOutputPiece - pending_;
+        const DecodeStep step = decoder_->Run(input, length, output_.get() + pending_, room);
         input += step.consumed;
         length -= step.consumed;
         bytesIn_ += step.consumed;
         bytesOut_ += step.produced;
-        if (step.produced > 0 && !sink(output_.get(), step.produced)) {
+        pending_ += step.produced;
+        if (pending_ == kOutputPiece && !Flush(sink)) {
             return InflateStatus::kOutputFailed;
         }
         switch (step.result) {
@@ -325,7 +339,7 @@ InflateStatus GzipInflater::Decode(const uint8_t* input, size_t length, const Si
                 break;
         }
         // A full output buffer may hide more output; otherwise the decoder wants input.
-        if (step.produced == kOutputPiece) {
+        if (step.produced == room) {
             continue;
         }
         if (length == 0) {

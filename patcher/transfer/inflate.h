@@ -41,14 +41,15 @@ class GzipInflater {
     GzipInflater(const GzipInflater&) = delete;
     GzipInflater& operator=(const GzipInflater&) = delete;
 
-    // Decodes the next length bytes of the body, handing the output to sink in pieces of at
-    // most kOutputPiece bytes. Members that follow one another (as "cat a.gz b.gz" makes them)
+    // Decodes the next length bytes of the body. Output goes to sink in pieces of kOutputPiece
+    // bytes as they fill (so that small input chunks still make large writes); the rest goes
+    // with the final answer. Members that follow one another (as "cat a.gz b.gz" makes them)
     // decode as one stream. kNeedInput while the body may go on; any other answer is final and
     // every later call answers it again.
     InflateStatus Feed(const void* data, size_t length, const Sink& sink);
-    // The body is over: kEnd when it ended exactly where a member ended, else the verdict
-    // (kTruncated for a body that stopped inside a member).
-    InflateStatus Finish();
+    // The body is over: hands the remaining output to sink; kEnd when the body ended exactly
+    // where a member ended, else the verdict (kTruncated for a body cut inside a member).
+    InflateStatus Finish(const Sink& sink);
 
     uint64_t BytesIn() const { return bytesIn_; }
     uint64_t BytesOut() const { return bytesOut_; }
@@ -62,6 +63,8 @@ class GzipInflater {
   private:
     // Runs the decoder over input until it needs more, ends the member or fails.
     InflateStatus Decode(const uint8_t* input, size_t length, const Sink& sink);
+    // Hands the decoded bytes not yet given to sink; false when it refuses them.
+    bool Flush(const Sink& sink);
     // Collects a member's whole header and checks it before the decoder sees it in one piece.
     InflateStatus StartMember(const uint8_t** input, size_t* length, const Sink& sink);
     // Takes one header byte; kNeedInput until the header is complete (headerDone_).
@@ -72,6 +75,7 @@ class GzipInflater {
 
     std::unique_ptr<Decoder> decoder_;
     std::unique_ptr<uint8_t[]> output_;
+    size_t pending_ = 0;  // decoded bytes at the start of output_ that sink has not had
     InflateStatus verdict_ = InflateStatus::kNeedInput;
     bool inMember_ = false;
     uint64_t members_ = 0;  // members that ended and checked out

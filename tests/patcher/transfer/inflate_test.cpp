@@ -99,6 +99,7 @@ TEST(InflateGzipMemoryTest, TruncatedStreamKeepsWhatWasDecoded) {
 struct Decoded {
     InflateStatus status;
     std::string output;
+    size_t pieces;  // calls of the sink
 };
 
 // Feeds body in pieces of random sizes up to maxPiece (1 gives one byte at a time), then
@@ -106,8 +107,10 @@ struct Decoded {
 Decoded Stream(InflateBackend backend, const std::string& body, size_t maxPiece, uint32_t seed) {
     GzipInflater inflater(backend);
     std::string output;
-    const auto sink = [&output](const uint8_t* data, size_t length) {
+    size_t pieces = 0;
+    const auto sink = [&output, &pieces](const uint8_t* data, size_t length) {
         EXPECT_LE(length, GzipInflater::kOutputPiece);
+        ++pieces;
         output.append(reinterpret_cast<const char*>(data), length);
         return true;
     };
@@ -120,12 +123,12 @@ Decoded Stream(InflateBackend backend, const std::string& body, size_t maxPiece,
         done += piece;
     }
     if (status == InflateStatus::kNeedInput) {
-        status = inflater.Finish();
+        status = inflater.Finish(sink);
         EXPECT_EQ(status == InflateStatus::kEnd ? body.size() : inflater.BytesIn(),
                   inflater.BytesIn());
     }
     EXPECT_EQ(output.size(), inflater.BytesOut());
-    return {status, output};
+    return {status, output, pieces};
 }
 
 std::string ReadHostFile(const std::string& path) {
@@ -179,6 +182,9 @@ TEST_P(GzipInflaterTest, RealGzipDecodesAtAnySplitOfTheBody) {
         const Decoded decoded = Stream(GetParam(), body, maxPiece, static_cast<uint32_t>(maxPiece));
         EXPECT_EQ(InflateStatus::kEnd, decoded.status) << maxPiece;
         EXPECT_TRUE(content == decoded.output) << maxPiece << ": " << decoded.output.size();
+        // Small chunks of body still make output pieces as large as they can be.
+        EXPECT_EQ((content.size() + GzipInflater::kOutputPiece - 1) / GzipInflater::kOutputPiece,
+                  decoded.pieces);
     }
     const std::string small = "<HaldenPatcher/>";
     EXPECT_EQ(small, Stream(GetParam(), GzipProgram(small), 1, 1).output);
@@ -250,7 +256,7 @@ TEST_P(GzipInflaterTest, RefusedOutputStopsAndEveryLaterCallKeepsTheVerdict) {
     EXPECT_EQ(InflateStatus::kOutputFailed, inflater.Feed(body.data(), body.size(), refuseSecond));
     EXPECT_EQ(2u, pieces);
     EXPECT_EQ(InflateStatus::kOutputFailed, inflater.Feed(body.data(), body.size(), refuseSecond));
-    EXPECT_EQ(InflateStatus::kOutputFailed, inflater.Finish());
+    EXPECT_EQ(InflateStatus::kOutputFailed, inflater.Finish(refuseSecond));
     EXPECT_EQ(2u, pieces);
 }
 
