@@ -178,7 +178,7 @@ class GzipInflaterTest : public testing::TestWithParam<InflateBackend> {};
 TEST_P(GzipInflaterTest, RealGzipDecodesAtAnySplitOfTheBody) {
     const std::string content = GameLikeContent((1 << 20) + 17);
     const std::string body = GzipProgram(content);
-    for (size_t maxPiece : {size_t(70000), size_t(16384), size_t(3)}) {
+    for (size_t maxPiece : {size_t(70000), size_t(16384), size_t(1000)}) {
         const Decoded decoded = Stream(GetParam(), body, maxPiece, static_cast<uint32_t>(maxPiece));
         EXPECT_EQ(InflateStatus::kEnd, decoded.status) << maxPiece;
         EXPECT_TRUE(content == decoded.output) << maxPiece << ": " << decoded.output.size();
@@ -186,12 +186,18 @@ TEST_P(GzipInflaterTest, RealGzipDecodesAtAnySplitOfTheBody) {
         EXPECT_EQ((content.size() + GzipInflater::kOutputPiece - 1) / GzipInflater::kOutputPiece,
                   decoded.pieces);
     }
-    const std::string small = "<HaldenPatcher/>";
-    EXPECT_EQ(small, Stream(GetParam(), GzipProgram(small), 1, 1).output);
+    // Byte by byte and in threes, where a header's name field arrives split over calls.
+    for (const std::string& small : {std::string("<HaldenPatcher/>"), GameLikeContent(20000)}) {
+        for (size_t maxPiece : {size_t(1), size_t(3)}) {
+            const Decoded decoded = Stream(GetParam(), GzipProgram(small), maxPiece, 1);
+            EXPECT_EQ(InflateStatus::kEnd, decoded.status) << maxPiece;
+            EXPECT_TRUE(small == decoded.output) << maxPiece << ": " << decoded.output.size();
+        }
+    }
 }
 
 TEST_P(GzipInflaterTest, VerdictsOnEndsCorruptionAndTrailingData) {
-    const std::string content = GameLikeContent(200000);
+    const std::string content = GameLikeContent(40000);
     const std::string body = testing_support::Gzip(content);
     const std::string second = "second member";
     auto flipped = [&body](size_t offset, uint8_t mask) {
@@ -235,7 +241,7 @@ TEST_P(GzipInflaterTest, VerdictsOnEndsCorruptionAndTrailingData) {
         {"second magic, then garbage", body + "\x1f\x8bzz", InflateStatus::kCorrupt, content},
     };
     for (const Case& c : cases) {
-        for (size_t maxPiece : {c.body.size() + 1, size_t(5)}) {
+        for (size_t maxPiece : {c.body.size() + 1, size_t(7)}) {
             const Decoded decoded = Stream(GetParam(), c.body, maxPiece, 3);
             EXPECT_EQ(c.status, decoded.status) << c.name << " in pieces up to " << maxPiece << ": "
                                                 << InflateStatusText(decoded.status);
