@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" \
-    --target bench_manifest bench_scan bench_crc bench_crc_peer bench_delta bench_download
+    --target bench_manifest bench_scan bench_crc bench_crc_peer bench_inflate bench_delta bench_download
 
 benches=("$@")
-[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc delta download)
+[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta download)
 for bench in "${benches[@]}"; do
     echo "=== $bench"
     case "$bench" in
