@@ -1,9 +1,8 @@
-// Streaming gzip decoder for download bodies: compressed chunks go in as they arrive and the
-// decompressed bytes come out through the caller's sink, member after member, each member's
-// CRC-32 and length checked against its trailer. ISA-L's inflate when the build has it, zlib's
-// otherwise. A GzipInflater belongs to one thread at a time and owns its decoder state; the
-// bytes it hands to the sink are valid only during that call. Failures are answered, never
-// printed.
+// Streaming gzip decoder for download bodies: chunks in as they arrive, decompressed bytes out
+// through the caller's sink, each member's CRC-32 and length checked; ISA-L's inflate when the
+// build has it, zlib's otherwise. Failures are answered as values, never printed.
+// A GzipInflater belongs to one thread at a time and owns its decoder state; the bytes it hands
+// to the sink are valid only during that call.
 #pragma once
 
 #include <cstddef>
