@@ -1,6 +1,7 @@
-// CRC scan of 1 GiB of cached files (64 files of 16 MiB, checked by CRC), against a minimal
-// program that runs zlib's crc32 over the same files in 32768-byte reads (bench_crc_peer).
-// Prints the ratio (target: at most 1.15).
+// CRC scan of 1 GiB of cached files (64 files of 16 MiB, checked by CRC), against
+// `cat FILES > /dev/null` (the read limit; target: the scan at least 0.8 of its speed, so at most
+// 1.25 of its time) and a minimal program that runs zlib's crc32 over the same files in
+// 32768-byte reads (bench_crc_peer).
 #include <zlib.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "patcher/files/file_node.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/transfer/crc32.h"
 #include "platform/file.h"
 
 namespace {
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
 
     double engine = 0;
     double peer = 0;
+    double cat = 0;
     bool stale = false;
     bench::Register("EngineCrcScan/1 GiB", 5, &engine, [&] {
         top.SetOption(kOptionScanned, 0);
@@ -69,11 +72,15 @@ int main(int argc, char** argv) {
         stale = stale || top.CountFiles(nullptr, kWalkNeedsUpdate) != 0;
     });
     bench::Register("crc32 peer/1 GiB", 5, &peer, [&] { bench::Shell(peerCommand); });
+    bench::Register("cat/1 GiB", 5, &cat,
+                    [&] { bench::Shell("cat " + bench::Quoted(root) + "/* >/dev/null"); });
     bench::RunBenchmarks(argc, argv);
     if (stale) {
         std::printf("the CRC scan found files to update among current files\n");
         return 1;
     }
-    bench::PrintRatio("CRC scan of 1 GiB", engine, peer, "crc32 peer", 1.15);
+    std::printf("CRC-32 backend: %s\n", Crc32::Backend());
+    bench::PrintRatio("CRC scan of 1 GiB", engine, cat, "cat", 1.25);
+    bench::PrintRatio("CRC scan of 1 GiB", engine, peer, "zlib crc32 peer", 1.15);
     return 0;
 }

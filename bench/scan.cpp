@@ -1,5 +1,7 @@
-// Scan of an up-to-date game tree of 20,000 files by size and time stamp, against
-// `find DIR -type f -printf '%s %T@\n'` over the same tree. Prints the ratio (target: at most 3).
+// Scan of an up-to-date game tree of 50,000 files by size and time stamp, against
+// `find DIR -type f -printf '%s %T@\n'` over the same tree, once with TZ set and once without
+// (where the C library looks at /etc/localtime for every mktime). Prints the ratios (target: at
+// most 1.3).
 #include <string>
 
 #include "bench/file_bench.h"
@@ -11,15 +13,18 @@
 namespace {
 
 constexpr int kDirectories = 100;
-constexpr int kFilesPerDirectory = 200;
+constexpr int kFilesPerDirectory = 500;
 constexpr char kStamp[] = "2024:03:01:10:00:00";
 constexpr int64_t kTimeZoneOffset = 28800;
+constexpr int64_t kWeek = 7 * 86400;
 
 std::string FileName(int index) {
     return "file" + std::to_string(index) + ".dat";
 }
 
-// Writes the tree, stamped as the engine stamps a file it installed, and answers its manifest.
+// Writes the tree and answers its manifest. The files are stamped later than the manifest's time
+// (by one to a hundred weeks, so that their times fall on both sides of daylight-saving changes),
+// which keeps the tree current in every time zone the benchmark switches to.
 std::string MakeTree(const std::string& root) {
     const int64_t stamp = FileNode::ParseTimeStamp(kStamp) - kTimeZoneOffset;
     std::string manifest = "<Product Name='Bench'>";
@@ -36,7 +41,7 @@ std::string MakeTree(const std::string& root) {
                 std::exit(1);
             }
             file.Close();
-            platform::SetFileLastWriteTime(path.c_str(), stamp);
+            platform::SetFileLastWriteTime(path.c_str(), stamp + (1 + f % 100) * kWeek);
             manifest += "<File Name='" + FileName(f) + "' TotalSize='" +
                         std::to_string(content.size()) + "' TimeStamp='" + kStamp + "'/>";
         }
@@ -48,7 +53,8 @@ std::string MakeTree(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("TZ", "UTC", 1);
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone != nullptr ? zone : "";
     bench::ScratchDir scratch;
     const std::string root = scratch.path() + "/game";
     const std::string manifest = MakeTree(root);
@@ -58,23 +64,38 @@ int main(int argc, char** argv) {
     Distribution top;
     top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
 
-    double engine = 0;
-    double peer = 0;
+    double engine[2] = {0, 0};
+    double peer[2] = {0, 0};
     bool stale = false;
-    bench::Register("EngineScan/20000 files", 5, &engine, [&] {
-        top.SetOption(kOptionScanned, 0);
-        top.SetOption(kOptionScannedOnce, 0);
-        top.Scan(root.c_str());
-        stale = stale || top.CountFiles(nullptr, kWalkNeedsUpdate) != 0;
-    });
-    bench::Register("find/20000 files", 5, &peer, [&] {
-        bench::Shell("find " + bench::Quoted(root) + " -type f -printf '%s %T@\\n' >/dev/null");
-    });
+    const char* names[2][2] = {{"EngineScan/50000 files, TZ set", "find/50000 files, TZ set"},
+                               {"EngineScan/50000 files, TZ unset", "find/50000 files, TZ unset"}};
+    for (int unset = 0; unset < 2; ++unset) {
+        // The zone is chosen when each benchmark runs, in the order they were registered.
+        bench::Register(names[unset][0], 5, &engine[unset], [&, unset] {
+            if (unset) {
+                unsetenv("TZ");
+            } else {
+                setenv("TZ", "America/Los_Angeles", 1);
+            }
+            tzset();
+            top.SetOption(kOptionScanned, 0);
+            top.SetOption(kOptionScannedOnce, 0);
+            top.Scan(root.c_str());
+            stale = stale || top.CountFiles(nullptr, kWalkNeedsUpdate) != 0;
+        });
+        bench::Register(names[unset][1], 5, &peer[unset], [&] {
+            bench::Shell("find " + bench::Quoted(root) + " -type f -printf '%s %T@\\n' >/dev/null");
+        });
+    }
     bench::RunBenchmarks(argc, argv);
     if (stale) {
         std::printf("the scan found files to update in an up-to-date tree\n");
         return 1;
     }
-    bench::PrintRatio("Scan of 20,000 files", engine, peer, "find", 3.0);
+    bench::PrintRatio("Scan of 50,000 files, TZ set", engine[0], peer[0], "find", 1.3);
+    bench::PrintRatio("Scan of 50,000 files, TZ unset", engine[1], peer[1], "find", 1.3);
+    if (!savedZone.empty()) {
+        setenv("TZ", savedZone.c_str(), 1);
+    }
     return 0;
 }

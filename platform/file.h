@@ -82,6 +82,10 @@ struct FileTimes {
     uint32_t lastWriteNanos = 0;
 };
 bool GetFileTimes(const char* path, FileTimes* times);
+// Size and times of an existing file by name, in one stat when the name is exact: what opening
+// it for reading and asking the open file would answer, without the open. False for a
+// directory and for a file that cannot be opened for reading by the fault seam (file_extra.cpp).
+bool GetFileStatus(const char* path, int64_t* size, FileTimes* times);
 // Sets the last-write time (whole seconds); the access time becomes the same.
 bool SetFileLastWriteTime(const char* path, int64_t seconds);
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/fault.h"
@@ -19,6 +21,34 @@ bool File::Stat(int64_t* size, FileTimes* times) {
     }
     if (fstat(fileno(stream_), &status) != 0) {
         SetLastError(errno);
+        return false;
+    }
+    *size = status.st_size;
+    times->creation = status.st_ctim.tv_sec;
+    times->lastAccess = status.st_atim.tv_sec;
+    times->lastWrite = status.st_mtim.tv_sec;
+    times->lastWriteNanos = static_cast<uint32_t>(status.st_mtim.tv_nsec);
+    return true;
+}
+
+bool GetFileStatus(const char* path, int64_t* size, FileTimes* times) {
+    std::string host = ToHostPath(path);
+    struct stat status;
+    if (stat(host.c_str(), &status) != 0) {
+        const int cause = errno;
+        std::string resolved = ResolvePath(host);
+        if (resolved == host || stat(resolved.c_str(), &status) != 0) {
+            SetLastError(resolved == host ? cause : errno);
+            return false;
+        }
+        host = std::move(resolved);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        SetLastError(EISDIR);
+        return false;
+    }
+    if (int error = fault::Check(fault::Operation::OpenRead, host)) {
+        SetLastError(error);
         return false;
     }
     *size = status.st_size;

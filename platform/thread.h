@@ -66,5 +66,9 @@ int64_t GetTime();
 bool LocalTime(int64_t seconds, std::tm* out);
 bool UniversalTime(int64_t seconds, std::tm* out);
 int64_t MakeTime(std::tm* local);
+// What MakeTime answers for LocalTime(seconds) read with daylight-saving time off: the local
+// wall-clock time of a moment taken as standard time. The zone's offsets are cached per stretch
+// of constant offset, so a call costs no system call (time_zone.cpp). False out of range.
+bool LocalStandardTime(int64_t seconds, int64_t* out);
 
 }  // namespace platform

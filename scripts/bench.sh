@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" \
-    --target bench_manifest bench_scan bench_crc bench_crc_peer bench_delta bench_download \
-    bench_sha256
+    --target bench_manifest bench_scan bench_crc bench_crc_peer bench_inflate bench_delta \
+    bench_download bench_sha256
 
 benches=("$@")
-[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc delta download sha256)
+[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta download sha256)
 for bench in "${benches[@]}"; do
     echo "=== $bench"
     case "$bench" in

@@ -11,6 +11,7 @@ packages=(
     libsodium-dev minisign
     e2fsprogs
     libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
+    libisal-dev isal
 )
 
 missing=()

@@ -2,7 +2,6 @@
 // that order, each difference logged as one "File Discrepancy" line; and the running patcher
 // executable, which is a file of the manifest too and is checked in a way of its own.
 #include <strings.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -15,6 +14,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
+#include "patcher/transfer/crc32.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -25,6 +25,7 @@ namespace {
 constexpr int64_t kTimeZoneOffset = 28800;
 constexpr double kTimeTolerance = 60.0;
 constexpr size_t kCrcBlockSize = 32768;
+constexpr size_t kCrcBlocksPerRead = 4;
 // Files up to this size get no CRC progress of their own.
 constexpr uint32_t kCrcProgressThreshold = 0x200000;
 constexpr int kCrcProgressEveryBlocks = 11;
@@ -38,12 +39,9 @@ bool CanOpenForReading(const std::optional<std::string>& path) {
 // A file time as local wall-clock time, read back through the local-time conversion with
 // daylight-saving time off, as the manifest's times are made, so that both shift alike.
 std::optional<int64_t> LocalStandardTime(int64_t lastWrite) {
-    std::tm broken{};
-    if (!platform::LocalTime(lastWrite, &broken)) {
-        return std::nullopt;
-    }
-    broken.tm_isdst = 0;
-    return platform::MakeTime(&broken);
+    int64_t local = 0;
+    return platform::LocalStandardTime(lastWrite, &local) ? std::optional<int64_t>(local)
+                                                          : std::nullopt;
 }
 
 // The title of the file's distribution, which discrepancy lines carry in brackets; null when
@@ -202,13 +200,12 @@ bool FileNode::CheckFile(const char* dir) {
     if (obsolete_) {
         return false;
     }
-    // One open answers presence, size and time: the checks below look at what it found rather
-    // than opening the file again for each.
+    // One stat by name answers presence, size and time: the checks below look at what it found
+    // rather than asking again for each; only a CRC opens the file.
     const std::optional<std::string> path = LocalFilePath(dir);
-    platform::File file;
     int64_t size = 0;
     platform::FileTimes times;
-    if (!path || !file.Open(path->c_str(), "rb")) {
+    if (!path || !platform::GetFileStatus(path->c_str(), &size, &times)) {
         localExists_ = false;
         if (upgradeOnly_) {
             return false;
@@ -220,10 +217,7 @@ bool FileNode::CheckFile(const char* dir) {
     if (installOnly_) {
         return false;
     }
-    const bool statted = file.Stat(&size, &times);
-    file.Close();
-    if (CompareSize(statted ? std::optional<uint32_t>(static_cast<uint32_t>(size))
-                            : std::nullopt)) {
+    if (CompareSize(static_cast<uint32_t>(size))) {
         // Only a delta needs the local CRC of a file whose size is already wrong.
         if (deltaSources_) {
             localCrc_ = ComputeFileCrc(dir, nullptr);
@@ -236,8 +230,7 @@ bool FileNode::CheckFile(const char* dir) {
     if (ignoreTimeStamp_) {
         return false;
     }
-    if (timeStamp_ == 0 ||
-        !CompareTime(statted ? LocalStandardTime(times.lastWrite) : std::nullopt)) {
+    if (timeStamp_ == 0 || !CompareTime(LocalStandardTime(times.lastWrite))) {
         return false;
     }
     if (CheckCrc(dir)) {
@@ -365,27 +358,28 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     if (!path || !file.Open(path->c_str(), "rb")) {
         return 0;
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
+    Crc32 crc;
     uint64_t count = 0;
     int blocks = 0;
-    unsigned char buffer[kCrcBlockSize];
-    while (!IsCancelled()) {
-        size_t got = file.Read(buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        crc = crc32(crc, buffer, static_cast<uInt>(got));
-        count += got;
-        if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
-            // A file that grew since its size was read must not push the bar past its end.
-            int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
-            host_->OnProgress(percent, kChannelCrc);
+    // Read as cat does, in large pieces, but counted, shown and cancelled per block as before.
+    unsigned char buffer[kCrcBlockSize * kCrcBlocksPerRead];
+    size_t got = 0;
+    while (!IsCancelled() && (got = file.Read(buffer, sizeof buffer)) > 0) {
+        for (size_t at = 0; at < got && !IsCancelled(); at += kCrcBlockSize) {
+            const size_t block = std::min(kCrcBlockSize, got - at);
+            crc.Update(buffer + at, block);
+            count += block;
+            if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
+                // A file that grew since its size was read must not push the bar past its end.
+                int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
+                host_->OnProgress(percent, kChannelCrc);
+            }
         }
     }
     if (showProgress && !IsCancelled()) {
         host_->OnProgress(100, kChannelCrc);
     }
-    return static_cast<uint32_t>(crc);
+    return crc.Value();
 }
 
 // --- Local size and time -------------------------------------------------------------------------

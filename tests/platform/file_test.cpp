@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -144,6 +145,37 @@ TEST(PlatformFileTest, LastWriteTimeGetAndSet) {
     EXPECT_FALSE(platform::GetFileTimes((dir / "none").c_str(), &times));
     EXPECT_FALSE(platform::SetFileLastWriteTime((dir / "none").c_str(), 1));
     EXPECT_EQ(ENOENT, platform::LastError());
+}
+
+TEST(PlatformFileTest, StatusByNameAnswersWhatTheOpenFileWould) {
+    TempDir dir;
+    WriteFile(dir / "Data/Realm.OAK", "twelve bytes");
+    ASSERT_TRUE(platform::SetFileLastWriteTime((dir / "Data/Realm.OAK").c_str(), 1000000000));
+    for (const std::string& name : {dir / "Data/Realm.OAK", Program(dir / "data/realm.oak")}) {
+        int64_t size = 0;
+        platform::FileTimes times;
+        ASSERT_TRUE(platform::GetFileStatus(name.c_str(), &size, &times)) << name;
+        platform::File file;
+        ASSERT_TRUE(file.Open(name.c_str(), "rb"));
+        int64_t openSize = 0;
+        platform::FileTimes openTimes;
+        ASSERT_TRUE(file.Stat(&openSize, &openTimes));
+        EXPECT_EQ(12, size);
+        EXPECT_EQ(openSize, size);
+        EXPECT_EQ(1000000000, times.lastWrite);
+        EXPECT_EQ(openTimes.lastWrite, times.lastWrite);
+    }
+    int64_t size = 0;
+    platform::FileTimes times;
+    EXPECT_FALSE(platform::GetFileStatus((dir / "none").c_str(), &size, &times));
+    EXPECT_EQ(ENOENT, platform::LastError());
+    EXPECT_FALSE(platform::GetFileStatus((dir / "DATA").c_str(), &size, &times));
+    EXPECT_EQ(EISDIR, platform::LastError());
+    // A file that cannot be opened for reading has no status either.
+    platform::fault::Arm(platform::fault::Operation::OpenRead, dir / "data/realm.oak", 1);
+    EXPECT_FALSE(platform::GetFileStatus((dir / "Data/Realm.OAK").c_str(), &size, &times));
+    EXPECT_EQ(EACCES, platform::LastError());
+    EXPECT_TRUE(platform::GetFileStatus((dir / "Data/Realm.OAK").c_str(), &size, &times));
 }
 
 TEST(PlatformFileTest, DeleteRenameAndDirectoriesIgnoreCase) {
