@@ -13,7 +13,8 @@ namespace publish {
 constexpr int kDataCompressionLevel = 6;
 constexpr int kSmallCompressionLevel = 9;
 
-// One gzip member of bytes at level (1..9). Empty when zlib fails (out of memory).
+// One gzip member of bytes at level (1..9); data above 1 MiB is compressed on every core.
+// Empty when zlib fails (out of memory).
 std::optional<std::string> Gzip(std::string_view bytes, int level);
 // The decompressed bytes of one or more gzip members; empty on damaged data or when the result
 // would exceed limit (0: no limit).

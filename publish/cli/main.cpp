@@ -213,19 +213,19 @@ int main(int argc, char** argv) {
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    std::thread worker([&] {
-        published = publish::Publish(options, &progress, &summary, &error);
-        finished.store(true);
-    });
     const bool terminal = isatty(STDERR_FILENO) == 1;
-    while (!finished.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (terminal) {
+    if (!terminal) {
+        published = publish::Publish(options, &progress, &summary, &error);
+    } else {
+        std::thread worker([&] {
+            published = publish::Publish(options, &progress, &summary, &error);
+            finished.store(true);
+        });
+        while (!finished.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             DrawProgress(progress, elapsed());
         }
-    }
-    worker.join();
-    if (terminal) {
+        worker.join();
         DrawProgress(progress, elapsed());
         std::fputc('\n', stderr);
     }
