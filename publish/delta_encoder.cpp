@@ -35,7 +35,9 @@ class OldIndex {
         }
         const size_t last = length - kHashBytes;
         next_.resize(last + 1);
-        for (size_t position = 0; position <= last; ++position) {
+        // From the end, so that each chain starts at the earliest position: in repetitive data
+        // the earliest occurrence has the longest run ahead of it.
+        for (size_t position = last + 1; position-- > 0;) {
             uint32_t& head = head_[Hash(data + position)];
             next_[position] = head;
             head = static_cast<uint32_t>(position);
