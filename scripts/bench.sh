@@ -11,11 +11,12 @@ cmake --build --preset release -j "$(nproc)" \
     --target bench_manifest bench_scan bench_crc bench_crc_peer bench_delta bench_download
 
 benches=("$@")
-[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc delta download)
+[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc delta download publish)
 for bench in "${benches[@]}"; do
     echo "=== $bench"
     case "$bench" in
         download) bench/download.sh build/release ;;
+        publish) bench/publish.sh build/release ;;
         *) (cd build/release/bench && "./bench_$bench") ;;
     esac
 done

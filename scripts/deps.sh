@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     nginx-light tinyproxy curl gzip tzdata
+    libssl-dev xdelta3 bsdiff zstd pigz npm
 )
 
 missing=()
