@@ -138,7 +138,7 @@ class Publication {
             !CheckServedNames(error)) {
             return false;
         }
-        staging_ = options_.outDirectory + ".staging-" + std::to_string(getpid());
+        staging_ = out_ + ".staging-" + std::to_string(getpid());
         std::error_code code;
         fs::remove_all(staging_, code);
         const bool done = CompressFiles(error) && CheckFromTrees(error) && BuildDeltas(error) &&
@@ -175,7 +175,12 @@ class Publication {
             return Fail(error, "--manifest-path must be a path below the served root");
         }
         manifestPath_ = manifest.front() == '/' ? manifest.substr(1) : manifest;
-        if (options_.newDirectory.empty() || options_.outDirectory.empty()) {
+        out_ = options_.outDirectory;
+        // "out/" would put the staging directory inside the output directory.
+        while (out_.size() > 1 && out_.back() == '/') {
+            out_.pop_back();
+        }
+        if (options_.newDirectory.empty() || out_.empty()) {
             return Fail(error, "a new version's directory and an output directory are needed");
         }
         return true;
@@ -196,9 +201,9 @@ class Publication {
             }
         }
         std::error_code code;
-        const std::string out = fs::weakly_canonical(options_.outDirectory, code).string();
+        const std::string out = fs::weakly_canonical(out_, code).string();
         if (code) {
-            return Fail(error, options_.outDirectory + ": not a usable output directory");
+            return Fail(error, out_ + ": not a usable output directory");
         }
         outCanonical_ = out;
         std::vector<const ReleaseTree*> inputs{&newTree_};
@@ -207,8 +212,8 @@ class Publication {
         }
         for (const ReleaseTree* input : inputs) {
             if (IsSameOrInside(out, input->root) || IsSameOrInside(input->root, out)) {
-                return Fail(error, options_.outDirectory + ": the output directory and the tree " +
-                                       input->root + " must not contain one another");
+                return Fail(error, out_ + ": the output directory and the tree " + input->root +
+                                       " must not contain one another");
             }
         }
         if (newTree_.files.empty()) {
@@ -587,7 +592,7 @@ class Publication {
                                    " bytes, more than the patcher's " +
                                    std::to_string(kManifestRoom) + "-byte buffer");
         }
-        const std::string& out = options_.outDirectory;
+        const std::string& out = out_;
         if (!platform::IsDirectory(out.c_str()) && !platform::FileExists(out.c_str())) {
             // A new output directory appears whole, manifest included, in one rename.
             if (!WriteServedManifest(xml, staging_ + "/" + manifestPath_) ||
@@ -621,6 +626,7 @@ class Publication {
     std::string patcherName_;
     int32_t versionNumber_ = 0;
     std::string manifestPath_;
+    std::string out_;  // the output directory without a trailing slash
     std::string outCanonical_;
     std::string staging_;
     ReleaseTree newTree_;

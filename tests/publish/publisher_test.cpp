@@ -141,9 +141,9 @@ TEST_F(PublisherTest, SameInputGivesTheSameBytesOnAnyNumberOfCores) {
     std::string error;
     ASSERT_TRUE(Run(options, &error)) << error;
     options.threads = 8;
-    options.outDirectory = out_.path() + "/again";
+    options.outDirectory = out_.path() + "/again/";  // a trailing slash changes nothing
     ASSERT_TRUE(Run(options, &error)) << error;
-    EXPECT_EQ(testing_support::ReadTree(Out()), testing_support::ReadTree(options.outDirectory));
+    EXPECT_EQ(testing_support::ReadTree(Out()), testing_support::ReadTree(out_ / "again"));
     EXPECT_EQ(summary_.deltasOffered, 4u);  // the pack and the executable, from both versions
 }
 
