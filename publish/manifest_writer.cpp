@@ -28,11 +28,19 @@ std::string FileName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void WriteFile(const ManifestFile& file, int depth, std::string* out) {
-    *out += Indent(depth) + "<File Name=\"" + XmlAttribute(FileName(file.path)) + "\"";
-    if (!file.localName.empty()) {
-        *out += " LocalName=\"" + XmlAttribute(file.localName) + "\"";
+// Name and, where the name must be escaped for its URL, the real name as LocalName.
+std::string NameAttributes(const std::string& name, const std::string& localName) {
+    const std::string remote = UrlName(name);
+    std::string text = "Name=\"" + XmlAttribute(remote) + "\"";
+    const std::string& local = !localName.empty() ? localName : name;
+    if (local != remote) {
+        text += " LocalName=\"" + XmlAttribute(local) + "\"";
     }
+    return text;
+}
+
+void WriteFile(const ManifestFile& file, int depth, std::string* out) {
+    *out += Indent(depth) + "<File " + NameAttributes(FileName(file.path), file.localName);
     if (!file.remoteDirectory.empty()) {
         *out += " RemotePath=\"" + XmlAttribute(file.remoteDirectory) + "\"";
     }
@@ -49,21 +57,35 @@ void WriteFile(const ManifestFile& file, int depth, std::string* out) {
     }
     *out += ">\n";
     for (const DeltaOffer& delta : file.deltas) {
-        *out += Indent(depth + 1) + "<DeltaFile FilePath=\"" + XmlAttribute(delta.filePath) +
-                "\" DownloadSize=\"" + std::to_string(delta.downloadSize) + "\" TotalSize=\"" +
+        *out += Indent(depth + 1) + "<DeltaFile FilePath=\"" +
+                XmlAttribute(UrlName(delta.filePath)) + "\" DownloadSize=\"" +
+                std::to_string(delta.downloadSize) + "\" TotalSize=\"" +
                 std::to_string(delta.totalSize) + "\" CRC=\"" +
                 std::to_string(static_cast<int32_t>(delta.oldCrc)) + "\"/>\n";
     }
     *out += Indent(depth) + "</File>\n";
 }
 
-void WriteDirectory(const DirectoryTree& tree, int depth, std::string* out) {
+// path: the directory's path in the tree. A directory's remote path is composed from its real
+// name, so one whose name must be escaped carries its whole escaped remote path, from which its
+// children compose theirs.
+void WriteDirectory(const DirectoryTree& tree, const std::string& path, int depth,
+                    std::string* out) {
     for (const ManifestFile* file : tree.files) {
         WriteFile(*file, depth, out);
     }
     for (const auto& [name, child] : tree.directories) {
-        *out += Indent(depth) + "<Directory Name=\"" + XmlAttribute(name) + "\">\n";
-        WriteDirectory(child, depth + 1, out);
+        const std::string childPath = path.empty() ? name : path + "/" + name;
+        *out += Indent(depth) + "<Directory Name=\"" + XmlAttribute(name) + "\"";
+        if (UrlName(name) != name) {
+            std::string remote = UrlName(childPath);
+            for (char& c : remote) {
+                c = c == '/' ? '\\' : c;
+            }
+            *out += " RemotePath=\"" + XmlAttribute(remote) + "\"";
+        }
+        *out += ">\n";
+        WriteDirectory(child, childPath, depth + 1, out);
         *out += Indent(depth) + "</Directory>\n";
     }
 }
@@ -108,6 +130,33 @@ std::string XmlAttribute(const std::string& text) {
                 break;
             default:
                 out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlName(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '#') {
+            out += "%23";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string FromUrlName(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 3, "%25") == 0 || name.compare(i, 3, "%23") == 0) {
+            out += name[i + 2] == '5' ? '%' : '#';
+            i += 2;
+        } else {
+            out += name[i];
         }
     }
     return out;
@@ -172,7 +221,7 @@ std::string ManifestXml(const ManifestModel& model) {
             out += " Restricted=\"true\" RestrictedFile=\"" + XmlAttribute(key) + "\"";
         }
         out += ">\n";
-        WriteDirectory(TreeOf(model, static_cast<int>(i)), 3, &out);
+        WriteDirectory(TreeOf(model, static_cast<int>(i)), "", 3, &out);
         out += "    </Distribution>\n";
     }
     for (const ManifestChanges& changes : model.changes) {
@@ -180,7 +229,7 @@ std::string ManifestXml(const ManifestModel& model) {
                "\" Compressed=\"true\" Version=\"" + std::to_string(changes.version) +
                "\" DownloadSize=\"" + std::to_string(changes.size) + "\"/>\n";
     }
-    WriteDirectory(TreeOf(model, -1), 2, &out);
+    WriteDirectory(TreeOf(model, -1), "", 2, &out);
     out += "  </Product>\n</HaldenPatcher>\n";
     return out;
 }

@@ -47,6 +47,13 @@ struct ManifestModel {
 
 std::string ManifestXml(const ManifestModel& model);
 
+// A name as it must stand in the manifest to reach its file over HTTP: the patcher sends remote
+// paths as they are (escaping only blanks and bytes outside ASCII), so '%' and '#', which
+// Windows names may hold, are percent-escaped; the server decodes them back. FromUrlName undoes
+// it.
+std::string UrlName(const std::string& name);
+std::string FromUrlName(const std::string& name);
+
 // Escapes text for a double-quoted XML attribute.
 std::string XmlAttribute(const std::string& text);
 

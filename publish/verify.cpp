@@ -16,6 +16,7 @@
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
+#include "publish/manifest_writer.h"
 #include "publish/release_tree.h"
 
 namespace publish {
@@ -47,8 +48,10 @@ bool IsElement(xmlNode* node, const char* name) {
            strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
+// Served paths as the server finds them on disk: the manifest's names are URL-escaped.
 std::string Join(const std::string& directory, const std::string& name) {
-    std::string path = directory.empty() ? name : directory + "/" + name;
+    const std::string decoded = FromUrlName(name);
+    std::string path = directory.empty() ? decoded : directory + "/" + decoded;
     for (char& c : path) {
         c = c == '\\' ? '/' : c;
     }

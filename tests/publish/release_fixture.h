@@ -59,7 +59,8 @@ inline void WriteTree(const std::string& root, const Version& version) {
 
 // Three releases: 1.0.0, 1.1.0 and 1.2.0. A pack file grows by inserts and shifts (a delta
 // case), the game executable and the library change, one file never changes, one is new in
-// 1.2.0, one is dropped after 1.0.0; an optional and a restricted distribution.
+// 1.2.0 (one with '#' and '%' in its path), one is dropped after 1.0.0; an optional and a
+// restricted distribution.
 inline std::vector<Version> ThreeReleases() {
     Version v10{"1.0.0", {}, {}, kTime10};
     const std::string pack = Noise(200000, 3);
@@ -90,6 +91,8 @@ inline std::vector<Version> ThreeReleases() {
     v12.files["granny2.dll"] = Noise(3100, 10);
     v12.files["data/readme.txt"] = "Crownfall 1.2: the third release\n";
     v12.files["data/maps/level1.map"] = Noise(2500, 11);
+    // Characters a URL gives a meaning of its own.
+    v12.files["data/extras #2/100% done.txt"] = "a name to escape\n";
     v12.files["addons/extra.bin"] = Noise(1600, 12);
     v12.files["beta/beta.bin"] = Noise(2100, 13);
     return {v10, v11, v12};
