@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kHashBytes = 8;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 constexpr int32_t kLongestLiteral = 0x7FFFFFFF;
+// How much further than the match at a position a match one byte later must reach to win.
+constexpr size_t kLazyGain = 0;
 
 uint64_t Load8(const uint8_t* p) {
     uint64_t value;
@@ -118,54 +120,66 @@ std::string EncodeDelta(std::string_view oldText, std::string_view newText,
     bool haveDisplacement = false;
     size_t position = 0;
 
-    auto consider = [&](uint32_t candidate, Match* best) {
-        const size_t forward = ForwardLength(oldBytes + candidate, newBytes + position,
-                                             std::min(oldLength - candidate, newLength - position));
+    auto consider = [&](size_t at, uint32_t candidate, Match* best) {
+        const size_t forward = ForwardLength(oldBytes + candidate, newBytes + at,
+                                             std::min(oldLength - candidate, newLength - at));
         if (forward == 0) {
             return;
         }
         size_t backward = 0;
-        const size_t backLimit = std::min<size_t>(candidate, position - literalStart);
+        const size_t backLimit = std::min<size_t>(candidate, at - literalStart);
         while (backward < backLimit &&
-               oldBytes[candidate - backward - 1] == newBytes[position - backward - 1]) {
+               oldBytes[candidate - backward - 1] == newBytes[at - backward - 1]) {
             ++backward;
         }
         if (forward + backward > best->length) {
             best->length = forward + backward;
             best->oldStart = static_cast<uint32_t>(candidate - backward);
-            best->newStart = position - backward;
+            best->newStart = at - backward;
         }
     };
-
-    while (position + kHashBytes <= newLength) {
+    // The best match at a position: the previous copy's displacement first, then the chain.
+    auto findBest = [&](size_t at) {
         Match best;
         if (haveDisplacement) {
-            const int64_t candidate = int64_t(position) - displacement;
+            const int64_t candidate = int64_t(at) - displacement;
             if (candidate >= 0 && size_t(candidate) < oldLength) {
-                consider(static_cast<uint32_t>(candidate), &best);
+                consider(at, static_cast<uint32_t>(candidate), &best);
                 if (best.length < options.minimumContinuation) {
                     best = Match{};
                 }
             }
         }
-        if (best.length < options.minimumMatch) {
-            const uint64_t probe = Load8(newBytes + position);
-            uint32_t candidate =
-                oldLength >= kHashBytes ? index.First(newBytes + position) : kNoPosition;
+        if (best.length < options.minimumMatch && oldLength >= kHashBytes) {
+            const uint64_t probe = Load8(newBytes + at);
+            uint32_t candidate = index.First(newBytes + at);
             for (int depth = 0; candidate != kNoPosition && depth < options.chainDepth;
                  ++depth, candidate = index.Next(candidate)) {
                 if (Load8(oldBytes + candidate) == probe) {
                     Match found;
-                    consider(candidate, &found);
+                    consider(at, candidate, &found);
                     if (found.length >= options.minimumMatch && found.length > best.length) {
                         best = found;
                     }
                 }
             }
         }
+        return best;
+    };
+
+    while (position + kHashBytes <= newLength) {
+        Match best = findBest(position);
         if (best.length == 0) {
             ++position;
             continue;
+        }
+        // One step of lazy matching: a match that starts one byte later may reach further.
+        if (position + 1 + kHashBytes <= newLength) {
+            const Match later = findBest(position + 1);
+            if (later.newStart + later.length > best.newStart + best.length + kLazyGain) {
+                ++position;
+                continue;
+            }
         }
         writer.Literal(newBytes + literalStart, best.newStart - literalStart);
         // A copy count is signed: split runs of 2 GiB or more (only possible near the limit).
