@@ -14,8 +14,9 @@ namespace {
 constexpr size_t kHashBytes = 8;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 constexpr int32_t kLongestLiteral = 0x7FFFFFFF;
-// How much further than the match at a position a match one byte later must reach to win.
-constexpr size_t kLazyGain = 0;
+// How much further than the match at a position a match one byte later must reach to win; at
+// least 1, or a long run of one byte would be taken one byte later again and again.
+constexpr size_t kLazyGain = 8;
 
 uint64_t Load8(const uint8_t* p) {
     uint64_t value;
