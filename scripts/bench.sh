@@ -12,11 +12,12 @@ cmake --build --preset release -j "$(nproc)" \
     bench_download bench_sha256
 
 benches=("$@")
-[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta download sha256)
+[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta download sha256 publish)
 for bench in "${benches[@]}"; do
     echo "=== $bench"
     case "$bench" in
         download) bench/download.sh build/release ;;
+        publish) bench/publish.sh build/release ;;
         *) (cd build/release/bench && "./bench_$bench") ;;
     esac
 done

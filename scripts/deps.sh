@@ -8,10 +8,11 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     nginx-light tinyproxy curl gzip tzdata
-    libsodium-dev minisign
+    libsodium-dev libssl-dev minisign
     e2fsprogs
     libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
     libisal-dev isal
+    xdelta3 bsdiff zstd pigz npm
 )
 
 missing=()

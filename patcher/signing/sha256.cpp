@@ -1,5 +1,8 @@
 #include "patcher/signing/sha256.h"
 
+#include <openssl/evp.h>
+
+#include <cstdlib>
 #include <vector>
 
 #include "platform/file.h"
@@ -23,18 +26,27 @@ int HexValue(char c) {
 
 }  // namespace
 
-Sha256::Sha256() {
-    crypto_hash_sha256_init(&state_);
+void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
+
+// A context that cannot be made or started (out of memory) aborts: every caller compares the
+// digest, so a silent wrong one would read as a mismatch at best and a match never.
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+        std::abort();
+    }
 }
 
 void Sha256::Update(const void* data, size_t length) {
-    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), length);
+    EVP_DigestUpdate(context_.get(), data, length);
 }
 
 Sha256Digest Sha256::Finish() {
     Sha256Digest digest;
-    crypto_hash_sha256_final(&state_, digest.data());
-    crypto_hash_sha256_init(&state_);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
     return digest;
 }
 

@@ -2,17 +2,20 @@
 // carry. A Sha256 object belongs to one thread at a time; the free functions keep no state.
 #pragma once
 
-#include <sodium/crypto_hash_sha256.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 constexpr size_t kSha256Size = 32;
 using Sha256Digest = std::array<uint8_t, kSha256Size>;
 
+struct evp_md_ctx_st;
+
+// On OpenSSL's libcrypto (already in the process through libcurl), whose SHA-256 runs well ahead
+// of libsodium's portable one on machines without the SHA instructions.
 class Sha256 {
   public:
     Sha256();
@@ -21,7 +24,10 @@ class Sha256 {
     Sha256Digest Finish();
 
   private:
-    crypto_hash_sha256_state state_;
+    struct ContextFree {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
 };
 
 Sha256Digest Sha256Of(const void* data, size_t length);

@@ -1,0 +1,157 @@
+// A published release read back by the engine itself, from a real nginx: each older version is
+// patched to the new one (deltas where offered, whole files elsewhere), and the updated game
+// directory then scans as current, in UTC and in Los Angeles (standard and daylight-saving time).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/patcher.h"
+#include "publish/publisher.h"
+#include "tests/support/recording_patcher.h"
+#include "tests/publish/release_fixture.h"
+#include "tests/support/nginx.h"
+
+namespace {
+
+using namespace publish_testing;
+using testing_support::RecordingPatcher;
+
+constexpr char kManifestPath[] = "/manifest.xml.gz";
+
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char* zone) {
+        const char* previous = std::getenv("TZ");
+        previous_ = previous != nullptr ? previous : "";
+        hadPrevious_ = previous != nullptr;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (hadPrevious_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// What a game directory holds after the update from `from`: the new version at its installed
+// names for every distribution the player has (not the optional one; the restricted one with
+// its key), while the swapped-in executable and library, and files the release dropped, stay.
+GameTree ExpectedAfterUpdate(const Version& from, const Version& to, bool withKey) {
+    GameTree expected = Installed(from.files);
+    for (const auto& [path, bytes] : to.files) {
+        if (path.rfind("addons/", 0) == 0 || (!withKey && path.rfind("beta/", 0) == 0)) {
+            continue;
+        }
+        const std::string local = path == "Crownfall.ree" ? "_rownfall.ree"
+                                  : path == "granny2.dll" ? "granny2.new"
+                                                          : path;
+        expected[local] = bytes;
+    }
+    if (withKey) {
+        expected["beta.key"] = "key\n";
+    }
+    return expected;
+}
+
+class EngineRoundTripTest : public ::testing::Test {
+  protected:
+    void Publish(bool contentAddressed) {
+        publish::PublishOptions options = releases_.Options(out_.path() + "/root");
+        options.contentAddressed = contentAddressed;
+        std::string error;
+        ASSERT_TRUE(publish::Publish(options, nullptr, nullptr, &error)) << error;
+        nginx_ = std::make_unique<testing_support::NginxServer>(out_.path() + "/root");
+    }
+
+    // Retrieval, scan and (when needed) the patch run in the game directory; answers whether
+    // the scan found something to patch.
+    bool Update(const std::string& game, bool patch) {
+        testing_support::CurrentDirectory inGame(game);
+        RecordingPatcher patcher;
+        patcher.SetAutoScan(false);
+        EXPECT_TRUE(patcher.Initialize("127.0.0.1", nginx_->port(), kManifestPath, kFlagWait));
+        EXPECT_TRUE(patcher.StartScan(nullptr, kFlagWait));
+        const bool needed = patcher.NeedsPatch();
+        if (needed && patch) {
+            EXPECT_TRUE(patcher.StartPatch(kFlagWait));
+            EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+        }
+        EXPECT_EQ(patcher.EventsStartingWith("ReportError"), std::vector<std::string>{});
+        return needed;
+    }
+
+    // Installs version `from` as a player has it and updates it in the zone.
+    void UpdateAndRescan(size_t from, const char* zone, bool withKey) {
+        SCOPED_TRACE(std::string("from ") + releases_.version(from).name + " in " + zone);
+        ZoneScope inZone(zone);
+        TempDir game;
+        WriteTree(game.path(), InstalledVersion(releases_.version(from)));
+        if (withKey) {
+            testing_support::WriteFile(game / "beta.key", "key\n");
+        }
+        EXPECT_TRUE(Update(game.path(), true));
+        EXPECT_EQ(testing_support::ReadTree(game.path()),
+                  ExpectedAfterUpdate(releases_.version(from), releases_.version(2), withKey));
+        EXPECT_FALSE(Update(game.path(), false)) << "the updated tree does not scan as current";
+    }
+
+    size_t Requests(const std::string& needle) const {
+        const std::string log = nginx_->AccessLog();
+        size_t count = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    Releases releases_;
+    TempDir out_;
+    std::unique_ptr<testing_support::NginxServer> nginx_;
+};
+
+TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentInAnyZone) {
+    Publish(false);
+    UpdateAndRescan(0, "UTC", true);
+    UpdateAndRescan(1, "America/Los_Angeles", false);
+    UpdateAndRescan(0, "America/Los_Angeles", false);
+
+    // The changed pack and executable came as deltas from each old version, never whole.
+    EXPECT_EQ(Requests("GET /data/big.pak "), 0u);
+    EXPECT_EQ(Requests("GET /Crownfall.ree "), 0u);
+    EXPECT_EQ(Requests("GET /data/big.pak.from-1.0.0.delta "), 2u);
+    EXPECT_EQ(Requests("GET /data/big.pak.from-1.1.0.delta "), 1u);
+    EXPECT_EQ(Requests("GET /Crownfall.ree.from-1.0.0.delta "), 2u);
+}
+
+TEST_F(EngineRoundTripTest, FreshInstallFromTheContentAddressedLayoutScansCurrent) {
+    Publish(true);
+    ZoneScope inZone("America/Los_Angeles");
+    TempDir game;
+    EXPECT_TRUE(Update(game.path(), true));
+    EXPECT_EQ(testing_support::ReadTree(game.path()),
+              ExpectedAfterUpdate(Version{}, releases_.version(2), false));
+    EXPECT_FALSE(Update(game.path(), false));
+    // Data lives only under names derived from its content.
+    EXPECT_EQ(Requests("GET /data/"), 0u);
+    EXPECT_GT(Requests("GET /c/"), 5u);
+}
+
+TEST_F(EngineRoundTripTest, ContentAddressedDeltasUpdateAnOldVersion) {
+    Publish(true);
+    UpdateAndRescan(1, "UTC", false);
+    EXPECT_EQ(Requests(".delta "), 2u);  // the pack and the executable
+}
+
+}  // namespace
