@@ -78,27 +78,11 @@ NGINX
     done
 }
 
-publish=build/release/publish/crownfall-publish
-if [[ -x "$publish" ]]; then
-    "$publish" --product Crownfall --version 1.2.0 --from "1.0.0=$work/1.0.0" \
-        --changes "$work/CHANGES" --manifest-path crownfall/manifest.xml.gz --patcher Crownfall \
-        "$work/1.2.0" "$work/release"
-    serve_release "$work/release"
-    cp -a "$work/1.0.0/." "$demo/"
-else
-    # Until the publishing tool is built, the end-to-end tests' release (their small game tree,
-    # served by their own nginx) stands in for the demo game's; the player's view is the same.
-    echo "crownfall-publish is not built yet: serving the tests' release instead."
-    build/release/tests/demo_release "$demo" >"$work/port" &
-    pids+=($!)
-    for _ in $(seq 100); do
-        [[ -s "$work/port" ]] && break
-        sleep 0.1
-    done
-    port=$(cat "$work/port")
-    export TZ=UTC  # the times of the tests' release are standard time of UTC
-    cp "$work/1.0.0/Crownfall.ree" "$work/1.0.0/version.txt" "$work/1.0.0/globaltext.txt" "$demo/"
-fi
+"$root/build/release/publish/crownfall-publish" --product Crownfall --version 1.2.0 \
+    --from "1.0.0=$work/1.0.0" --changes "$work/CHANGES" --manifest-path crownfall/manifest.xml.gz \
+    --patcher Crownfall "$work/1.2.0" "$work/release"
+serve_release "$work/release"
+cp -a "$work/1.0.0/." "$demo/"
 
 # The old version as a player has it, with a profile: a returning player.
 cp build/release/Source/Crownfall "$demo/Crownfall"
