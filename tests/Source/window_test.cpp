@@ -73,8 +73,8 @@ class XvfbTest : public ::testing::Test {
             const std::string number = std::to_string(100 + (getpid() * 8 + attempt) % 30000);
             // Standard error goes to the same file: the display is the line that is the number.
             const std::string log = *log_ / ("xvfb" + std::to_string(attempt) + ".txt");
-            pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1",
-                                                "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+            pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1", "-screen",
+                                                "0", "1024x768x24", "-nolisten", "tcp"},
                                                log);
             std::string display;
             if (pid_ > 0 &&
@@ -86,7 +86,15 @@ class XvfbTest : public ::testing::Test {
                                !testing_support::ChildRunning(pid_);
                     },
                     10) &&
-                testing_support::ChildRunning(pid_)) {
+                testing_support::ChildRunning(pid_) &&
+                // On a loaded machine the first connection can still be refused for a moment.
+                WaitFor(
+                    [&] {
+                        return !Shell("DISPLAY=:" + number +
+                                      " xdotool getdisplaygeometry 2>/dev/null")
+                                    .empty();
+                    },
+                    10)) {
                 setenv("DISPLAY", (":" + number).c_str(), 1);
             } else if (pid_ > 0) {
                 testing_support::StopChild(pid_);
