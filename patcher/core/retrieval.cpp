@@ -66,12 +66,12 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
     std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
     driver.Log(line, 0);
     driver.SetConnectionType(type);
-    driver.connectionTypeTried[type] = true;
+    driver.MarkConnectionTypeTried(type);
 
     const char* host = driver.GetServerHost();
-    const char* path = driver.manifestPath ? driver.manifestPath->c_str() : nullptr;
+    const char* path = driver.GetManifestPath();
     std::unique_ptr<char[]> body =
-        driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1);
+        driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1);
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
     if (!body) {
         return Attempt::Failed;
@@ -79,10 +79,10 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
     driver.Log("Verifying Download...\n", 0);
     for (int reruns = 0; BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
         body = reruns < kMaxReruns
-                   ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
+                   ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
                    : nullptr;
         if (!body) {
-            driver.patcher->ReportError(kResultRerunFailed, kRerunFailedText);
+            driver.GetPatcher()->ReportError(kResultRerunFailed, kRerunFailedText);
             return Attempt::Failed;
         }
     }
@@ -101,7 +101,7 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
     driver.Log("m_xmlInfo is a valid pointer\n", 0);
     xmlNode* root = xmlDocGetRootElement(document.get());
     if (IsNamed(root, "HaldenPatcher")) {
-        driver.manifestDocument.reset(document.release());
+        driver.SetManifestDocument(XmlDocumentPtr(document.release()));
         return Attempt::Succeeded;
     }
     driver.Log("Memory Download failed.  Trying file download...\n", 0);
