@@ -56,9 +56,12 @@ void Patcher::WaitUntilIdle() {
     if (!driver_) {
         return;
     }
-    while (driver_->IsBusy()) {
-        platform::Sleep(kIdleSleepMillis);
-    }
+    driver_->WaitForWorkerState([this] { return !driver_->IsBusy(); }, false, kIdleSleepMillis);
+}
+
+void Patcher::WaitForWorkerEnd() {
+    driver_->WaitForWorkerState([this] { return !driver_->workerRunning.load(); }, false,
+                                kIdleSleepMillis);
 }
 
 bool Patcher::InitializeWithLogin(const char* host, int port, const char* manifestPath,
@@ -81,9 +84,7 @@ bool Patcher::Initialize(const char* host, int port, const char* manifestPath, i
     // A retrieval already running keeps its host, path and document; the start below then
     // returns at once. Any other worker finishes first, since it may be using the document.
     if (!driver_->retrievalRunning.load()) {
-        while (driver_->workerRunning.load()) {
-            platform::Sleep(kIdleSleepMillis);
-        }
+        WaitForWorkerEnd();
         driver_->serverHost = host != nullptr ? std::optional<std::string>(host) : std::nullopt;
         driver_->manifestPath =
             manifestPath != nullptr ? std::optional<std::string>(manifestPath) : std::nullopt;
@@ -102,9 +103,7 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     if (driver_->retrievalRunning.load()) {
         return driver_->StartRetrieval(flags);
     }
-    while (driver_->workerRunning.load()) {
-        platform::Sleep(kIdleSleepMillis);
-    }
+    WaitForWorkerEnd();
     driver_->serverHost.reset();
     driver_->port = 0;
     XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
@@ -203,10 +202,7 @@ bool Patcher::Cancel(int flags) {
     if ((flags & kFlagWait) == 0 || !driver_) {
         return true;
     }
-    while (driver_->IsBusy()) {
-        platform::DispatchPending(kMessagesPerPass);
-        platform::Sleep(kIdleSleepMillis);
-    }
+    driver_->WaitForWorkerState([this] { return !driver_->IsBusy(); }, true, kIdleSleepMillis);
     return true;
 }
 
