@@ -193,6 +193,26 @@ TEST_F(NetworkTest, CancelEndsABlockedTransferWithinASecond) {
 
 // --- No idle waiting -------------------------------------------------------------------------
 
+TEST_F(NetworkTest, ProgressOfAFastTrickleKeepsItsHundredMillisecondPace) {
+    HttpGet::SetDefaultTimeouts({2, 5, 100});
+    FaultServer server;
+    // 40 chunks of 25 bytes, sent as fast as the connection takes them (a few ms apart): a
+    // report per chunk would be 40 reports.
+    const std::string body = PatternBody(1000);
+    server.Set("/trickle", Route::Drip(body, 25, 5));
+    const auto start = Clock::now();
+    ASSERT_EQ(0, driver().GetToFile(kHost, server.port(), "/trickle", (dir_ / "t").c_str(), 0, 1000,
+                                    1000, true, true));
+    const double seconds = SecondsSince(start);
+    size_t reports = 0;
+    for (const std::string& event : patcher_.EventsStartingWith("progress 1 ")) {
+        reports += event != "progress 1 0" && event != "progress 1 100";
+    }
+    EXPECT_GE(reports, 3u);
+    EXPECT_LE(reports, static_cast<size_t>(seconds * 10) + 2) << seconds;
+    EXPECT_TRUE(ReadFile(dir_ / "t") == body);
+}
+
 TEST_F(NetworkTest, RequestsReturnAsSoonAsTheirJobEnds) {
     NginxServer nginx;
     constexpr int kFiles = 20;
