@@ -98,7 +98,17 @@ std::string NginxServer::url(std::string_view path) const {
 }
 
 std::string NginxServer::AccessLog() const {
-    return ReadFile(dir_ / "access.log");
+    // nginx logs a request just after its answer went out, so a client that has its answer may
+    // look before the line is there: the log is read until it holds still.
+    std::string log = ReadFile(dir_ / "access.log");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::string again = ReadFile(dir_ / "access.log");
+        if (again == log)
+            break;
+        log = std::move(again);
+    }
+    return log;
 }
 
 std::vector<std::string> NginxServer::ConnectionLog(size_t requests) const {
