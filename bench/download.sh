@@ -79,7 +79,7 @@ rm -f "$work/curl/data.bin.gz"
 
 output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
     CROWNFALL_BENCH_TARGET="$work/engine/data.bin" CROWNFALL_BENCH_DOWNLOAD_SIZE=$compressed \
-    CROWNFALL_BENCH_FILE_SIZE=$inflated "$program" --benchmark_filter='BM_GetToFile$')
+    CROWNFALL_BENCH_FILE_SIZE=$inflated "$program" --benchmark_filter='BM_GetToFile/')
 echo "$output" | grep -v '^engine_seconds=' || true
 engine_seconds=$(echo "$output" | sed -n 's/^engine_seconds=\([0-9.]*\) .*/\1/p')
 peak_kib=$(echo "$output" | sed -n 's/.* peak_kib=\([0-9-]*\)$/\1/p')
@@ -131,7 +131,7 @@ curl_seconds=$(echo "$(now) - $start" | bc -l)
 
 output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$work/list.txt" \
     CROWNFALL_BENCH_TARGET_DIR="$work/engine/small" "$program" \
-    --benchmark_filter='BM_GetToFileMany')
+    --benchmark_filter='BM_GetToFileMany/')
 echo "$output" | grep -v '^engine_many_seconds=' || true
 engine_seconds=$(echo "$output" | sed -n 's/^engine_many_seconds=\([0-9.]*\) .*/\1/p')
 
