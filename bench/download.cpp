@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "patcher/core/patcher.h"
 #include "platform/file.h"
@@ -69,6 +70,58 @@ void BM_GetToFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetToFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Many small files one after another, as a patch run fetches them: CROWNFALL_BENCH_LIST names a
+// file of "<name> <gzip size> <size>" lines; each is fetched from /small/<name>.gz into
+// CROWNFALL_BENCH_TARGET_DIR/<name>.
+void BM_GetToFileMany(benchmark::State& state) {
+    const char* port = Setting("CROWNFALL_BENCH_PORT");
+    const char* list = Setting("CROWNFALL_BENCH_LIST");
+    const char* targetDirectory = Setting("CROWNFALL_BENCH_TARGET_DIR");
+    if (!port || !list || !targetDirectory) {
+        state.SkipWithError("run bench/download.sh, which serves the files");
+        return;
+    }
+    struct Entry {
+        std::string name;
+        int downloadSize;
+        int fileSize;
+    };
+    std::vector<Entry> entries;
+    platform::File listing;
+    if (!listing.Open(list, "r")) {
+        state.SkipWithError("cannot read the list");
+        return;
+    }
+    char line[512];
+    while (listing.ReadLine(line, sizeof line)) {
+        char name[256];
+        int downloadSize = 0;
+        int fileSize = 0;
+        if (std::sscanf(line, "%255s %d %d", name, &downloadSize, &fileSize) == 3) {
+            entries.push_back({name, downloadSize, fileSize});
+        }
+    }
+    testing_support::RecordingPatcher patcher(testing_support::Notation::Quiet);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const Entry& entry : entries) {
+            const std::string remote = "/small/" + entry.name + ".gz";
+            const std::string local = std::string(targetDirectory) + "/" + entry.name;
+            if (patcher.GetToFile("127.0.0.1", std::atoi(port), remote.c_str(), local.c_str(), 1,
+                                  entry.downloadSize, entry.fileSize, true, false) != 0) {
+                state.SkipWithError("GetToFile failed");
+                return;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        std::printf("engine_many_seconds=%.3f files=%zu\n", seconds, entries.size());
+    }
+}
+
+BENCHMARK(BM_GetToFileMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

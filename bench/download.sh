@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Downloads one gzip file of 256 MiB (inflated) from a local nginx twice in one run: with the
-# engine's GetToFile (download, inflate, copy into place) and with `curl -s -o` followed by
-# `gzip -dc >`, and prints both throughputs, their ratio and the engine's peak memory.
-# Usage: bench/download.sh [build directory]   (default build/release; build bench_download)
+# Downloads from a local nginx with the engine and with curl in the same run, and prints the
+# times and their ratio:
+#  big:   one gzip file of 256 MiB (inflated): the engine's GetToFile (download, inflate, copy
+#         into place) against `curl -s -o` followed by `gzip -dc >`, and the engine's peak memory;
+#  small: 5,000 missing files of 2-64 KiB, one GetToFile after another, against one sequential
+#         curl on a kept-alive connection followed by one `gzip -d` over all the files.
+# Usage: bench/download.sh [build directory] [big|small|both]
+#        (default build/release and both; build bench_download)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
+which=${2:-both}
 program=$build/bench/bench_download
 [ -x "$program" ] || { echo "no $program: cmake --build --preset release --target bench_download" >&2; exit 1; }
 
@@ -20,10 +25,6 @@ trap cleanup EXIT INT TERM
 
 inflated=$((256 * 1024 * 1024))
 mkdir -p "$work/www" "$work/nginx/temp" "$work/curl" "$work/engine"
-# Game data compresses partly: base64 of random bytes shrinks to about three quarters.
-head -c $((inflated * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $inflated > "$work/data.bin"
-gzip -6 -c "$work/data.bin" > "$work/www/data.bin.gz"
-compressed=$(stat -c %s "$work/www/data.bin.gz")
 
 # A port nobody answers on; nginx refuses to start if another process takes it first.
 port=$(shuf -i 20000-60000 -n 1)
@@ -59,6 +60,12 @@ for _ in $(seq 50); do
 done
 
 now() { date +%s.%N; }
+
+big() {
+# Game data compresses partly: base64 of random bytes shrinks to about three quarters.
+head -c $((inflated * 3 / 4)) /dev/urandom | base64 -w 76 | head -c $inflated > "$work/data.bin"
+gzip -6 -c "$work/data.bin" > "$work/www/data.bin.gz"
+compressed=$(stat -c %s "$work/www/data.bin.gz")
 url="http://127.0.0.1:$port/data.bin.gz"
 
 # Warm the page cache for both.
@@ -72,7 +79,7 @@ rm -f "$work/curl/data.bin.gz"
 
 output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
     CROWNFALL_BENCH_TARGET="$work/engine/data.bin" CROWNFALL_BENCH_DOWNLOAD_SIZE=$compressed \
-    CROWNFALL_BENCH_FILE_SIZE=$inflated "$program")
+    CROWNFALL_BENCH_FILE_SIZE=$inflated "$program" --benchmark_filter='BM_GetToFile/')
 echo "$output" | grep -v '^engine_seconds=' || true
 engine_seconds=$(echo "$output" | sed -n 's/^engine_seconds=\([0-9.]*\) .*/\1/p')
 peak_kib=$(echo "$output" | sed -n 's/.* peak_kib=\([0-9-]*\)$/\1/p')
@@ -86,3 +93,59 @@ printf 'curl -s -o + gzip -dc: %6.2f s  %7.1f MiB/s\n' "$curl_seconds" "$(echo "
 printf 'engine GetToFile:      %6.2f s  %7.1f MiB/s\n' "$engine_seconds" "$(echo "$mib / $engine_seconds" | bc -l)"
 printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
 printf 'engine peak resident memory: %.1f MiB (target under 64)\n' "$(echo "$peak_kib / 1024" | bc -l)"
+rm -f "$work/data.bin" "$work/www/data.bin.gz" "$work/curl/data.bin" "$work/engine/data.bin"
+}
+
+small() {
+local files=${CROWNFALL_BENCH_FILES:-5000}
+mkdir -p "$work/www/small" "$work/source" "$work/curl/small" "$work/engine/small"
+head -c $((files * 48 * 1024)) /dev/urandom | base64 -w 76 > "$work/source.txt"
+: > "$work/list.txt"
+local offset=0 total=0
+for i in $(seq "$files"); do
+    local size=$((2048 + RANDOM * 2 % (64 * 1024 - 2048 + 1)))
+    dd if="$work/source.txt" of="$work/source/f$i" iflag=skip_bytes,count_bytes skip=$offset \
+        count=$size status=none
+    offset=$((offset + size))
+    total=$((total + size))
+done
+cp "$work/source/"* "$work/www/small/"
+gzip -6 "$work/www/small/"*
+for i in $(seq "$files"); do
+    echo "f$i $(stat -c %s "$work/www/small/f$i.gz") $(stat -c %s "$work/source/f$i")"
+done > "$work/list.txt"
+local wire
+wire=$(du -cb "$work/www/small/" | tail -1 | cut -f1)
+cat "$work/www/small/"* > /dev/null
+
+# The peer: one curl for all the files (so one kept-alive connection), then one gzip -d.
+for i in $(seq "$files"); do
+    printf 'url = "http://127.0.0.1:%s/small/f%s.gz"\noutput = "%s/curl/small/f%s.gz"\n' \
+        "$port" "$i" "$work" "$i"
+done > "$work/curl.cfg"
+local start curl_seconds output engine_seconds
+start=$(now)
+curl -s --config "$work/curl.cfg"
+gzip -d "$work/curl/small/"*.gz
+curl_seconds=$(echo "$(now) - $start" | bc -l)
+
+output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$work/list.txt" \
+    CROWNFALL_BENCH_TARGET_DIR="$work/engine/small" "$program" \
+    --benchmark_filter='BM_GetToFileMany/')
+echo "$output" | grep -v '^engine_many_seconds=' || true
+engine_seconds=$(echo "$output" | sed -n 's/^engine_many_seconds=\([0-9.]*\) .*/\1/p')
+
+diff -rq "$work/source" "$work/engine/small" >/dev/null || { echo "engine's files differ" >&2; exit 1; }
+diff -rq "$work/source" "$work/curl/small" >/dev/null || { echo "curl's files differ" >&2; exit 1; }
+printf 'small files: %d files, %d bytes inflated, %d bytes gzip\n' "$files" "$total" "$wire"
+printf 'curl (one connection) + gzip -d: %6.2f s\n' "$curl_seconds"
+printf 'engine GetToFile one by one:     %6.2f s\n' "$engine_seconds"
+printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
+}
+
+case "$which" in
+    big) big ;;
+    small) small ;;
+    both) big; small ;;
+    *) echo "usage: $0 [build directory] [big|small|both]" >&2; exit 2 ;;
+esac

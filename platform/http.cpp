@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,7 +17,10 @@ namespace platform::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr int kPollMillis = 1000;
+// How long one wait for the socket lasts: the longest a raised cancel flag goes unseen.
+constexpr int kPollMillis = 100;
+// Idle multi handles kept for later requests, with the connections each holds open.
+constexpr size_t kIdleMultiHandles = 8;
 
 bool EnsureCurl() {
     static std::once_flag once;
@@ -103,6 +108,47 @@ std::string HostForUrl(const std::string& host) {
     return host;
 }
 
+// The multi handles of the process with the connections they keep alive. A request takes one
+// and gives it back when it ends, so the next request to the same server finds the connection
+// open; a handle serves one thread at a time, so requests on different threads never share a
+// connection (libcurl's connection caches are not safe for that). The pool outlives every
+// request: it is never destroyed, since a download thread may still give a handle back while
+// the process exits.
+class MultiPool {
+  public:
+    static MultiPool& Instance() {
+        static MultiPool* const pool = std::make_unique<MultiPool>().release();
+        return *pool;
+    }
+    // The most recently returned handle, which holds the newest connections; null when libcurl
+    // cannot make one.
+    CURLM* Take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+    void Give(CURLM* multi) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (idle_.size() < kIdleMultiHandles) {
+                idle_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+  private:
+    std::mutex lock_;  // guards idle_
+    std::vector<CURLM*> idle_;
+};
+
 }  // namespace
 
 bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent) {
@@ -188,18 +234,24 @@ struct Request::State {
     size_t pendingLength = 0;
     size_t pendingOffset = 0;
 
+    // The cancel flag of the caller, looked at between waits; may be null.
+    const std::atomic<bool>* cancel = nullptr;
+
     explicit State(Connection& owner) : connection(owner) {}
     ~State() {
+        // A transfer that ended keeps its connection in the handle's cache; one removed before
+        // its end has it closed.
         if (multi && easy)
             curl_multi_remove_handle(multi, easy);
         if (easy)
             curl_easy_cleanup(easy);
         if (multi)
-            curl_multi_cleanup(multi);
+            MultiPool::Instance().Give(multi);
         curl_slist_free_all(headers);
     }
 
     bool Configure();
+    bool Cancelled() const { return cancel != nullptr && cancel->load(); }
     bool Drive();
     void CollectResult();
     size_t TakePending(char* buffer, size_t size);
@@ -247,7 +299,7 @@ size_t Request::State::OnBody(char* data, size_t size, size_t count, void* self)
 
 bool Request::State::Configure() {
     easy = curl_easy_init();
-    multi = curl_multi_init();
+    multi = MultiPool::Instance().Take();
     if (!easy || !multi)
         return false;
     const Session& session = connection.GetSession();
@@ -270,7 +322,8 @@ bool Request::State::Configure() {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, session.timeouts.connectSeconds) ==
             CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, session.timeouts.minimumBytesPerSecond) ==
+            CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, session.timeouts.stallSeconds) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_USERAGENT, session.UserAgent().c_str()) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
@@ -314,13 +367,23 @@ void Request::State::CollectResult() {
 // One round of the transfer: lets curl work, then waits for the socket (or curl's own timers)
 // when nothing happened. False when curl itself failed.
 bool Request::State::Drive() {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK)
+    if (Cancelled()) {
+        SetLastError(kErrorCancelled);
         return false;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
     CollectResult();
     if (done || (headComplete && target == nullptr) || targetFilled > 0)
         return true;
-    return curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) == CURLM_OK;
+    if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        SetLastError(kErrorInternal);
+        return false;
+    }
+    return true;
 }
 
 size_t Request::State::TakePending(char* buffer, size_t size) {
@@ -357,9 +420,16 @@ bool Request::Send() {
         SetLastError(kErrorInternal);
         return false;
     }
+    // The connect and the wait for the answer's head share one limit, so that a server that
+    // accepts and stays silent fails as soon as one that cannot be reached.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(state.connection.GetSession().timeouts.connectSeconds);
     while (!state.headComplete && !state.done) {
-        if (!state.Drive()) {
-            SetLastError(kErrorInternal);
+        if (!state.Drive())
+            return false;
+        if (!state.headComplete && !state.done && std::chrono::steady_clock::now() >= deadline) {
+            SetLastError(kErrorTimeout);
             return false;
         }
     }
@@ -371,6 +441,10 @@ bool Request::Send() {
     curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
     state.status = static_cast<int>(code);
     return true;
+}
+
+void Request::SetCancelFlag(const std::atomic<bool>* cancel) {
+    state_->cancel = cancel;
 }
 
 int Request::StatusCode() const {
@@ -399,6 +473,8 @@ bool Request::Read(void* buffer, size_t size, size_t* received) {
         // Unpausing may hand over the held chunk at once, through OnBody.
         state.paused = false;
         driven = curl_easy_pause(state.easy, CURLPAUSE_CONT) == CURLE_OK;
+        if (!driven)
+            SetLastError(kErrorInternal);
     }
     while (driven && state.targetFilled == 0 && !state.done)
         driven = state.Drive();
@@ -406,10 +482,8 @@ bool Request::Read(void* buffer, size_t size, size_t* received) {
     state.target = nullptr;
     state.targetSize = 0;
     state.targetFilled = 0;
-    if (!driven) {
-        SetLastError(kErrorInternal);
+    if (!driven)
         return false;
-    }
     // Bytes that arrived before a failure are delivered; the failure comes with the next read.
     if (*received > 0 || state.result == CURLE_OK)
         return true;

@@ -2,10 +2,12 @@
 // through the environment's proxy), split the URL, connect, open a request, send it, then read
 // the body chunk by chunk into the caller's buffer. Built on libcurl's multi interface so that
 // the body is pulled from the socket as the caller reads, never buffered beyond one read.
+// Connections are kept alive between requests: consecutive requests to one server reuse one.
 // Objects belong to the thread that made them (the download thread). Failures answer false and
 // set LastError() to a host error number (see kError* for the HTTP-level ones).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@ constexpr int kErrorInvalidUrl = 12005;
 constexpr int kErrorRedirectFailed = 12156;         // too many redirects, or to another scheme
 constexpr int kErrorInvalidServerResponse = 12152;  // not an HTTP answer
 constexpr int kErrorInternal = 12004;
+constexpr int kErrorCancelled = 12017;  // the caller's cancel flag was raised
 
 enum class ProxyMode {
     Direct,       // never a proxy, whatever the environment says
@@ -40,13 +43,16 @@ struct UrlParts {
 // of 0, or when the host or path is longer than maxComponent characters.
 bool SplitUrl(std::string_view url, UrlParts* parts, size_t maxComponent = 255);
 
-// Defaults of the session: redirects of a GET are followed (at most 10, to http or https), a
-// connection attempt gives up after 60 s, and a transfer during which no byte arrives for 60 s
-// fails. Tests may shorten the times. The stall is measured on the average rate of the last few
-// seconds, so a body that stops after some bytes fails up to five seconds after stallSeconds.
+// Defaults of the session: redirects of a GET are followed (at most 10, to http or https); the
+// connect and the response head together must come within connectSeconds; a transfer whose rate
+// stays below minimumBytesPerSecond for stallSeconds fails as a stall (time in which the caller
+// does not read does not count). The rate is libcurl's average of the last few seconds, so a
+// body that stops after some bytes fails up to five seconds after stallSeconds. Tests may
+// shorten the times.
 struct Timeouts {
     long connectSeconds = 60;
     long stallSeconds = 60;
+    long minimumBytesPerSecond = 1024;
 };
 
 class Request;
@@ -90,6 +96,9 @@ class Request {
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
+    // From now on, a raised *cancel ends a Send or Read in progress within about 100 ms
+    // (kErrorCancelled). The flag must outlive the request; null looks at nothing.
+    void SetCancelFlag(const std::atomic<bool>* cancel);
     // Sends the request and waits for the response head. A name that cannot be resolved or a
     // server that cannot be reached fails here.
     bool Send();

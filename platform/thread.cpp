@@ -95,6 +95,40 @@ uint32_t Thread::ExitCode() const {
     return exitCode_.load(std::memory_order_acquire);
 }
 
+void ChangeSignal::NotifyStep() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++steps_;
+    if (waiters_ > 0)
+        changed_.notify_all();
+}
+
+void ChangeSignal::NotifyProgress() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++progress_;
+    if (progressWaiters_ > 0)
+        changed_.notify_all();
+}
+
+ChangeSignal::Mark ChangeSignal::Now() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return Mark{steps_, progress_};
+}
+
+bool ChangeSignal::WaitForChange(Mark mark, uint32_t timeoutMillis, bool wantProgress) {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto changed = [&] {
+        return steps_ != mark.steps || (wantProgress && progress_ != mark.progress);
+    };
+    ++waiters_;
+    if (wantProgress)
+        ++progressWaiters_;
+    const bool woken = changed_.wait_for(guard, std::chrono::milliseconds(timeoutMillis), changed);
+    --waiters_;
+    if (wantProgress)
+        --progressWaiters_;
+    return woken;
+}
+
 void Sleep(uint32_t milliseconds) {
     struct timespec delay = {static_cast<time_t>(milliseconds / 1000),
                              static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -57,6 +57,34 @@ class Thread {
     std::condition_variable finishedSignal_;
 };
 
+// Lets one thread sleep until another changes something it watches, instead of polling. A
+// change is a step (every waiter wakes) or progress (only a waiter that asked for progress
+// wakes), so a waiter that needs only the next step sleeps through every chunk of data. Any
+// thread may notify and wait.
+class ChangeSignal {
+  public:
+    struct Mark {
+        uint64_t steps = 0;
+        uint64_t progress = 0;
+    };
+    void NotifyStep();
+    void NotifyProgress();
+    // What has been notified so far; take it before looking at the watched values, so that a
+    // change made after the look ends the next wait at once.
+    Mark Now() const;
+    // Waits at most timeoutMillis for a step after mark (with wantProgress, progress too). True
+    // when such a change came.
+    bool WaitForChange(Mark mark, uint32_t timeoutMillis, bool wantProgress = false);
+
+  private:
+    mutable std::mutex lock_;  // guards everything below
+    std::condition_variable changed_;
+    uint64_t steps_ = 0;
+    uint64_t progress_ = 0;
+    int waiters_ = 0;
+    int progressWaiters_ = 0;
+};
+
 void Sleep(uint32_t milliseconds);
 // Milliseconds of a steady clock; wraps like a 32-bit tick count.
 uint32_t GetTickCount();

@@ -171,9 +171,7 @@ bool PatchDriver::StartRetrieval(int flags) {
 }
 
 bool PatchDriver::StartScan(const char* list, int flags) {
-    while (workerRunning.load()) {
-        platform::Sleep(kScanStartSleepMillis);
-    }
+    WaitForWorkerState([this] { return !workerRunning.load(); }, false, kScanStartSleepMillis);
     if (!initialised.load()) {
         return false;
     }
@@ -228,9 +226,21 @@ bool PatchDriver::StartPatchRun(const char* list, int flags) {
 }
 
 void PatchDriver::WaitForWorker() {
-    while (workerRunning.load()) {
-        platform::DispatchPending(kMessagesPerPass);
-        platform::Sleep(kWaitSleepMillis);
+    WaitForWorkerState([this] { return !workerRunning.load(); }, true, kWaitSleepMillis);
+}
+
+void PatchDriver::WaitForWorkerState(const std::function<bool()>& done, bool pump,
+                                     uint32_t pumpMillis) {
+    for (;;) {
+        // Taken before the look, so that a change right after it ends the wait at once.
+        const platform::ChangeSignal::Mark mark = workerChanged.Now();
+        if (done()) {
+            return;
+        }
+        if (pump) {
+            platform::DispatchPending(kMessagesPerPass);
+        }
+        workerChanged.WaitForChange(mark, pumpMillis);
     }
 }
 
@@ -246,6 +256,7 @@ void PatchDriver::SetWorkerRunning(bool running) {
         platform::ExitProcess(0);
     }
     workerRunning.store(running);
+    workerChanged.NotifyStep();
     if (exitRequested.load()) {
         platform::ExitProcess(0);
     }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,8 +111,13 @@ class PatchDriver final : public ManifestHost {
     // Mode 1. False when not initialised, a patch run is active, or the worker won't start.
     bool StartPatchRun(const char* list, int flags);
     bool IsBusy() const { return workerRunning.load() || patchRunning.load(); }
-    // Dialog thread: while the worker runs, dispatch at most 5 window messages, sleep 10 ms.
+    // Dialog thread: while the worker runs, dispatch at most 5 window messages every 10 ms;
+    // returns as soon as the worker ends.
     void WaitForWorker();
+    // Blocks until done() answers true, woken at once when the worker starts or ends and
+    // otherwise every pumpMillis; with pump, dispatches at most 5 of the calling thread's window
+    // messages each time it wakes. done must only read flags.
+    void WaitForWorkerState(const std::function<bool()>& done, bool pump, uint32_t pumpMillis);
     // Raises the abort flag and the patcher's cancelled flag; the running mode notices them.
     void RequestAbort();
     // Sets worker running; ends the process with code 0 when an exit has been requested.
@@ -287,6 +293,7 @@ class PatchDriver final : public ManifestHost {
     // --- Shared: atomic -------------------------------------------------------------------------
     std::atomic<bool> initialised{false};    // read by the dialog thread after a wait
     std::atomic<bool> workerRunning{false};  // the worker clears it as its last step
+    platform::ChangeSignal workerChanged;    // notified by every SetWorkerRunning
     std::atomic<bool> patchRunning{false};
     std::atomic<bool> retrievalRunning{false};
     std::atomic<bool> abort{false};  // raised by the dialog thread, polled by transfers

@@ -56,9 +56,12 @@ void Patcher::WaitUntilIdle() {
     if (!driver_) {
         return;
     }
-    while (driver_->IsBusy()) {
-        platform::Sleep(kIdleSleepMillis);
-    }
+    driver_->WaitForWorkerState([this] { return !driver_->IsBusy(); }, false, kIdleSleepMillis);
+}
+
+void Patcher::WaitForWorkerEnd() {
+    driver_->WaitForWorkerState([this] { return !driver_->IsWorkerRunning(); }, false,
+                                kIdleSleepMillis);
 }
 
 bool Patcher::InitializeWithLogin(const char* host, int port, const char* manifestPath,
@@ -81,9 +84,7 @@ bool Patcher::Initialize(const char* host, int port, const char* manifestPath, i
     // A retrieval already running keeps its host, path and document; the start below then
     // returns at once. Any other worker finishes first, since it may be using the document.
     if (!driver_->IsRetrievalRunning()) {
-        while (driver_->IsWorkerRunning()) {
-            platform::Sleep(kIdleSleepMillis);
-        }
+        WaitForWorkerEnd();
         driver_->SetServer(host != nullptr ? std::optional<std::string>(host) : std::nullopt, port);
         driver_->SetManifestPath(manifestPath != nullptr ? std::optional<std::string>(manifestPath)
                                                          : std::nullopt);
@@ -99,9 +100,7 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     if (driver_->IsRetrievalRunning()) {
         return driver_->StartRetrieval(flags);
     }
-    while (driver_->IsWorkerRunning()) {
-        platform::Sleep(kIdleSleepMillis);
-    }
+    WaitForWorkerEnd();
     driver_->SetServer(std::nullopt, 0);
     XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
                                                     : nullptr);
@@ -199,10 +198,7 @@ bool Patcher::Cancel(int flags) {
     if ((flags & kFlagWait) == 0 || !driver_) {
         return true;
     }
-    while (driver_->IsBusy()) {
-        platform::DispatchPending(kMessagesPerPass);
-        platform::Sleep(kIdleSleepMillis);
-    }
+    driver_->WaitForWorkerState([this] { return !driver_->IsBusy(); }, true, kIdleSleepMillis);
     return true;
 }
 

@@ -107,12 +107,14 @@ class Patcher {
     PatchDriver* GetDriver() const { return driver_.get(); }
 
   protected:
-    // Sets cancelled and sleeps in 10 ms steps until the driver is idle. A subclass whose
+    // Sets cancelled and blocks until the driver is idle. A subclass whose
     // notifications use its own members calls this first in its destructor: the base
     // destructor runs after the subclass part is gone, too late for a worker still reporting.
     void WaitUntilIdle();
 
   private:
+    // Blocks while the worker runs (the driver must exist).
+    void WaitForWorkerEnd();
     std::unique_ptr<PatchDriver> driver_;
     std::atomic<bool> firstDataSent_{false};  // shared: transfers of any thread
     std::atomic<bool> cancelled_{false};      // shared: dialog thread, worker, transfers

@@ -18,8 +18,12 @@
 
 namespace {
 
+// Progress reaches the bars at most this often, and never later than this after it happened.
 constexpr uint32_t kPollMillis = 100;
 constexpr uint32_t kAbortAfterBytes = 100;
+// After a cancel, a file still within its first bytes may finish while its bytes keep coming;
+// one that has not moved for this long (a connect, a silent server) is aborted.
+constexpr uint32_t kCancelGraceMillis = 500;
 constexpr int kMessagesPerPoll = 5;
 constexpr int64_t kLatestSensibleEstimate = 3600;
 constexpr char kNullPathText[] = "Null path requested for download.\n";
@@ -68,10 +72,14 @@ struct Snapshot {
 
 // How far the poller has followed one file job.
 struct TransferProgress {
-    int state = kHttpGetIdle;  // the job state last acted on
-    uint32_t processed = 0;    // the job's received + inflated bytes when last acted on
-    uint32_t received = 0;     // bytes received when the download bar last moved
-    uint32_t inflated = 0;     // bytes inflated when the decompress bar last moved
+    int state = kHttpGetIdle;    // the job state last acted on
+    uint32_t processed = 0;      // the job's received + inflated bytes when last acted on
+    uint32_t actedTick = 0;      // when the poller last acted
+    uint32_t seenProcessed = 0;  // the job's processed bytes at the latest look
+    uint32_t movedTick = 0;      // when they last changed
+    uint32_t cancelTick = 0;     // when the poller first saw the cancel, 0 before
+    uint32_t received = 0;       // bytes received when the download bar last moved
+    uint32_t inflated = 0;       // bytes inflated when the decompress bar last moved
     bool inflatingSeen = false;
     bool copyingSeen = false;
 };
@@ -95,6 +103,10 @@ class FileTransfer {
     int Run();
 
   private:
+    // Sleeps until the job changes state or, when the bars are due, shows progress.
+    void WaitForJob(platform::ChangeSignal::Mark mark, uint32_t now, bool cancelPending);
+    // True when a cancel must abort the job now rather than let it finish.
+    bool CancelTakesEffect(uint32_t now);
     void TakeSnapshot();
     void ReportStart();
     // Every change the poller acts on passes here: a new job state or more bytes processed.
@@ -157,21 +169,61 @@ int FileTransfer::Run() {
         FinishedNotice();
         return -1;
     }
+    progress_.actedTick = progress_.movedTick = platform::GetTickCount();
     for (;;) {
+        // Taken before the look: whatever the job does after it ends the wait below at once.
+        const platform::ChangeSignal::Mark mark = job_.Changes().Now();
         const int state = job_.GetState();
         const uint32_t processed = job_.GetBytesProcessed();
-        if (state != progress_.state || processed != progress_.processed) {
+        const uint32_t now = platform::GetTickCount();
+        if (processed != progress_.seenProcessed) {
+            progress_.seenProcessed = processed;
+            progress_.movedTick = now;
+        }
+        // A new state is acted on at once; more bytes in the same state when the bars are due.
+        const bool progressDue =
+            processed != progress_.processed && now - progress_.actedTick >= kPollMillis;
+        if (state != progress_.state || progressDue) {
             SetState(state, processed);
+            progress_.actedTick = now;
             if (std::optional<int> answer = Step(state)) {
                 return *answer;
             }
         }
-        platform::Sleep(kPollMillis);
-        // The first bytes of a file are let through: a cancel then waits for the file to end.
-        if (context_.abort.load() && job_.GetBytesReceived() > kAbortAfterBytes) {
+        const bool cancelPending = context_.abort.load();
+        if (cancelPending && CancelTakesEffect(now)) {
             return Cancelled();
         }
+        WaitForJob(mark, now, cancelPending);
     }
+}
+
+void FileTransfer::WaitForJob(platform::ChangeSignal::Mark mark, uint32_t now, bool cancelPending) {
+    const uint32_t sinceActed = now - progress_.actedTick;
+    if (sinceActed < kPollMillis) {
+        // Bytes wait for the bars' next turn; only a new state wakes the poller before it
+        // (or, during a cancel, the bytes that may settle whether the file finishes).
+        job_.Changes().WaitForChange(mark, kPollMillis - sinceActed, cancelPending);
+        return;
+    }
+    // The bars are due: the next chunk is shown as it arrives. The wait stays bounded so that a
+    // cancel, which does not wake the poller, is seen within the same time.
+    job_.Changes().WaitForChange(mark, kPollMillis, true);
+}
+
+// The first bytes of a file are let through: a cancel then waits for the file to end, as long
+// as the file keeps moving.
+bool FileTransfer::CancelTakesEffect(uint32_t now) {
+    if (job_.GetBytesReceived() > kAbortAfterBytes) {
+        return true;
+    }
+    if (progress_.cancelTick == 0) {
+        progress_.cancelTick = now == 0 ? 1 : now;
+    }
+    const uint32_t quietSince = now - progress_.movedTick < now - progress_.cancelTick
+                                    ? progress_.movedTick
+                                    : progress_.cancelTick;
+    return now - quietSince >= kCancelGraceMillis;
 }
 
 void FileTransfer::ReportStart() {
@@ -349,8 +401,12 @@ int FileTransfer::Aborted() {
 
 int FileTransfer::Cancelled() {
     job_.Abort();
-    while (job_.IsRunning()) {
-        platform::Sleep(kPollMillis);
+    for (;;) {
+        const platform::ChangeSignal::Mark mark = job_.Changes().Now();
+        if (!job_.IsRunning()) {
+            break;
+        }
+        job_.Changes().WaitForChange(mark, kPollMillis);
     }
     RestoreCounters();
     if (request_.reporting) {
@@ -400,6 +456,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                   const std::string& url) {
     int lastState = kHttpGetIdle;
     for (;;) {
+        const platform::ChangeSignal::Mark mark = job.Changes().Now();
         const int state = job.GetState();
         if (state != lastState || job.GetBytesProcessed() != 0) {
             lastState = state;
@@ -424,7 +481,8 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
             return kResultCancelled;
         }
         platform::DispatchPending(kMessagesPerPoll);
-        platform::Sleep(kPollMillis);
+        // The calling thread's messages keep their pace; the job's end cuts the wait short.
+        job.Changes().WaitForChange(mark, kPollMillis);
     }
 }
 

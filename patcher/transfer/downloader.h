@@ -1,6 +1,7 @@
 // Downloader: the engine's download requests. Each builds the URL, runs one HttpGet job to its
-// end while polling it every 100 ms on the calling thread (the worker, or the dialog thread
-// during a retrieval), and turns the job's counters into notifications, byte counters and the
+// end while following it on the calling thread (the worker, or the dialog thread during a
+// retrieval), asleep on the job's change signal between a new state and the next, and turns the
+// job's counters into notifications (progress at most every 100 ms), byte counters and the
 // transfer accounting. The driver owns the one Downloader and everything it borrows
 // (DownloadContext), and outlives it. One request runs at a time.
 #pragma once

@@ -47,6 +47,7 @@ constexpr char kReplaceFailedText[] =
 
 std::atomic<long> gConnectSeconds{platform::http::Timeouts{}.connectSeconds};
 std::atomic<long> gStallSeconds{platform::http::Timeouts{}.stallSeconds};
+std::atomic<long> gMinimumRate{platform::http::Timeouts{}.minimumBytesPerSecond};
 
 // Bytes of the gzip member header at the start of source, 0 when it has none.
 uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
@@ -151,12 +152,14 @@ HttpGet::~HttpGet() {
 void HttpGet::SetDefaultTimeouts(const platform::http::Timeouts& timeouts) {
     gConnectSeconds.store(timeouts.connectSeconds);
     gStallSeconds.store(timeouts.stallSeconds);
+    gMinimumRate.store(timeouts.minimumBytesPerSecond);
 }
 
 platform::http::Timeouts HttpGet::DefaultTimeouts() {
     platform::http::Timeouts timeouts;
     timeouts.connectSeconds = gConnectSeconds.load();
     timeouts.stallSeconds = gStallSeconds.load();
+    timeouts.minimumBytesPerSecond = gMinimumRate.load();
     return timeouts;
 }
 
@@ -238,7 +241,7 @@ void HttpGet::Fail(const char* text, int code) {
     CloseHandles();
     abort_.store(true);
     SetState(kHttpGetFailed);
-    running_.store(false);
+    SetRunning(false);
 }
 
 uint32_t HttpGet::Run() {
@@ -267,7 +270,7 @@ uint32_t HttpGet::Run() {
     }
     const bool aborted = Aborted();
     SetState(aborted ? kHttpGetAborted : kHttpGetComplete);
-    running_.store(false);
+    SetRunning(false);
     Log("HttpDownload Completed.\n");
     return aborted ? kResultCancelled : 0;
 }
@@ -315,6 +318,8 @@ bool HttpGet::OpenAndSend() {
     Log("HttpOpenRequest()...\n");
     request_ = std::make_unique<Request>(*connection_, "GET", parts.path, "HTTP/1.1",
                                          std::vector<std::string>{kAcceptArchive, kAcceptEncoding});
+    // An abort ends a connect or a stalled read within a moment instead of waiting it out.
+    request_->SetCancelFlag(&abort_);
 
     if (Aborted()) {
         return false;
@@ -597,6 +602,7 @@ std::optional<HttpGet::JobFailure> HttpGet::InflateIntoTarget() {
             return JobFailure{"failed fwrite", kResultWrite};
         }
         bytesInflated_.fetch_add(static_cast<uint32_t>(read));
+        changes_.NotifyProgress();
         inflateMillis_.store(MillisSince(inflateStart));
     }
 

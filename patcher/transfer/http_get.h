@@ -70,6 +70,9 @@ class HttpGet {
     uint32_t GetTransferMillis() const { return transferMillis_.load(); }
     uint32_t GetInflateMillis() const { return inflateMillis_.load(); }
     const std::string& GetTemporaryPath() const { return temporaryPath_; }
+    // Notified on every change of state and of the running flag (steps) and on every chunk
+    // received or inflated (progress), so the poller sleeps until something happens.
+    platform::ChangeSignal& Changes() { return changes_; }
 
     // The worker's body: 0 after Complete, 120 after Aborted, 47 when the final file could not
     // be replaced, otherwise 5.
@@ -82,7 +85,18 @@ class HttpGet {
 
   private:
     bool Aborted() const { return abort_.load(); }
-    void SetState(int state) { state_.store(state, std::memory_order_release); }
+    // A new state wakes the poller; the same state again (the next chunk) counts as progress.
+    void SetState(int state) {
+        if (state_.exchange(state, std::memory_order_acq_rel) != state) {
+            changes_.NotifyStep();
+        } else {
+            changes_.NotifyProgress();
+        }
+    }
+    void SetRunning(bool running) {
+        running_.store(running);
+        changes_.NotifyStep();
+    }
     uint32_t MillisSince(uint32_t start) const;
     // The file the body (or its decompression) is written to.
     std::string TargetPath() const;
@@ -136,5 +150,6 @@ class HttpGet {
     int64_t expectedSize_ = 0;
     bool useTemporary_ = true;
     uint32_t startTick_ = 0;
+    platform::ChangeSignal changes_;
     platform::Thread thread_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -63,6 +65,42 @@ TEST(PlatformThreadTest, DestructorJoinsARunningThread) {
         });
     }
     EXPECT_TRUE(ran.load());
+}
+
+TEST(ChangeSignalTest, AChangeAfterTheMarkEndsTheWaitAtOnce) {
+    struct Case {
+        const char* name;
+        bool step;  // else progress
+        bool wantProgress;
+        bool woken;
+    } cases[] = {
+        {"step", true, false, true},
+        {"progress, wanted", false, true, true},
+        {"progress, not wanted", false, false, false},
+    };
+    for (const Case& c : cases) {
+        platform::ChangeSignal signal;
+        const platform::ChangeSignal::Mark mark = signal.Now();
+        // Notified before the wait begins: the mark still tells that something changed.
+        c.step ? signal.NotifyStep() : signal.NotifyProgress();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.woken, signal.WaitForChange(mark, 200, c.wantProgress)) << c.name;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(c.woken, waited < std::chrono::milliseconds(150)) << c.name;
+    }
+}
+
+TEST(ChangeSignalTest, ANotifyFromAnotherThreadWakesTheWaiter) {
+    platform::ChangeSignal signal;
+    const platform::ChangeSignal::Mark mark = signal.Now();
+    std::thread notifier([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        signal.NotifyStep();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(signal.WaitForChange(mark, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    notifier.join();
 }
 
 TEST(PlatformThreadTest, TickCountAdvancesWithSleep) {

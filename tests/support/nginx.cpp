@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -97,7 +98,31 @@ std::string NginxServer::url(std::string_view path) const {
 }
 
 std::string NginxServer::AccessLog() const {
-    return ReadFile(dir_ / "access.log");
+    // nginx logs a request just after its answer went out, so a client that has its answer may
+    // look before the line is there: the log is read until it holds still.
+    std::string log = ReadFile(dir_ / "access.log");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::string again = ReadFile(dir_ / "access.log");
+        if (again == log)
+            break;
+        log = std::move(again);
+    }
+    return log;
+}
+
+std::vector<std::string> NginxServer::ConnectionLog(size_t requests) const {
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        lines.clear();
+        std::istringstream log(ReadFile(dir_ / "connections.log"));
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        if (lines.size() >= requests)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
 }
 
 void NginxServer::WriteConfig(uint16_t port) const {
@@ -122,6 +147,10 @@ void NginxServer::WriteConfig(uint16_t port) const {
         "  access_log " +
         dir +
         "/access.log plain;\n"
+        "  log_format connections '$connection $request_uri';\n"
+        "  access_log " +
+        dir +
+        "/connections.log connections;\n"
         "  client_body_temp_path " +
         dir +
         "/temp/body;\n"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -39,8 +40,13 @@ class NginxServer {
     std::string file(std::string_view relative) const {
         return root_ + "/" + std::string(relative);
     }
-    // The access log so far, one line per request: "<method> <uri> <status> <bytes sent>".
+    // The access log so far, one line per request: "<method> <uri> <status> <bytes sent>". Read
+    // until it holds still for 30 ms, since nginx logs a request only after its answer.
     std::string AccessLog() const;
+    // One line per request: "<connection serial> <uri>"; requests sent on one kept-alive
+    // connection share its serial. Waits up to a second for at least `requests` lines, since
+    // nginx logs a request only after its answer has gone out.
+    std::vector<std::string> ConnectionLog(size_t requests = 0) const;
 
   private:
     bool Launch(uint16_t port);
