@@ -20,6 +20,7 @@
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
+#include "patcher/signing/release_key.h"
 #include "patcher/transfer/downloader.h"
 #include "platform/thread.h"
 
@@ -209,6 +210,11 @@ class PatchDriver final : public ManifestHost {
     void ParseCommandLine();
     void AppendArgument(const char* token);
     void RegisterPatcherUpdate(const char* newExecutable, const char* target) override;
+    void SetPatcherDigest(const char* sha256) override;
+    // Whether the registered new patcher may be started: its bytes match the manifest's
+    // SHA-256, or (unverified builds only) the manifest gives none. Reports a refusal.
+    bool NewPatcherMatchesDigest();
+    bool RequiresDigests() const override { return releaseVerified; }
     void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
@@ -230,6 +236,13 @@ class PatchDriver final : public ManifestHost {
     std::optional<std::string> userName;
     std::optional<std::string> password;
     bool autoScan = true;
+    // The key manifests must be signed with: the built-in one; empty verifies nothing. A host
+    // (or a test) may set another before a retrieval.
+    std::string releaseKey{kReleasePublicKey};
+    // The held manifest passed its signature, serial and expiry checks.
+    bool releaseVerified = false;
+    // The SHA-256 (hex) the manifest gives for the registered new patcher; empty without one.
+    std::string patcherExecutableDigest;
     WorkerRequest request;
     char productRoot[256] = {};
     char savedDirectory[256] = {};

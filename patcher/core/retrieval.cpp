@@ -8,11 +8,15 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
+#include "patcher/core/release_check.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
+#include "patcher/manifest/digest.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/staging.h"
+#include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
 
@@ -28,7 +32,13 @@ constexpr const char* kRerunFailedText =
     "Error opening remote xml file.\nCould not access patcher update file.  Please verify your "
     "network connection.  If the problem persists, please contact support.crownfall.com.\n";
 
-enum class Attempt { Succeeded, Failed, AuthorizationRequired };
+enum class Attempt { Succeeded, Failed, AuthorizationRequired, Refused };
+
+// Why an attempt was refused: the code and text to report once the attempts have ended.
+struct Refusal {
+    int code = 0;
+    std::string text;
+};
 
 std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
     return std::string_view(buffer.get(), strnlen(buffer.get(), kManifestLimit));
@@ -60,8 +70,60 @@ int PatchDriver::NextConnectionType() {
     return -1;
 }
 
+static std::string ReleaseStatePath(const PatchDriver& driver) {
+    return JoinPath(driver.startDirectory, kReleaseStateName);
+}
+
+// The signed path: the signature first, then the served bytes, both bounded; the manifest is
+// inflated only once its signature, serial and expiry have passed, and the serial is then
+// remembered. Null with *attempt set when it fails.
+static std::unique_ptr<char[]> FetchSignedManifest(PatchDriver& driver, const char* host,
+                                            const char* path, Attempt* attempt,
+                                            Refusal* refusal) {
+    *attempt = Attempt::Failed;
+    const std::string signaturePath = std::string(path) + ".minisig";
+    std::optional<std::string> signature = driver.downloader.DownloadBytes(
+        kSignatureFileLimit, host, driver.port, signaturePath.c_str());
+    std::optional<std::string> served =
+        signature ? driver.downloader.DownloadBytes(kManifestLimit, host, driver.port, path)
+                  : std::nullopt;
+    if (!served) {
+        return nullptr;
+    }
+    if (served->find("Authorization Required") != std::string::npos) {
+        *attempt = Attempt::AuthorizationRequired;
+        return nullptr;
+    }
+    const std::string statePath = ReleaseStatePath(driver);
+    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
+    ReleaseCheck check =
+        CheckRelease(driver.releaseKey, *signature, *served, accepted, platform::GetTime());
+    if (check.code != 0) {
+        *attempt = Attempt::Refused;
+        refusal->code = check.code;
+        refusal->text = std::move(check.text);
+        return nullptr;
+    }
+    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
+    if (!text) {
+        driver.Log("The signed manifest does not inflate.\n", 0);
+        return nullptr;
+    }
+    driver.Log(Format("Release %llu verified; expires %s.\n",
+                      static_cast<unsigned long long>(check.stamp.serial),
+                      FormatUtcTime(check.stamp.expires).c_str())
+                   .c_str(),
+               0);
+    if (check.stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(),
+                                                              check.stamp.serial)) {
+        driver.Log("The release state could not be written.\n", 0);
+    }
+    driver.releaseVerified = true;
+    return text;
+}
+
 // One attempt with connection type `type`; on success the document is held.
-static Attempt TryConnectionType(PatchDriver& driver, int type) {
+static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal) {
     char line[128];
     std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
     driver.Log(line, 0);
@@ -70,14 +132,21 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
 
     const char* host = driver.GetServerHost();
     const char* path = driver.manifestPath ? driver.manifestPath->c_str() : nullptr;
+    const bool signedRelease = !driver.releaseKey.empty();
+    Attempt signedAttempt = Attempt::Failed;
     std::unique_ptr<char[]> body =
-        driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1);
+        !signedRelease ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
+        : path         ? FetchSignedManifest(driver, host, path, &signedAttempt, refusal)
+                       : nullptr;
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
     if (!body) {
-        return Attempt::Failed;
+        return signedRelease ? signedAttempt : Attempt::Failed;
     }
     driver.Log("Verifying Download...\n", 0);
-    for (int reruns = 0; BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
+    // A signed manifest is what its publisher signed; a rerun page cannot be signed.
+    for (int reruns = 0;
+         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos;
+         ++reruns) {
         body = reruns < kMaxReruns
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
                    : nullptr;
@@ -122,12 +191,17 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
     }
     const int remembered = connectionType.load();
     int type = remembered >= 0 ? remembered : NextConnectionType();
+    releaseVerified = false;
+    if (releaseKey.empty()) {
+        Log("Releases are not verified: this patcher was built without a release key.\n", 0);
+    }
 
     if (serverHost) {
         Attempt attempt = Attempt::Failed;
+        Refusal refusal;
         while (type != -1) {
-            attempt = TryConnectionType(*this, type);
-            if (attempt == Attempt::AuthorizationRequired) {
+            attempt = TryConnectionType(*this, type, &refusal);
+            if (attempt == Attempt::AuthorizationRequired || attempt == Attempt::Refused) {
                 break;
             }
             char line[128];
@@ -148,6 +222,12 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
                           type);
             Log(line, 0);
             break;
+        }
+        if (attempt == Attempt::Refused) {
+            Log(refusal.text.c_str(), 0);
+            patcher->ReportError(refusal.code, refusal.text.c_str());
+            patcher->OnInitialized(false);
+            return false;
         }
         if (attempt == Attempt::AuthorizationRequired) {
             Log("Authorization Required.\n", 0);
@@ -292,9 +372,18 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     // cancel the engine in the middle of its initialisation.
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
+    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
     if (GetToFile(server->c_str(), changePort, remotePath->c_str(), temporary.c_str(),
                   compressed ? 1 : 0, 0, 0, true, false) == 0) {
-        text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+        if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
+            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+        } else {
+            const std::string message = Format(
+                "%s does not match its SHA-256 in the manifest (or has none); not used.\n",
+                remotePath->c_str());
+            Log(message.c_str(), 0);
+            patcher->ReportError(kResultDigest, message.c_str());
+        }
     }
     platform::DeleteFile(temporary.c_str());
     if (!text) {

@@ -140,7 +140,11 @@ void FileNode::ScanFile(const char* dir) {
     }
     const std::optional<std::string> tempPath = TempFilePath(dir);
 
-    if (IsRunningExecutable(tempFilename_->c_str())) {
+    const bool runningAsTemporary = IsRunningExecutable(tempFilename_->c_str());
+    if (host_ != nullptr && (runningAsTemporary || IsRunningExecutable(localName_->c_str()))) {
+        host_->SetPatcherDigest(GetSha256());
+    }
+    if (runningAsTemporary) {
         // The patcher runs as its temporary copy: that copy is what gets checked.
         if (CanOpenForReading(localPath)) {
             if (installOnly_) {

@@ -126,6 +126,7 @@ bool FileNode::ParseElement(xmlNode* element) {
     restart_ = ReadBoolAttribute(element, "Restart", false);
     tempFilename_ = ReadStringAttribute(element, "TempFilename", nullptr);
     crc_ = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
+    sha256_ = ReadStringAttribute(element, "SHA256", nullptr);
     compressed_ = ReadBoolAttribute(element, "Compressed", true) ? 1 : 0;
     if (compressed_ == 0 && downloadSize_ == 0 && totalSize_ != 0) {
         downloadSize_ = totalSize_;
