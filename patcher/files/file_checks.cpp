@@ -141,7 +141,8 @@ void FileNode::ScanFile(const char* dir) {
     const std::optional<std::string> tempPath = TempFilePath(dir);
 
     const bool runningAsTemporary = IsRunningExecutable(tempFilename_->c_str());
-    if (host_ != nullptr && (runningAsTemporary || IsRunningExecutable(localName_->c_str()))) {
+    const bool runningAsItself = !runningAsTemporary && IsRunningExecutable(localName_->c_str());
+    if (host_ != nullptr && (runningAsTemporary || runningAsItself)) {
         host_->SetPatcherDigest(GetSha256());
     }
     if (runningAsTemporary) {
@@ -167,7 +168,7 @@ void FileNode::ScanFile(const char* dir) {
         return;
     }
 
-    if (IsRunningExecutable(localName_->c_str())) {
+    if (runningAsItself) {
         // The patcher runs under its own name; a new version goes to the temporary name.
         restart_ = true;
         if (CanOpenForReading(localPath)) {
