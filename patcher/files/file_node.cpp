@@ -52,6 +52,14 @@ bool FileNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* previ
 
     Text localValue = std::move(localPath_);
     Text remoteValue = std::move(remotePath_);
+    // Every work name (".gz", ".new", "_delta", the temporary name) is made from these, so they
+    // stay beside the file.
+    if (!AcceptName("file name", localName_ ? localName_->c_str() : GetName(), false) ||
+        !AcceptName("file TempFilename", TextOrNull(tempFilename_), false) ||
+        !AcceptLocalPath("file LocalPath", TextOrNull(localValue))) {
+        needsUpdate_ = false;
+        return false;
+    }
     if (localName_) {
         localPath_ = ComposeFilePath(localName_->c_str(), TextOrNull(localValue), localBase);
     } else {

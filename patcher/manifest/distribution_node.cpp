@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "patcher/manifest/confined_names.h"
 #include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
@@ -85,6 +86,13 @@ bool DistributionNode::BuildTree(xmlNode* element) {
     Distribution* parentDistribution = GetParent() ? GetParent()->GetDistribution() : nullptr;
     ReadDistributionAttributes(distribution_->Record(), element, parentDistribution);
     ParseElement(element);
+    if (!AcceptLocalPath("distribution Root", TextOrNull(basePath_)) ||
+        !AcceptLocalPath("distribution LocalPath", TextOrNull(localPath_))) {
+        return false;
+    }
+    // Refused here, once; the check of the file then never looks for it.
+    AcceptName("RestrictedFile", TextOrNull(distribution_->Record().restrictedFile), false);
+    refused_ = false;
     if (basePath_) {
         basePath_ = ResolvePathMacro(nullptr, basePath_->c_str(), nullptr);
     }
@@ -113,6 +121,9 @@ bool DistributionNode::BuildChildren(xmlNode* element) {
             continue;
         }
         node->Parse(child, this, previous, nullptr, nullptr, distribution_);
+        if (node->IsRefused()) {
+            continue;
+        }
         previous = LinkChild(std::move(node), previous);
     }
     return true;
@@ -313,7 +324,9 @@ void DistributionNode::CheckRestrictedFile() {
     if (record.restricted && HasText(record.restrictedFile)) {
         std::optional<std::string> base = distribution_->GetBaseDirectory(nullptr);
         bool found = false;
-        if (base) {
+        // A name that leaves the directory is never looked for: the answer would tell the
+        // server whether any file on the machine exists.
+        if (base && NameProblem(record.restrictedFile->c_str(), false).empty()) {
             std::string path = JoinPath(base->c_str(), record.restrictedFile->c_str());
             found = path.size() <= kMaxCheckPath && platform::FileExists(path.c_str());
         }
