@@ -11,6 +11,7 @@
 #include "patcher/core/release_check.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
+#include "patcher/manifest/confined_names.h"
 #include "patcher/manifest/digest.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
@@ -335,6 +336,16 @@ void PatchDriver::SetProductRoot(const char* rootText) {
         char message[320];
         std::snprintf(message, sizeof message, "Could not generate path %.255s\n", root.c_str());
         patcher->ReportError(kResultPath, message);
+        return;
+    }
+    // The product's files all go below its root: it must not lead out of the game directory.
+    if (const std::string problem = LocalPathProblem(root.c_str(), savedDirectory);
+        !problem.empty()) {
+        const std::string message = Format(
+            "The manifest's product root \"%.255s\" is refused (%s); no product root is set.\n",
+            root.c_str(), problem.c_str());
+        Log(message.c_str(), 0);
+        patcher->ReportError(kResultUnsafePath, message.c_str());
         return;
     }
     CopyRoot(productRoot, root.c_str());
