@@ -35,7 +35,7 @@ struct ManifestFile {
 struct ManifestChanges {
     int32_t version = 0;
     std::string remotePath;
-    uint32_t size = 0;  // of the text, which is served gzip-compressed
+    uint32_t size = 0;   // of the text, which is served gzip-compressed
     std::string sha256;  // of the text (inflated), lower-case hex
 };
 

@@ -620,8 +620,8 @@ class Publication {
         const std::optional<ReleaseStamp> previous =
             PreviousReleaseStamp(out_ + "/" + manifestPath_);
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
-        uint64_t serial = options_.serial.value_or(
-            previous ? previous->serial + 1 : static_cast<uint64_t>(now));
+        uint64_t serial =
+            options_.serial.value_or(previous ? previous->serial + 1 : static_cast<uint64_t>(now));
         if (previous && serial <= previous->serial) {
             return Fail(error, "--serial " + std::to_string(serial) +
                                    " is not above the published release's " +
@@ -629,7 +629,8 @@ class Publication {
         }
         const int64_t expires = options_.expires.value_or(now + kDefaultValidSeconds);
         ReleaseStamp readBack;
-        if (expires <= now || !ParseReleaseStamp(FormatReleaseStamp({serial, expires}), &readBack)) {
+        if (expires <= now ||
+            !ParseReleaseStamp(FormatReleaseStamp({serial, expires}), &readBack)) {
             return Fail(error, "--expires must lie in the future, before the year 10000");
         }
         signing->key = options_.signingKey;

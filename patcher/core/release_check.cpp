@@ -75,24 +75,26 @@ ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature
     const SignatureResult result = VerifyRelease(publicKey, signature, manifest, &check.stamp);
     if (result != SignatureResult::Ok) {
         check.code = kResultSignature;
-        check.text = Format("The patch manifest is not signed by this game's publisher (%s); "
-                            "nothing was installed.\n",
-                            DescribeSignatureResult(result));
+        check.text = Format(
+            "The patch manifest is not signed by this game's publisher (%s); "
+            "nothing was installed.\n",
+            DescribeSignatureResult(result));
         return check;
     }
     if (check.stamp.serial < acceptedSerial) {
         check.code = kResultRollback;
-        check.text = Format("The patch server offers release %" PRIu64
-                            ", older than release %" PRIu64
-                            " already accepted; nothing was installed.\n",
-                            check.stamp.serial, acceptedSerial);
+        check.text =
+            Format("The patch server offers release %" PRIu64 ", older than release %" PRIu64
+                   " already accepted; nothing was installed.\n",
+                   check.stamp.serial, acceptedSerial);
         return check;
     }
     if (check.stamp.expires <= now) {
         check.code = kResultExpired;
-        check.text = Format("The patch server offers a release that expired on %s; nothing was "
-                            "installed.\n",
-                            FormatUtcTime(check.stamp.expires).c_str());
+        check.text = Format(
+            "The patch server offers a release that expired on %s; nothing was "
+            "installed.\n",
+            FormatUtcTime(check.stamp.expires).c_str());
     }
     return check;
 }
@@ -109,10 +111,9 @@ std::unique_ptr<char[]> ManifestTextOf(std::string_view served, uint32_t capacit
         return text;
     }
     uint32_t produced = 0;
-    const int result = InflateGzipMemory(
-        reinterpret_cast<uint8_t*>(text.get()), capacity - 1,
-        reinterpret_cast<const uint8_t*>(served.data()), static_cast<uint32_t>(served.size()),
-        &produced);
+    const int result = InflateGzipMemory(reinterpret_cast<uint8_t*>(text.get()), capacity - 1,
+                                         reinterpret_cast<const uint8_t*>(served.data()),
+                                         static_cast<uint32_t>(served.size()), &produced);
     if (result != 0) {
         return nullptr;
     }

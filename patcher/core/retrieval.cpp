@@ -79,8 +79,8 @@ static std::string ReleaseStatePath(const PatchDriver& driver) {
 // inflated only once its signature, serial and expiry have passed, and the serial is then
 // remembered. Null with *attempt set when it fails.
 static std::unique_ptr<char[]> FetchSignedManifest(PatchDriver& driver, const char* host,
-                                            const char* path, Attempt* attempt,
-                                            Refusal* refusal) {
+                                                   const char* path, Attempt* attempt,
+                                                   Refusal* refusal) {
     *attempt = Attempt::Failed;
     const std::string signaturePath = std::string(path) + ".minisig";
     std::optional<std::string> signature = driver.downloader.DownloadBytes(
@@ -115,8 +115,8 @@ static std::unique_ptr<char[]> FetchSignedManifest(PatchDriver& driver, const ch
                       FormatUtcTime(check.stamp.expires).c_str())
                    .c_str(),
                0);
-    if (check.stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(),
-                                                              check.stamp.serial)) {
+    if (check.stamp.serial > accepted &&
+        !WriteAcceptedSerial(statePath.c_str(), check.stamp.serial)) {
         driver.Log("The release state could not be written.\n", 0);
     }
     driver.releaseVerified = true;
@@ -146,8 +146,7 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     driver.Log("Verifying Download...\n", 0);
     // A signed manifest is what its publisher signed; a rerun page cannot be signed.
     for (int reruns = 0;
-         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos;
-         ++reruns) {
+         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
         body = reruns < kMaxReruns
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
                    : nullptr;
@@ -389,9 +388,9 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
         if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
             text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
         } else {
-            const std::string message = Format(
-                "%s does not match its SHA-256 in the manifest (or has none); not used.\n",
-                remotePath->c_str());
+            const std::string message =
+                Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
+                       remotePath->c_str());
             Log(message.c_str(), 0);
             patcher->ReportError(kResultDigest, message.c_str());
         }

@@ -134,8 +134,8 @@ int Usage(const char* problem) {
 
 // The secret key, its password from the environment or a file, never from the command line.
 bool LoadKey(const std::string& keyFile, const std::string& passwordFile, SecretKey* key) {
-    std::optional<SecretText> password = ReadKeyPassword(
-        kPasswordVariable, passwordFile.empty() ? nullptr : passwordFile.c_str());
+    std::optional<SecretText> password =
+        ReadKeyPassword(kPasswordVariable, passwordFile.empty() ? nullptr : passwordFile.c_str());
     SignatureResult result =
         LoadSecretKeyFile(keyFile.c_str(), password ? password->view() : "", key);
     if (result != SignatureResult::Ok) {

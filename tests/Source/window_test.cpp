@@ -73,8 +73,8 @@ class XvfbTest : public ::testing::Test {
             const std::string number = std::to_string(100 + (getpid() * 8 + attempt) % 30000);
             // Standard error goes to the same file: the display is the line that is the number.
             const std::string log = *log_ / ("xvfb" + std::to_string(attempt) + ".txt");
-            pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1",
-                                                "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+            pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1", "-screen",
+                                                "0", "1024x768x24", "-nolisten", "tcp"},
                                                log);
             std::string display;
             if (pid_ > 0 &&

@@ -101,9 +101,9 @@ TEST_F(SignedPublishTest, EveryServedFileCarriesItsSha256) {
     const std::string big = releases_.version(2).files.at("data/big.pak");
     const std::string changes = "1.2.0\n- a new map\n";
     for (const std::string* bytes : {&big, &changes}) {
-        EXPECT_NE(std::string::npos,
-                  xml.find(" SHA256=\"" + Sha256Hex(Sha256Of(bytes->data(), bytes->size())) +
-                           "\""));
+        EXPECT_NE(
+            std::string::npos,
+            xml.find(" SHA256=\"" + Sha256Hex(Sha256Of(bytes->data(), bytes->size())) + "\""));
     }
 }
 
@@ -135,8 +135,8 @@ TEST_F(SignedPublishTest, CommandLineSignsWithThePasswordFromTheEnvironment) {
     testing_support::WriteFile(out_ / "release.key", keyText);
     const std::string tool = std::string(CROWNFALL_BINARY_DIR) + "/publish/crownfall-publish";
     const std::string command = "'" + tool + "' --version 1.2.0 --key '" + (out_ / "release.key") +
-                                "' --serial 9 --expires 2 '" + releases_.dir(2) + "' '" +
-                                root() + "' >/dev/null 2>&1";
+                                "' --serial 9 --expires 2 '" + releases_.dir(2) + "' '" + root() +
+                                "' >/dev/null 2>&1";
     unsetenv("CROWNFALL_KEY_PASSWORD");
     EXPECT_NE(0, std::system(command.c_str()));  // no password: the key stays shut
     setenv("CROWNFALL_KEY_PASSWORD", "sesame", 1);

@@ -26,9 +26,8 @@ constexpr char kPrecious[] = "the player's own bytes";
 constexpr char kServed[] = "served by the hostile server";
 
 std::string FileAttributes(const std::string& bytes) {
-    const uint32_t crc =
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                                    static_cast<uInt>(bytes.size())));
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
     return " TotalSize='" + std::to_string(bytes.size()) + "' CRC='" +
            std::to_string(static_cast<int32_t>(crc)) + "'";
 }
@@ -77,7 +76,8 @@ TEST(HostilePathsTest, EveryPathLeavingTheGameIsRefusedAndTheRunGoesOn) {
         "<Directory Name='desk' LocalPath='::Desktop::'><File Name='..\\victim'" + served +
             "/></Directory>",
         "<Distribution Name='locked' Restricted='yes' RestrictedFile='..\\outside\\victim'>"
-        "<File Name='x'" + served + "/></Distribution>",
+        "<File Name='x'" +
+            served + "/></Distribution>",
     };
     std::string manifest = "<HaldenPatcher><Product Name='Crownfall'>";
     for (const std::string& row : rows) {
