@@ -101,9 +101,10 @@ int main(int argc, char** argv) {
     const double parse = BestMillis(5, [&] { ParseManifestMemory(xml.data(), xml.size()); });
     std::printf("manifest: %d files, %.1f MB XML, %.1f MB served\n", kFiles, xml.size() / 1e6,
                 served.size() / 1e6);
-    std::printf("signature check %.2f ms, inflate %.2f ms, parse (peer) %.2f ms: "
-                "signature / parse = %.3f\n",
-                verify, inflate, parse, verify / parse);
+    std::printf(
+        "signature check %.2f ms, inflate %.2f ms, parse (peer) %.2f ms: "
+        "signature / parse = %.3f\n",
+        verify, inflate, parse, verify / parse);
 
     std::vector<uint8_t> data(64u << 20);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -116,9 +117,10 @@ int main(int argc, char** argv) {
     std::printf("SHA-256 %.0f MB/s, CRC-32 (peer) %.0f MB/s: SHA-256 / CRC-32 time = %.2f\n",
                 shaRate, crcRate, sha / crc);
     const double gameMegabytes = kFiles * averageFileBytes / 1e6;
-    std::printf("checking %d files of %.0f bytes on average (%.0f GB) by SHA-256: %.1f s "
-                "(CRC-32: %.1f s)\n",
-                kFiles, averageFileBytes, gameMegabytes / 1000, gameMegabytes / shaRate,
-                gameMegabytes / crcRate);
+    std::printf(
+        "checking %d files of %.0f bytes on average (%.0f GB) by SHA-256: %.1f s "
+        "(CRC-32: %.1f s)\n",
+        kFiles, averageFileBytes, gameMegabytes / 1000, gameMegabytes / shaRate,
+        gameMegabytes / crcRate);
     return 0;
 }
