@@ -132,6 +132,9 @@ const char* ManifestPath() {
 void RestartPatcher() {
     if (frontEndPatcher) {
         frontEndPatcher->RestartNow(true);
+        // The new copy runs on its own now; this one ends only once its worker and copy threads
+        // are joined, so that no thread is cut off in the middle of a write.
+        frontEndPatcher.reset();
     }
     EndProcess(0);
 }

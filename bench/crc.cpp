@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const std::string peerCommand = bench::Quoted(bench::ProgramDirectory() + "/bench_crc_peer") +
                                     " " + bench::Quoted(root) + " >/dev/null";
 
-    bench::QuietPatcher patcher;
+    bench::RecordingPatcher patcher(bench::Notation::Quiet);
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
     top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     WriteFile(target);
     const std::vector<uint8_t> delta = ShuffledCopies();
 
-    bench::QuietPatcher patcher;
+    bench::RecordingPatcher patcher(bench::Notation::Quiet);
     const std::string manifest = "<Product Name='Bench'><File Name='game.pak'/></Product>";
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;

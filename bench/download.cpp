@@ -11,22 +11,9 @@
 
 #include "patcher/core/patcher.h"
 #include "platform/file.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
-
-class QuietPatcher : public Patcher {
-  public:
-    ~QuietPatcher() override { WaitUntilIdle(); }
-    bool ResetTimeEstimate() override { return true; }
-    bool OnPatchComplete() override { return true; }
-    bool OnStop() override { return true; }
-    bool ReportError(int code, const char* text) override {
-        std::fprintf(stderr, "error %d: %s", code, text ? text : "");
-        return true;
-    }
-    bool ReportErrorAlt(int code, const char* text) override { return ReportError(code, text); }
-    bool OnTimeEstimate(int64_t, int) override { return true; }
-};
 
 const char* Setting(const char* name) {
     const char* value = std::getenv(name);
@@ -58,7 +45,7 @@ void BM_GetToFile(benchmark::State& state) {
         state.SkipWithError("run bench/download.sh, which serves the file");
         return;
     }
-    QuietPatcher patcher;
+    testing_support::RecordingPatcher patcher(testing_support::Notation::Quiet);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int result =
@@ -66,6 +53,10 @@ void BM_GetToFile(benchmark::State& state) {
                               std::atoi(downloadSize), std::atoi(fileSize), true, false);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const std::string& error : patcher.Events()) {
+            std::fprintf(stderr, "error %s", error.c_str());
+        }
+        patcher.ClearEvents();
         if (result != 0) {
             state.SkipWithError("GetToFile failed");
             return;

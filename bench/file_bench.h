@@ -16,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "tests/support/quiet_patcher.h"
+#include "tests/support/recording_patcher.h"
 
 namespace bench {
 
@@ -44,7 +44,8 @@ class ScratchDir {
     std::string path_;
 };
 
-using testing_support::QuietPatcher;
+using testing_support::Notation;
+using testing_support::RecordingPatcher;
 
 inline double SecondsOf(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();

@@ -17,11 +17,12 @@
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
-#include "tests/support/quiet_patcher.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
-using testing_support::QuietPatcher;
+using testing_support::Notation;
+using testing_support::RecordingPatcher;
 
 std::string MakeManifest(int directories, int filesPerDirectory) {
     std::string xml = "<HaldenPatcher Version='7'><Product Name='Crownfall'>";
@@ -69,18 +70,18 @@ Figures Measure(int directories, int filesPerDirectory) {
     figures.parse = BestMillis(
         5, [] {}, [&] { ParseManifestMemory(xml.data(), xml.size()); });
 
-    std::unique_ptr<QuietPatcher> patcher;
+    std::unique_ptr<RecordingPatcher> patcher;
     XmlDocument document;
     figures.build = BestMillis(
         5,
         [&] {
-            patcher = std::make_unique<QuietPatcher>();
+            patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
             document = ParseManifestMemory(xml.data(), xml.size());
-            patcher->GetDriver()->manifestDocument.reset(document.release());
+            patcher->GetDriver()->SetManifestDocument(XmlDocumentPtr(document.release()));
         },
         [&] { patcher->GetDriver()->ValidateManifest(); });
 
-    Distribution* top = patcher->GetDriver()->topDistribution.get();
+    Distribution* top = patcher->GetDriver()->GetTopDistribution();
     uint32_t counted = 0;
     figures.count = BestMillis(
         20, [&] { top->SetOption(1, 0); }, [&] { counted = top->CountFiles(nullptr, 0); });
@@ -91,9 +92,9 @@ Figures Measure(int directories, int filesPerDirectory) {
     }
 
     // The tree's heap: build it once more on a parsed document and compare the heap in use.
-    patcher = std::make_unique<QuietPatcher>();
-    patcher->GetDriver()->manifestDocument.reset(
-        ParseManifestMemory(xml.data(), xml.size()).release());
+    patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
+    patcher->GetDriver()->SetManifestDocument(
+        XmlDocumentPtr(ParseManifestMemory(xml.data(), xml.size()).release()));
     size_t before = mallinfo2().uordblks;
     patcher->GetDriver()->ValidateManifest();
     size_t after = mallinfo2().uordblks;

@@ -13,6 +13,12 @@ releases=(
     "typescript@5.3.3"
 )
 
+# npm comes with Node.js, which machines install from several places (not always Debian's
+# package), so it is looked for rather than installed.
+if ! command -v npm >/dev/null; then
+    echo "bench/publish_fetch.sh: npm is needed to fetch the release pairs (install Node.js)" >&2
+    exit 1
+fi
 mkdir -p "$cache/tarballs" "$cache/trees"
 for release in "${releases[@]}"; do
     name=${release//\//_}

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const std::string root = scratch.path() + "/game";
     const std::string manifest = MakeTree(root);
 
-    bench::QuietPatcher patcher;
+    bench::RecordingPatcher patcher(bench::Notation::Quiet);
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
     top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());

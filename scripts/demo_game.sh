@@ -19,6 +19,9 @@ echo "$*" > game_ran.txt
 GAME
 chmod +x "$out/Crownfall.ree"
 echo "$version" >"$out/version.txt"
+# The change log the patcher shows after a patch is a file of the release like any other.
+printf 'Crownfall %s\n\nThe northern gate opens at dawn.\nThe realm archive loads faster.\n' \
+    "$version" >"$out/changelog.txt"
 cp "$source_dir/data/globaltext.txt" "$out/globaltext.txt"
 echo "granny2 library stand-in, version $version" >"$out/granny2.dll"
 

@@ -12,7 +12,7 @@ packages=(
     e2fsprogs
     libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
     libisal-dev isal
-    xdelta3 bsdiff zstd pigz npm
+    xdelta3 bsdiff zstd pigz
 )
 
 missing=()

@@ -24,6 +24,8 @@ rm -rf "$work" "$demo"
 mkdir -p "$work" "$demo"
 scripts/demo_game.sh 1.0.0 build/release/tools/oakpack "$work/1.0.0"
 scripts/demo_game.sh 1.2.0 build/release/tools/oakpack "$work/1.2.0"
+# The old version was built a month before the new one, as a real release would have been.
+find "$work/1.0.0" -exec touch -h -d '30 days ago' {} +
 cat >"$work/CHANGES" <<'CHANGES'
 1.2.0: The northern gate opens at dawn. The realm archive loads faster.
 CHANGES
@@ -47,7 +49,7 @@ free_port() {
     return 1
 }
 
-# nginx on a free loopback port, serving OUT_DIR under the manifest's directory.
+# nginx on a free loopback port, serving the release directory as its root.
 serve_release() {
     local release=$1
     port=$(free_port)
@@ -64,7 +66,7 @@ http {
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:$port;
-        location /crownfall/ { alias $release/; }
+        root $release;
     }
 }
 NGINX
@@ -76,29 +78,11 @@ NGINX
     done
 }
 
-publish=$(command -v crownfall-publish || true)
-if [[ -z "$publish" && -x build/release/tools/crownfall-publish ]]; then
-    publish=build/release/tools/crownfall-publish
-fi
-if [[ -n "$publish" ]]; then
-    "$publish" --product Crownfall --version 1.2.0 --from "1.0.0=$work/1.0.0" \
-        --changes "$work/CHANGES" "$work/1.2.0" "$work/release"
-    serve_release "$work/release"
-    cp -a "$work/1.0.0/." "$demo/"
-else
-    # Until the publishing tool is built, the end-to-end tests' release (their small game tree,
-    # served by their own nginx) stands in for the demo game's; the player's view is the same.
-    echo "crownfall-publish is not built yet: serving the tests' release instead."
-    build/release/tests/demo_release "$demo" >"$work/port" &
-    pids+=($!)
-    for _ in $(seq 100); do
-        [[ -s "$work/port" ]] && break
-        sleep 0.1
-    done
-    port=$(cat "$work/port")
-    export TZ=UTC  # the times of the tests' release are standard time of UTC
-    cp "$work/1.0.0/Crownfall.ree" "$work/1.0.0/version.txt" "$work/1.0.0/globaltext.txt" "$demo/"
-fi
+"$root/build/release/publish/crownfall-publish" --product Crownfall --version 1.2.0 \
+    --from "1.0.0=$work/1.0.0" --changes "$work/CHANGES" --manifest-path crownfall/manifest.xml.gz \
+    --patcher Crownfall "$work/1.2.0" "$work/release"
+serve_release "$work/release"
+cp -a "$work/1.0.0/." "$demo/"
 
 # The old version as a player has it, with a profile: a returning player.
 cp build/release/Source/Crownfall "$demo/Crownfall"

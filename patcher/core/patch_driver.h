@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "patcher/core/patch_log.h"
+#include "patcher/core/release_check.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
@@ -218,8 +220,44 @@ class PatchDriver final : public ManifestHost {
     void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
-    // Fields, grouped by the thread that owns them. The tests set and read them directly, so
-    // they stay reachable; each group's heading is the rule for touching it.
+    // --- Accessors for the patcher and the driver's own helpers -------------------------------
+    // The setters below are for the dialog thread while no worker runs (see the groups below).
+    Patcher* GetPatcher() const { return patcher; }
+    Distribution* GetTopDistribution() const { return topDistribution.get(); }
+    const char* GetManifestPath() const { return manifestPath ? manifestPath->c_str() : nullptr; }
+    bool IsRetrievalRunning() const { return retrievalRunning.load(); }
+    bool IsWorkerRunning() const { return workerRunning.load(); }
+    void SetLogin(std::string name, std::string secret) {
+        userName = std::move(name);
+        password = std::move(secret);
+    }
+    void SetServer(std::optional<std::string> host, int serverPort) {
+        serverHost = std::move(host);
+        port = serverPort;
+    }
+    void SetManifestPath(std::optional<std::string> path) { manifestPath = std::move(path); }
+    // The old tree refers into the old document, so it goes first.
+    void ResetManifest() {
+        topDistribution.reset();
+        manifestDocument.reset();
+    }
+    void SetManifestDocument(XmlDocumentPtr document) { manifestDocument = std::move(document); }
+    void SetAutoScan(bool value) { autoScan = value; }
+    void MarkConnectionTypeTried(int type) { connectionTypeTried[type] = true; }
+    // Releases are verified: the build (or the host) gave a release key.
+    bool VerifiesReleases() const { return !releaseKey.empty(); }
+    // The signed path of one retrieval attempt (retrieval.cpp): the signature, then the served
+    // bytes, both bounded; the manifest text once signature, serial and expiry have passed, and
+    // the serial is then remembered in the game directory. Null when fetch->outcome says why.
+    std::unique_ptr<char[]> FetchSignedManifest(const char* host, const char* path,
+                                                ReleaseFetch* fetch);
+
+  private:
+    // The tests reach the fields through this peer (tests/support/patch_driver_test_peer.h).
+    friend class PatchDriverTestPeer;
+
+    // Fields, grouped by the thread that owns them; each group's heading is the rule for
+    // touching it.
 
     // --- Constant after construction -----------------------------------------------------------
     Patcher* patcher;

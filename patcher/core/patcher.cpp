@@ -68,8 +68,8 @@ bool Patcher::InitializeWithLogin(const char* host, int port, const char* manife
         return false;
     }
     if (!driver_->IsBusy()) {
-        driver_->userName = CopyLimited(userName, userNameLength);
-        driver_->password = CopyLimited(password, passwordLength);
+        driver_->SetLogin(CopyLimited(userName, userNameLength),
+                          CopyLimited(password, passwordLength));
     }
     return Initialize(host, port, manifestPath, flags);
 }
@@ -80,17 +80,14 @@ bool Patcher::Initialize(const char* host, int port, const char* manifestPath, i
     }
     // A retrieval already running keeps its host, path and document; the start below then
     // returns at once. Any other worker finishes first, since it may be using the document.
-    if (!driver_->retrievalRunning.load()) {
-        while (driver_->workerRunning.load()) {
+    if (!driver_->IsRetrievalRunning()) {
+        while (driver_->IsWorkerRunning()) {
             platform::Sleep(kIdleSleepMillis);
         }
-        driver_->serverHost = host != nullptr ? std::optional<std::string>(host) : std::nullopt;
-        driver_->manifestPath =
-            manifestPath != nullptr ? std::optional<std::string>(manifestPath) : std::nullopt;
-        driver_->port = port;
-        // The old tree refers into the old document: it goes first.
-        driver_->topDistribution.reset();
-        driver_->manifestDocument.reset();
+        driver_->SetServer(host != nullptr ? std::optional<std::string>(host) : std::nullopt, port);
+        driver_->SetManifestPath(manifestPath != nullptr ? std::optional<std::string>(manifestPath)
+                                                         : std::nullopt);
+        driver_->ResetManifest();
     }
     return driver_->StartRetrieval(flags);
 }
@@ -99,22 +96,21 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     if (!driver_) {
         return false;
     }
-    if (driver_->retrievalRunning.load()) {
+    if (driver_->IsRetrievalRunning()) {
         return driver_->StartRetrieval(flags);
     }
-    while (driver_->workerRunning.load()) {
+    while (driver_->IsWorkerRunning()) {
         platform::Sleep(kIdleSleepMillis);
     }
-    driver_->serverHost.reset();
-    driver_->port = 0;
+    driver_->SetServer(std::nullopt, 0);
     XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
                                                     : nullptr);
     if (!document) {
         ReportError(kResultInitialize, "Error initializing patcher.\n");
         return false;
     }
-    driver_->topDistribution.reset();
-    driver_->manifestDocument = std::move(document);
+    driver_->ResetManifest();
+    driver_->SetManifestDocument(std::move(document));
     return driver_->StartRetrieval(flags);
 }
 
@@ -212,7 +208,7 @@ bool Patcher::Cancel(int flags) {
 
 bool Patcher::SetAutoScan(bool autoScan) {
     if (driver_) {
-        driver_->autoScan = autoScan;
+        driver_->SetAutoScan(autoScan);
     }
     return true;
 }

@@ -58,8 +58,8 @@ void ForEachNamed(PatchDriver& driver, const char* list, Visit visit) {
 template <typename Step>
 void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step step) {
     if (list == nullptr || list[0] == '\0') {
-        if (driver.topDistribution) {
-            step(driver.topDistribution.get());
+        if (Distribution* top = driver.GetTopDistribution()) {
+            step(top);
         }
         return;
     }
@@ -76,8 +76,8 @@ void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step 
 }
 
 void ClearPass(PatchDriver& driver, int pass) {
-    if (driver.topDistribution) {
-        driver.topDistribution->SetOption(pass, 0);
+    if (Distribution* top = driver.GetTopDistribution()) {
+        top->SetOption(pass, 0);
     }
 }
 
@@ -192,9 +192,14 @@ static void SetAccountingTotals(PatchDriver& driver, const char* list) {
     TransferEstimator* estimator = driver.GetTransferEstimator();
     estimator->Reset();
     const int total = TransferEstimator::kColumnTotal;
-    estimator->SetCell(driver.bytesToDecompress.load(), TransferEstimator::kRowDecompress, total);
+    uint32_t downloaded = 0;
+    uint32_t toDownload = 0;
+    uint32_t decompressed = 0;
+    uint32_t toDecompress = 0;
+    driver.GetTransferTotals(&downloaded, &toDownload, &decompressed, &toDecompress);
+    estimator->SetCell(toDecompress, TransferEstimator::kRowDecompress, total);
     estimator->SetCell(driver.TotalSize(list, 0), TransferEstimator::kRowCopy, total);
-    estimator->SetCell(driver.bytesToDownload.load(), TransferEstimator::kRowDownload, total);
+    estimator->SetCell(toDownload, TransferEstimator::kRowDownload, total);
     ClearPass(driver, kPassDownloadPhase);
     estimator->SetCell(driver.CountPending(list, kWalkNeedsUpdate),
                        TransferEstimator::kRowFileCount, total);
@@ -204,14 +209,14 @@ static void SetAccountingTotals(PatchDriver& driver, const char* list) {
 
 // Advice only: the run goes on whatever the answer.
 static void CheckDiskSpace(PatchDriver& driver, const char* list) {
-    const uint64_t available = GetFreeDiskSpace(driver.startDirectory);
+    const uint64_t available = GetFreeDiskSpace(driver.GetStartDirectory());
     const uint64_t needed = static_cast<uint64_t>(driver.TotalSize(list, 0)) +
                             driver.LargestSpaceNeeded(list, 0) + kDiskSpaceMargin;
     if (needed <= available) {
         return;
     }
-    driver.patcher->OnDiskSpaceShort(available, needed,
-                                     DiskSpaceShortText(available, needed, false).c_str());
+    driver.GetPatcher()->OnDiskSpaceShort(available, needed,
+                                          DiskSpaceShortText(available, needed, false).c_str());
 }
 
 void PatchDriver::DownloadPhase(const char* list) {

@@ -30,6 +30,19 @@ struct ReleaseCheck {
     ReleaseStamp stamp;
 };
 
+// How fetching a signed manifest ended.
+enum class ReleaseFetchOutcome {
+    Fetched,                // verified and inflated
+    Failed,                 // a download failed or the bytes do not inflate: try elsewhere
+    AuthorizationRequired,  // the server asks for a login
+    Refused,                // signature, serial or expiry: check says why
+};
+
+struct ReleaseFetch {
+    ReleaseFetchOutcome outcome = ReleaseFetchOutcome::Failed;
+    ReleaseCheck check;
+};
+
 // Verifies manifest (the bytes as served) against signature with publicKey, then the stamp
 // against acceptedSerial and now (seconds since the epoch).
 ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature,

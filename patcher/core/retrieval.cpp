@@ -71,87 +71,43 @@ int PatchDriver::NextConnectionType() {
     return -1;
 }
 
-static std::string ReleaseStatePath(const PatchDriver& driver) {
-    return JoinPath(driver.startDirectory, kReleaseStateName);
-}
-
-// The signed path: the signature first, then the served bytes, both bounded; the manifest is
-// inflated only once its signature, serial and expiry have passed, and the serial is then
-// remembered. Null with *attempt set when it fails.
-static std::unique_ptr<char[]> FetchSignedManifest(PatchDriver& driver, const char* host,
-                                                   const char* path, Attempt* attempt,
-                                                   Refusal* refusal) {
-    *attempt = Attempt::Failed;
-    const std::string signaturePath = std::string(path) + ".minisig";
-    std::optional<std::string> signature = driver.downloader.DownloadBytes(
-        kSignatureFileLimit, host, driver.port, signaturePath.c_str());
-    std::optional<std::string> served =
-        signature ? driver.downloader.DownloadBytes(kManifestLimit, host, driver.port, path)
-                  : std::nullopt;
-    if (!served) {
-        return nullptr;
-    }
-    if (served->find("Authorization Required") != std::string::npos) {
-        *attempt = Attempt::AuthorizationRequired;
-        return nullptr;
-    }
-    const std::string statePath = ReleaseStatePath(driver);
-    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
-    ReleaseCheck check =
-        CheckRelease(driver.releaseKey, *signature, *served, accepted, platform::GetTime());
-    if (check.code != 0) {
-        *attempt = Attempt::Refused;
-        refusal->code = check.code;
-        refusal->text = std::move(check.text);
-        return nullptr;
-    }
-    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
-    if (!text) {
-        driver.Log("The signed manifest does not inflate.\n", 0);
-        return nullptr;
-    }
-    driver.Log(Format("Release %llu verified; expires %s.\n",
-                      static_cast<unsigned long long>(check.stamp.serial),
-                      FormatUtcTime(check.stamp.expires).c_str())
-                   .c_str(),
-               0);
-    if (check.stamp.serial > accepted &&
-        !WriteAcceptedSerial(statePath.c_str(), check.stamp.serial)) {
-        driver.Log("The release state could not be written.\n", 0);
-    }
-    driver.releaseVerified = true;
-    return text;
-}
-
 // One attempt with connection type `type`; on success the document is held.
 static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal) {
     char line[128];
     std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
     driver.Log(line, 0);
     driver.SetConnectionType(type);
-    driver.connectionTypeTried[type] = true;
+    driver.MarkConnectionTypeTried(type);
 
     const char* host = driver.GetServerHost();
-    const char* path = driver.manifestPath ? driver.manifestPath->c_str() : nullptr;
-    const bool signedRelease = !driver.releaseKey.empty();
-    Attempt signedAttempt = Attempt::Failed;
+    const char* path = driver.GetManifestPath();
+    const bool signedRelease = driver.VerifiesReleases();
+    ReleaseFetch fetch;
     std::unique_ptr<char[]> body =
-        !signedRelease ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
-        : path         ? FetchSignedManifest(driver, host, path, &signedAttempt, refusal)
-                       : nullptr;
+        !signedRelease
+            ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
+        : path ? driver.FetchSignedManifest(host, path, &fetch)
+               : nullptr;
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
     if (!body) {
-        return signedRelease ? signedAttempt : Attempt::Failed;
+        if (fetch.outcome == ReleaseFetchOutcome::Refused) {
+            refusal->code = fetch.check.code;
+            refusal->text = std::move(fetch.check.text);
+            return Attempt::Refused;
+        }
+        return signedRelease && fetch.outcome == ReleaseFetchOutcome::AuthorizationRequired
+                   ? Attempt::AuthorizationRequired
+                   : Attempt::Failed;
     }
     driver.Log("Verifying Download...\n", 0);
     // A signed manifest is what its publisher signed; a rerun page cannot be signed.
     for (int reruns = 0;
          !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
         body = reruns < kMaxReruns
-                   ? driver.DownloadToMemory(kManifestLimit, host, driver.port, path, 1)
+                   ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
                    : nullptr;
         if (!body) {
-            driver.patcher->ReportError(kResultRerunFailed, kRerunFailedText);
+            driver.GetPatcher()->ReportError(kResultRerunFailed, kRerunFailedText);
             return Attempt::Failed;
         }
     }
@@ -170,7 +126,7 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     driver.Log("m_xmlInfo is a valid pointer\n", 0);
     xmlNode* root = xmlDocGetRootElement(document.get());
     if (IsNamed(root, "HaldenPatcher")) {
-        driver.manifestDocument.reset(document.release());
+        driver.SetManifestDocument(XmlDocumentPtr(document.release()));
         return Attempt::Succeeded;
     }
     driver.Log("Memory Download failed.  Trying file download...\n", 0);
@@ -183,6 +139,46 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
         driver.Log("No XML Root Element found.\n", 0);
     }
     return Attempt::Failed;
+}
+
+std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const char* path,
+                                                         ReleaseFetch* fetch) {
+    fetch->outcome = ReleaseFetchOutcome::Failed;
+    const std::string signaturePath = std::string(path) + ".minisig";
+    std::optional<std::string> signature =
+        downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
+    std::optional<std::string> served =
+        signature ? downloader.DownloadBytes(kManifestLimit, host, port, path) : std::nullopt;
+    if (!served) {
+        return nullptr;
+    }
+    if (served->find("Authorization Required") != std::string::npos) {
+        fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
+        return nullptr;
+    }
+    const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
+    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
+    fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+    if (fetch->check.code != 0) {
+        fetch->outcome = ReleaseFetchOutcome::Refused;
+        return nullptr;
+    }
+    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
+    if (!text) {
+        Log("The signed manifest does not inflate.\n", 0);
+        return nullptr;
+    }
+    const ReleaseStamp& stamp = fetch->check.stamp;
+    Log(Format("Release %llu verified; expires %s.\n",
+               static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
+            .c_str(),
+        0);
+    if (stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
+        Log("The release state could not be written.\n", 0);
+    }
+    releaseVerified = true;
+    fetch->outcome = ReleaseFetchOutcome::Fetched;
+    return text;
 }
 
 bool PatchDriver::RetrieveManifest(WorkerRequest* request) {

@@ -93,7 +93,7 @@ bool OpenWithRetries(PatchDriver& driver, platform::File& file, const char* path
         return true;
     }
     for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
-        if (driver.patcher->IsCancelled()) {
+        if (driver.GetPatcher()->IsCancelled()) {
             return false;
         }
         platform::Sleep(kOpenRetryMillis);

@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace {
 
@@ -92,10 +93,10 @@ TEST(PatcherWindowTest, ProgressChannelsMoveTheirBars) {
         patcher.filePercent = 11;
         patcher.overallPercent = 22;
         PatchDriver* driver = patcher.GetDriver();
-        driver->bytesDownloaded = 1;
-        driver->bytesToDownload = 2;
-        driver->bytesDecompressed = 3;
-        driver->bytesToDecompress = 4;
+        PatchDriverTestPeer(driver).bytesDownloaded = 1;
+        PatchDriverTestPeer(driver).bytesToDownload = 2;
+        PatchDriverTestPeer(driver).bytesDecompressed = 3;
+        PatchDriverTestPeer(driver).bytesToDecompress = 4;
         EXPECT_TRUE(patcher.OnProgress(50, c.channel));
         EXPECT_EQ(c.filePercent, patcher.filePercent.load()) << "channel " << c.channel;
         EXPECT_EQ(c.overallPercent, patcher.overallPercent.load()) << "channel " << c.channel;
@@ -165,7 +166,7 @@ TEST(PatcherWindowTest, NotificationsStoreTheirFieldsAndPostOnlyWhereTheyShould)
     EXPECT_FALSE(patcher.RequestRestart("C:\\game\\Patcher.exe", 1));
     EXPECT_EQ("C:\\game\\Patcher.exe", patcher.GetMessage());
     EXPECT_EQ(1, patcher.restartPending.load());
-    EXPECT_FALSE(patcher.GetDriver()->exitRequested.load());
+    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).exitRequested.load());
     EXPECT_EQ(4, window.Pump());
 }
 

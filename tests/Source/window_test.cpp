@@ -86,7 +86,15 @@ class XvfbTest : public ::testing::Test {
                                !testing_support::ChildRunning(pid_);
                     },
                     10) &&
-                testing_support::ChildRunning(pid_)) {
+                testing_support::ChildRunning(pid_) &&
+                // On a loaded machine the first connection can still be refused for a moment.
+                WaitFor(
+                    [&] {
+                        return !Shell("DISPLAY=:" + number +
+                                      " xdotool getdisplaygeometry 2>/dev/null")
+                                    .empty();
+                    },
+                    10)) {
                 setenv("DISPLAY", (":" + number).c_str(), 1);
             } else if (pid_ > 0) {
                 testing_support::StopChild(pid_);

@@ -12,11 +12,13 @@
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
-#include "tests/support/quiet_patcher.h"
+#include "tests/support/patch_driver_test_peer.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
-using testing_support::QuietPatcher;
+using testing_support::Notation;
+using testing_support::RecordingPatcher;
 
 void DropProductRoot(xmlDoc* document) {
     xmlNode* root = xmlDocGetRootElement(document);
@@ -53,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     DropProductRoot(document.get());
-    QuietPatcher patcher;
+    RecordingPatcher patcher(Notation::Quiet);
     PatchDriver* driver = patcher.GetDriver();
-    driver->abort.store(true);
-    driver->manifestDocument.reset(document.release());
-    if (driver->ValidateManifest() && driver->topDistribution) {
-        Distribution* top = driver->topDistribution.get();
+    PatchDriverTestPeer(driver).abort.store(true);
+    driver->SetManifestDocument(XmlDocumentPtr(document.release()));
+    if (driver->ValidateManifest() && driver->GetTopDistribution()) {
+        Distribution* top = driver->GetTopDistribution();
         top->CountFiles(nullptr, 0);
         top->SumFileSizes(nullptr, 0x100);
         top->SumTotalSize(nullptr, 0x800);

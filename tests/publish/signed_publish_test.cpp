@@ -21,6 +21,7 @@
 #include "publish/served_manifest.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {
@@ -50,7 +51,7 @@ class SignedPublishTest : public ::testing::Test {
     std::vector<int> Update(const std::string& game) {
         testing_support::CurrentDirectory inGame(game);
         RecordingPatcher patcher(Notation::Tree);
-        patcher.GetDriver()->releaseKey = FormatPublicKeyLine(publicKey_);
+        PatchDriverTestPeer(patcher.GetDriver()).releaseKey = FormatPublicKeyLine(publicKey_);
         patcher.SetAutoScan(false);
         if (patcher.Initialize("127.0.0.1", nginx_->port(), kManifestPath, kFlagWait)) {
             EXPECT_TRUE(patcher.StartScan(nullptr, kFlagWait));

@@ -23,7 +23,7 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "tests/support/quiet_patcher.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ struct Options {
 };
 
 // Like the window front end: a restart is remembered for the end of the run, never started here.
-class ChildPatcher : public testing_support::QuietPatcher {
+class ChildPatcher : public testing_support::RecordingPatcher {
   public:
+    ChildPatcher() : RecordingPatcher(testing_support::Notation::Quiet) {}
     ~ChildPatcher() override { WaitUntilIdle(); }
     bool OnPatchComplete() override {
         completed_ = true;

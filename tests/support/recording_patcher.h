@@ -1,7 +1,9 @@
 // RecordingPatcher: the one Patcher test double. It records the notifications a test is about,
 // in arrival order, as short texts in one of three notations (each suite reads the one its
-// cases are written in). Notifications arrive on the worker, download and copy threads as well
-// as the test's thread, so the record is guarded; the destructor waits until the engine is idle.
+// cases are written in), or only the errors for benchmarks and fuzz targets. Header-only, so
+// that programs outside the test suite can use it without the test support library. Notifications
+// arrive on the worker, download and copy threads as well as the test's thread, so the record is
+// guarded; the destructor waits until the engine is idle.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,9 @@ enum class Notation {
     // What building a tree shows: "<code> <text>" for errors, "product P", "initialized true",
     // "type 2".
     Tree,
+    // Only errors, as in Tree ("<code> <text>"), so that a benchmark or a fuzz target pays
+    // next to nothing for the notifications it never reads. OnFileStatus answers true.
+    Quiet,
 };
 
 class RecordingPatcher : public Patcher {
@@ -52,7 +57,7 @@ class RecordingPatcher : public Patcher {
         const std::vector<std::string> events = Events();
         return std::find(events.begin(), events.end(), event) != events.end();
     }
-    // Codes of the errors recorded in the Tree notation, in order.
+    // Codes of the errors recorded in the Tree or the Quiet notation, in order.
     std::vector<int> ErrorCodes() const {
         std::vector<int> codes;
         for (const std::string& event : Events()) {
@@ -68,19 +73,28 @@ class RecordingPatcher : public Patcher {
     }
 
     bool OnFileStatus(const char* name, int activity) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         const std::string a = std::to_string(activity);
         Note("OnFileStatus(" + Or(name) + "," + a + ")",
              "file " + std::string(name ? name : "(none)") + " " + a, "");
-        return notation_ == Notation::Lines;
+        return notation_ == Notation::Lines || notation_ == Notation::Quiet;
     }
     bool ResetTimeEstimate() override { return Note("ResetTimeEstimate()", "", ""); }
     bool OnFileDownloading(const char* name) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         return Note("OnFileDownloading(" + Or(name) + ")", "", "");
     }
     bool OnPatchComplete() override { return Note("OnPatchComplete()", "", ""); }
     bool OnStop() override { return Note("OnStop()", "stop", ""); }
     bool ReportError(int code, const char* text) override {
         const std::string c = std::to_string(code);
+        if (notation_ == Notation::Quiet) {
+            return Record(c + " " + Or(text));
+        }
         return Note("ReportError(" + c + "," + Or(text) + ")",
                     "error " + c + " " + (text ? text : ""), c + " " + Or(text));
     }
@@ -91,6 +105,9 @@ class RecordingPatcher : public Patcher {
         return Note("ReportErrorAlt(" + std::to_string(code) + "," + Or(text) + ")", "", "");
     }
     bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         const std::string t = std::to_string(completionTime);
         const std::string s = std::to_string(secondsLeft);
         return Note("OnTimeEstimate(" + t + "," + s + ")", "estimate " + t + " " + s, "");
@@ -99,9 +116,15 @@ class RecordingPatcher : public Patcher {
         return Note("OnProductName(" + Or(name) + ")", "", "product " + Or(name));
     }
     bool OnFileDecompressing(const char* name) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         return Note("OnFileDecompressing(" + Or(name) + ")", "", "");
     }
     bool OnFileDone(const char* name) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         return Note("OnFileDone(" + Or(name) + ")", "", "");
     }
     bool OnWarning(const char* text) override { return Note("", "warning " + Or(text), ""); }
@@ -118,11 +141,20 @@ class RecordingPatcher : public Patcher {
                     "disk " + f + " " + n + " " + (text ? text : ""), "");
     }
     bool ResetProgress(int maximum, int channel) override {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         return Note(
             "ResetProgress(" + std::to_string(maximum) + "," + std::to_string(channel) + ")", "",
             "");
     }
     bool OnProgress(int percent, int channel) override {
+        if (notation_ == Notation::Quiet) {
+            if (onProgress) {
+                onProgress(percent, channel);
+            }
+            return true;
+        }
         const std::string p = std::to_string(percent);
         const std::string c = std::to_string(channel);
         Note("OnProgress(" + p + "," + c + ")", "progress " + c + " " + p, "");
@@ -147,13 +179,17 @@ class RecordingPatcher : public Patcher {
     static std::string Or(const char* text) { return text != nullptr ? text : "<none>"; }
     // Records the text of the patcher's notation; an empty text is not recorded. Always true.
     bool Note(std::string calls, std::string lines, std::string tree) {
+        if (notation_ == Notation::Quiet) {
+            return true;
+        }
         std::string& event = notation_ == Notation::Calls   ? calls
                              : notation_ == Notation::Lines ? lines
                                                             : tree;
-        if (!event.empty()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(std::move(event));
-        }
+        return event.empty() || Record(std::move(event));
+    }
+    bool Record(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
         return true;
     }
 

@@ -17,6 +17,7 @@
 #include "platform/window.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,12 +65,12 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, CreatedIdleWithItsDefaults) {
     EXPECT_FALSE(driver_->IsBusy());
-    EXPECT_TRUE(driver_->notify);
-    EXPECT_TRUE(driver_->autoScan);
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).notify);
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).autoScan);
     EXPECT_EQ(-1, driver_->GetConnectionType());
-    EXPECT_FALSE(driver_->initialised.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).initialised.load());
     EXPECT_EQ(platform::GetCurrentDirectory(), driver_->GetStartDirectory());
-    EXPECT_FALSE(driver_->worker.HasHandle());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).worker.HasHandle());
 }
 
 TEST_F(DriverTest, ScansAndPatchRunsAreRefusedBeforeARetrieval) {
@@ -78,38 +79,38 @@ TEST_F(DriverTest, ScansAndPatchRunsAreRefusedBeforeARetrieval) {
     EXPECT_FALSE(patcher_->StartPatch(0));
     EXPECT_FALSE(patcher_->StartPatchFor("A", kFlagWait));
     EXPECT_TRUE(patcher_->Events().empty());
-    EXPECT_FALSE(driver_->worker.HasHandle());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).worker.HasHandle());
     EXPECT_FALSE(driver_->IsBusy());
     EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(DriverTest, ASecondPatchRunIsRefusedAfterClearingTheFlags) {
-    driver_->initialised = true;
-    driver_->patchRunning = true;
+    PatchDriverTestPeer(driver_).initialised = true;
+    PatchDriverTestPeer(driver_).patchRunning = true;
     patcher_->SetCancelled(true);
-    driver_->abort = true;
+    PatchDriverTestPeer(driver_).abort = true;
     EXPECT_FALSE(patcher_->StartPatchFor("A", 0));
     EXPECT_FALSE(patcher_->IsCancelled());
-    EXPECT_FALSE(driver_->abort.load());
-    EXPECT_TRUE(driver_->patchRunning.load());
-    EXPECT_FALSE(driver_->worker.HasHandle());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).abort.load());
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).patchRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).worker.HasHandle());
     EXPECT_TRUE(patcher_->IsBusy());
-    driver_->patchRunning = false;
+    PatchDriverTestPeer(driver_).patchRunning = false;
 }
 
 TEST_F(DriverTest, InitializeWithWaitReturnsWhenTheRetrievalHasEnded) {
     const int port = ClosedPort();
-    driver_->abort = true;
+    PatchDriverTestPeer(driver_).abort = true;
     patcher_->SetCancelled(true);
     EXPECT_FALSE(patcher_->Initialize("127.0.0.1", port, "/patch.xml.gz", kFlagWait));
     EXPECT_FALSE(driver_->IsBusy());
-    EXPECT_FALSE(driver_->retrievalRunning.load());
-    EXPECT_FALSE(driver_->initialised.load());
-    EXPECT_FALSE(driver_->abort.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).retrievalRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).initialised.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).abort.load());
     EXPECT_STREQ("127.0.0.1", patcher_->GetServerHost());
     EXPECT_EQ(port, patcher_->GetServerPort());
-    EXPECT_EQ("/patch.xml.gz", driver_->manifestPath.value_or(""));
-    EXPECT_EQ(WorkerMode::Retrieval, driver_->request.mode);
+    EXPECT_EQ("/patch.xml.gz", PatchDriverTestPeer(driver_).manifestPath.value_or(""));
+    EXPECT_EQ(WorkerMode::Retrieval, PatchDriverTestPeer(driver_).request.mode);
     const std::vector<std::string> log = Log();
     EXPECT_TRUE(ContainsInOrder(log, {"Checking Old Handles...\n", "Creating Thread...\n",
                                       "Thread Start\n", "Thread Finish\n"}));
@@ -119,23 +120,23 @@ TEST_F(DriverTest, InitializeWithWaitReturnsWhenTheRetrievalHasEnded) {
 }
 
 TEST_F(DriverTest, InitializeDuringARetrievalLeavesItAlone) {
-    driver_->serverHost = "first";
-    driver_->manifestDocument.reset(xmlNewDoc(BAD_CAST "1.0"));
-    driver_->retrievalRunning = true;
+    PatchDriverTestPeer(driver_).serverHost = "first";
+    PatchDriverTestPeer(driver_).manifestDocument.reset(xmlNewDoc(BAD_CAST "1.0"));
+    PatchDriverTestPeer(driver_).retrievalRunning = true;
     EXPECT_TRUE(patcher_->Initialize("second", 1, "/other.xml", 0));
     EXPECT_STREQ("first", patcher_->GetServerHost());
-    EXPECT_NE(nullptr, driver_->manifestDocument.get());
-    EXPECT_FALSE(driver_->worker.HasHandle());
-    driver_->retrievalRunning = false;
+    EXPECT_NE(nullptr, PatchDriverTestPeer(driver_).manifestDocument.get());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).worker.HasHandle());
+    PatchDriverTestPeer(driver_).retrievalRunning = false;
 }
 
 TEST_F(DriverTest, AScanRunsModeFourWithItsListAndFlags) {
-    driver_->initialised = true;
+    PatchDriverTestPeer(driver_).initialised = true;
     EXPECT_TRUE(patcher_->StartScan("A,B", kFlagWait | 0x400));
     EXPECT_FALSE(driver_->IsBusy());
-    EXPECT_EQ(WorkerMode::Scan, driver_->request.mode);
-    EXPECT_STREQ("A,B", driver_->request.distributionList);
-    EXPECT_EQ(kFlagWait | 0x400, driver_->request.flags);
+    EXPECT_EQ(WorkerMode::Scan, PatchDriverTestPeer(driver_).request.mode);
+    EXPECT_STREQ("A,B", PatchDriverTestPeer(driver_).request.distributionList);
+    EXPECT_EQ(kFlagWait | 0x400, PatchDriverTestPeer(driver_).request.flags);
     const std::vector<std::string> log = Log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ("Thread Start\n", log.front());
@@ -143,9 +144,9 @@ TEST_F(DriverTest, AScanRunsModeFourWithItsListAndFlags) {
 
     const std::string longList(300, 'a');
     EXPECT_TRUE(patcher_->StartScan(longList.c_str(), kFlagWait));
-    EXPECT_EQ(std::string(255, 'a'), driver_->request.distributionList);
+    EXPECT_EQ(std::string(255, 'a'), PatchDriverTestPeer(driver_).request.distributionList);
     EXPECT_TRUE(patcher_->StartScan(nullptr, kFlagWait));
-    EXPECT_STREQ("", driver_->request.distributionList);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver_).request.distributionList);
 }
 
 TEST_F(DriverTest, StartScanWaitsForARunningWorker) {
@@ -155,7 +156,7 @@ TEST_F(DriverTest, StartScanWaitsForARunningWorker) {
         bodyDone = true;
     };
     ASSERT_TRUE(StartWorkerBody(driver_, &work_));
-    driver_->initialised = true;
+    PatchDriverTestPeer(driver_).initialised = true;
     EXPECT_TRUE(patcher_->StartScan(nullptr, 0));
     EXPECT_TRUE(bodyDone.load());
     driver_->WaitForWorker();
@@ -163,11 +164,11 @@ TEST_F(DriverTest, StartScanWaitsForARunningWorker) {
 }
 
 TEST_F(DriverTest, APatchRunWithNothingPendingEndsAfterItsDownloadPhase) {
-    driver_->initialised = true;
+    PatchDriverTestPeer(driver_).initialised = true;
     EXPECT_TRUE(patcher_->StartPatch(kFlagWait));
-    EXPECT_EQ(WorkerMode::Patch, driver_->request.mode);
-    EXPECT_STREQ("", driver_->request.distributionList);
-    EXPECT_FALSE(driver_->patchRunning.load());
+    EXPECT_EQ(WorkerMode::Patch, PatchDriverTestPeer(driver_).request.mode);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver_).request.distributionList);
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).patchRunning.load());
     EXPECT_FALSE(driver_->IsBusy());
     const std::vector<std::string> log = Log();
     ASSERT_FALSE(log.empty());
@@ -199,7 +200,7 @@ TEST_F(DriverTest, ACancelDuringThePatchRunsScanEndsTheRunWithoutDownloading) {
     patcher.ClearEvents();
 
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
-    EXPECT_FALSE(patcher.GetDriver()->patchRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).patchRunning.load());
     EXPECT_FALSE(patcher.IsBusy());
     const std::vector<std::string> events = patcher.Events();
     ASSERT_FALSE(events.empty());
@@ -237,13 +238,13 @@ TEST_F(DriverTest, WaitForWorkerDispatchesWindowMessages) {
 TEST_F(DriverTest, EndingTheRetrievalReturnsToTheSavedDirectory) {
     const std::string before = platform::GetCurrentDirectory();
     TempDir saved;
-    std::snprintf(driver_->savedDirectory, sizeof driver_->savedDirectory, "%s",
-                  saved.path().c_str());
+    std::snprintf(PatchDriverTestPeer(driver_).savedDirectory,
+                  sizeof PatchDriverTestPeer(driver_).savedDirectory, "%s", saved.path().c_str());
     driver_->EndRetrieval(true);
-    EXPECT_TRUE(driver_->retrievalRunning.load());
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).retrievalRunning.load());
     EXPECT_EQ(before, platform::GetCurrentDirectory());
     driver_->EndRetrieval(false);
-    EXPECT_FALSE(driver_->retrievalRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).retrievalRunning.load());
     EXPECT_EQ(platform::ToHostPath(platform::GetCurrentDirectory()), saved.path());
     platform::SetCurrentDirectory(before.c_str());
 }
@@ -256,10 +257,10 @@ TEST_F(DriverDeathTest, ARequestedExitEndsTheProcessWhenTheWorkerFinishes) {
     EXPECT_EXIT(
         {
             work_.body = [this] {
-                driver_->exitRequested = true;
-                driver_->request.mode =
+                PatchDriverTestPeer(driver_).exitRequested = true;
+                PatchDriverTestPeer(driver_).request.mode =
                     static_cast<WorkerMode>(-1);  // no work: straight to the end of the worker
-                PatchDriver::WorkerMain(&driver_->request);
+                PatchDriver::WorkerMain(&PatchDriverTestPeer(driver_).request);
             };
             StartWorkerBody(driver_, &work_);
             driver_->WaitForWorker();
@@ -275,8 +276,8 @@ TEST_F(DriverDeathTest, ARequestedExitTakesEffectAtTheNextStart) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
-            driver_->initialised = true;
-            driver_->exitRequested = true;
+            PatchDriverTestPeer(driver_).initialised = true;
+            PatchDriverTestPeer(driver_).exitRequested = true;
             patcher_->StartScan(nullptr, kFlagWait);
             std::exit(3);
         },

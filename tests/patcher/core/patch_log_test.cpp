@@ -11,6 +11,7 @@
 
 #include "patcher/core/patch_driver.h"
 #include "tests/patcher/core/log_lines.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,9 +76,9 @@ TEST_F(PatchLogTest, NothingIsWrittenWithoutTextOpenFileOrEnabledChannel) {
 TEST(PatchLogDefaultTest, NoChannelIsOpenedWithoutTheEnvironment) {
     unsetenv("CROWNFALL_PATCH_LOG");
     RecordingPatcher patcher;
-    EXPECT_EQ(nullptr, patcher.GetDriver()->logChannels[0].file);
-    EXPECT_EQ(nullptr, patcher.GetDriver()->logChannels[1].file);
-    EXPECT_FALSE(patcher.GetDriver()->logChannels[0].enabled.load());
+    EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).logChannels[0].file);
+    EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).logChannels[1].file);
+    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).logChannels[0].enabled.load());
     patcher.Log("goes nowhere\n", 0);
 }
 

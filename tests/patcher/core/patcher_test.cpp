@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "tests/patcher/core/worker_body.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,15 +72,16 @@ TEST(PatcherTest, DeletingThePatcherWaitsForASelfCopy) {
     };
     auto* patcher = new RecordingPatcher;
     Copy copy{patcher};
-    ASSERT_TRUE(patcher->GetDriver()->copyThread.Start(
-        [](void* argument) -> uint32_t {
-            auto* job = static_cast<Copy*>(argument);
-            platform::Sleep(100);
-            job->patcher->Log("File Copy: Complete\n", 0);
-            job->finished = true;
-            return 0;
-        },
-        &copy));
+    ASSERT_TRUE(PatchDriverTestPeer(patcher->GetDriver())
+                    .copyThread.Start(
+                        [](void* argument) -> uint32_t {
+                            auto* job = static_cast<Copy*>(argument);
+                            platform::Sleep(100);
+                            job->patcher->Log("File Copy: Complete\n", 0);
+                            job->finished = true;
+                            return 0;
+                        },
+                        &copy));
     delete patcher;
     EXPECT_TRUE(copy.finished.load());
 }
@@ -120,7 +122,7 @@ TEST(PatcherTest, CancelRaisesTheFlagsAndStops) {
     RecordingPatcher patcher;
     EXPECT_TRUE(patcher.Cancel(0));
     EXPECT_TRUE(patcher.IsCancelled());
-    EXPECT_TRUE(patcher.GetDriver()->abort.load());
+    EXPECT_TRUE(PatchDriverTestPeer(patcher.GetDriver()).abort.load());
     EXPECT_EQ(std::vector<std::string>{"OnStop()"}, patcher.Events());
     EXPECT_TRUE(patcher.SetCancelled(false));
     EXPECT_FALSE(patcher.IsCancelled());
@@ -140,7 +142,7 @@ TEST(PatcherTest, CancelWithWaitDispatchesMessagesUntilTheWorkerEnds) {
     RecordingPatcher patcher;
     work.body = [&] {
         // The worker only ends once the cancelling thread has dispatched its message.
-        while (!patcher.GetDriver()->abort.load()) {
+        while (!PatchDriverTestPeer(patcher.GetDriver()).abort.load()) {
             platform::Sleep(1);
         }
         platform::PostMessage(window, kMessageFromWorker, 0, 0);
@@ -165,7 +167,7 @@ TEST(PatcherTest, InitializeFromFileReportsAnUnreadableManifest) {
         EXPECT_EQ(std::vector<std::string>{"ReportError(83,Error initializing patcher.\n)"},
                   patcher.Events());
         EXPECT_FALSE(patcher.IsBusy());
-        EXPECT_EQ(nullptr, patcher.GetDriver()->manifestDocument.get());
+        EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).manifestDocument.get());
     }
 }
 
@@ -184,31 +186,31 @@ TEST(PatcherTest, InitializeWithLoginHonoursTheLengths) {
     for (const Case& c : cases) {
         RecordingPatcher patcher;
         PatchDriver* driver = patcher.GetDriver();
-        driver->retrievalRunning = true;  // keeps the worker from starting
+        PatchDriverTestPeer(driver).retrievalRunning = true;  // keeps the worker from starting
         EXPECT_TRUE(patcher.InitializeWithLogin("host", 1, "/m.xml.gz", c.user, c.password, 0,
                                                 c.userLength, c.passwordLength));
-        EXPECT_EQ(c.expectedUser, driver->userName.value_or("<none>"));
-        EXPECT_EQ(c.expectedPassword, driver->password.value_or("<none>"));
-        driver->retrievalRunning = false;
+        EXPECT_EQ(c.expectedUser, PatchDriverTestPeer(driver).userName.value_or("<none>"));
+        EXPECT_EQ(c.expectedPassword, PatchDriverTestPeer(driver).password.value_or("<none>"));
+        PatchDriverTestPeer(driver).retrievalRunning = false;
     }
 }
 
 TEST(PatcherTest, ForwardsToTheDriversFields) {
     RecordingPatcher patcher;
     PatchDriver* driver = patcher.GetDriver();
-    driver->bytesDownloaded = 10;
-    driver->bytesToDownload = 20;
-    driver->bytesDecompressed = 30;
-    driver->bytesToDecompress = 40;
+    PatchDriverTestPeer(driver).bytesDownloaded = 10;
+    PatchDriverTestPeer(driver).bytesToDownload = 20;
+    PatchDriverTestPeer(driver).bytesDecompressed = 30;
+    PatchDriverTestPeer(driver).bytesToDecompress = 40;
     uint32_t totals[4] = {};
     EXPECT_TRUE(patcher.GetTransferTotals(&totals[0], &totals[1], &totals[2], &totals[3]));
     EXPECT_EQ(10u, totals[0]);
     EXPECT_EQ(20u, totals[1]);
     EXPECT_EQ(30u, totals[2]);
     EXPECT_EQ(40u, totals[3]);
-    EXPECT_TRUE(driver->autoScan);
+    EXPECT_TRUE(PatchDriverTestPeer(driver).autoScan);
     EXPECT_TRUE(patcher.SetAutoScan(false));
-    EXPECT_FALSE(driver->autoScan);
+    EXPECT_FALSE(PatchDriverTestPeer(driver).autoScan);
     EXPECT_EQ(-1, patcher.GetConnectionType());
     EXPECT_EQ(nullptr, patcher.GetServerHost());
     EXPECT_NE(nullptr, patcher.GetTransferEstimator());

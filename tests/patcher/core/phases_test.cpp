@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,7 +93,7 @@ class PhasesTest : public ::testing::Test {
             file->SetOption(kOptionScannedOnce, 1);
             file->SetOption(kOptionScanned, 1);
         }
-        driver_->topDistribution->CollectState();
+        PatchDriverTestPeer(driver_).topDistribution->CollectState();
     }
     std::vector<std::string> Events(const std::string& prefix) const {
         return patcher_->EventsStartingWith(prefix);
@@ -153,8 +154,8 @@ TEST_F(PhasesTest, TotalsCountOnlyFilesThatNeedWork) {
     EXPECT_FALSE(driver_->FindDistribution("B")->IsActive());
 
     driver_->RefreshTotals();
-    EXPECT_EQ(driver_->bytesToDownload.load(), 90u);
-    EXPECT_EQ(driver_->bytesToDecompress.load(), 100u);
+    EXPECT_EQ(PatchDriverTestPeer(driver_).bytesToDownload.load(), 90u);
+    EXPECT_EQ(PatchDriverTestPeer(driver_).bytesToDecompress.load(), 100u);
 }
 
 TEST_F(PhasesTest, SelectDistributionsAnswersWhetherANameWasFound) {
@@ -199,7 +200,7 @@ TEST_F(PhasesTest, RescanWritesItsEndLineOnlyWithAListOrWhenNothingIsLeft) {
         ContainsInOrder(LogLines(), {"No Files to Rescan.  We're A-OK.\n",
                                      "End Rescan Routine ---------------------------- *\n"}));
 
-    driver_->topDistribution->SetOption(kOptionScanned, 0);
+    PatchDriverTestPeer(driver_).topDistribution->SetOption(kOptionScanned, 0);
     driver_->RescanPhase("A", 0);
     const std::vector<std::string> lines = LogLines();
     EXPECT_EQ(lines[lines.size() - 1], "End Rescan Routine ---------------------------- *\n");
@@ -212,7 +213,7 @@ TEST_F(PhasesTest, NothingPendingRunsAnEmptyDownloadPhaseAndCompletes) {
     ASSERT_TRUE(patcher_->StartPatch(kFlagWait));
     EXPECT_EQ(RunEvents(), (std::vector<std::string>{"ResetTimeEstimate()", "OnProgress(100,1)",
                                                      "OnProgress(100,3)", "OnPatchComplete()"}));
-    EXPECT_FALSE(driver_->patchRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).patchRunning.load());
     EXPECT_TRUE(ContainsInOrder(LogLines(), {"Thread Start\n", "Finished Downloading\n",
                                              "Resetting Scan Flags\n", "Thread Finish\n"}));
 }
@@ -267,7 +268,7 @@ TEST_F(PhasesTest, DownloadPhaseSetsTheAccountingTotalsAndClearsItsPasses) {
     EXPECT_EQ(FilesOf("A")[0]->GetOption(kOptionScanned), 0);
     EXPECT_TRUE(Events("OnPatchComplete").empty());
     EXPECT_EQ(Events("ResetProgress"), (std::vector<std::string>{"ResetProgress(100,3)"}));
-    EXPECT_FALSE(driver_->patchRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).patchRunning.load());
 }
 
 // Close-out requests are fetched from a real server, so that the order of the requests is what
@@ -311,9 +312,9 @@ TEST_F(PhasesTest, CloseOutWalksAnyNumberOfSiblingDistributions) {
         manifest += "<Distribution/>";
     }
     Load(manifest + "</Product></HaldenPatcher>");
-    driver_->downloadActive = true;
+    PatchDriverTestPeer(driver_).downloadActive = true;
     driver_->CloseOut();
-    EXPECT_FALSE(driver_->downloadActive);
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).downloadActive);
 }
 
 TEST_F(CloseOutTest, NothingDownloadedSendsNoRequest) {
@@ -324,13 +325,13 @@ TEST_F(CloseOutTest, NothingDownloadedSendsNoRequest) {
 
 TEST_F(CloseOutTest, RequestsGoOutDepthFirstOnceAndEvenAfterACancel) {
     LoadServed();
-    driver_->downloadActive = true;
+    PatchDriverTestPeer(driver_).downloadActive = true;
     driver_->RequestAbort();
     driver_->CloseOut();
     EXPECT_EQ(Requests(),
               (std::vector<std::string>{"/close/top", "/close/a", "/close/b", "/close/a1"}));
-    EXPECT_FALSE(driver_->downloadActive);
-    EXPECT_TRUE(driver_->abort.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).downloadActive);
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).abort.load());
 
     driver_->CloseOut();
     EXPECT_EQ(Requests().size(), 4u);

@@ -19,6 +19,7 @@
 #include "tests/patcher/manifest/manifest_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -82,19 +83,19 @@ TEST_F(RetrievalTest, RealisticManifestBuildsTheWholeTree) {
           "<Distribution><File Name='x2'/></Distribution></HaldenPatcher>");
 
     ASSERT_TRUE(Initialize(nginx_.port(), "/patch/manifest.xml"));
-    EXPECT_TRUE(driver()->initialised.load());
-    EXPECT_EQ(3, driver()->manifestVersion);
-    EXPECT_EQ(root, std::string(driver()->productRoot));
+    EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
+    EXPECT_EQ(3, PatchDriverTestPeer(driver()).manifestVersion);
+    EXPECT_EQ(root, std::string(PatchDriverTestPeer(driver()).productRoot));
     EXPECT_TRUE(Exists(root));
-    ASSERT_TRUE(driver()->changeLogs[0]);
-    const ChangeEntry* first = driver()->changeLogs[0]->First();
+    ASSERT_TRUE(PatchDriverTestPeer(driver()).changeLogs[0]);
+    const ChangeEntry* first = PatchDriverTestPeer(driver()).changeLogs[0]->First();
     ASSERT_TRUE(first && first->next);
     EXPECT_EQ("three", first->text);
     EXPECT_EQ("five", first->next->text);
-    ASSERT_TRUE(driver()->changeLogs[1]);
-    EXPECT_EQ("maintenance", driver()->changeLogs[1]->First()->text);
+    ASSERT_TRUE(PatchDriverTestPeer(driver()).changeLogs[1]);
+    EXPECT_EQ("maintenance", PatchDriverTestPeer(driver()).changeLogs[1]->First()->text);
 
-    Distribution* top = driver()->topDistribution.get();
+    Distribution* top = PatchDriverTestPeer(driver()).topDistribution.get();
     ASSERT_NE(nullptr, top);
     EXPECT_EQ(3u, top->GetChangeList()->Count());  // read by the top distribution as well
     // game.exe, m.map, x1 and x2: Addon is deselected.
@@ -149,7 +150,7 @@ TEST_F(RetrievalTest, AuthorizationPageEndsAtOnce) {
     EXPECT_EQ(
         (std::vector<std::string>{"29 Authentication failed for user.\n", "initialized false"}),
         patcher_->Events());
-    EXPECT_FALSE(driver()->manifestDocument);
+    EXPECT_FALSE(PatchDriverTestPeer(driver()).manifestDocument);
 }
 
 TEST_F(RetrievalTest, EveryConnectionTypeIsTriedOnceInOrder) {
@@ -212,50 +213,51 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     };
     for (const Case& c : cases) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-        driver()->manifestDocument.reset(ParseXml(c.xml).release());
+        PatchDriverTestPeer(driver()).manifestDocument.reset(ParseXml(c.xml).release());
         EXPECT_FALSE(driver()->ValidateManifest());
-        EXPECT_FALSE(driver()->manifestDocument);
-        EXPECT_FALSE(driver()->initialised.load());
+        EXPECT_FALSE(PatchDriverTestPeer(driver()).manifestDocument);
+        EXPECT_FALSE(PatchDriverTestPeer(driver()).initialised.load());
         EXPECT_EQ((std::vector<std::string>{c.error}), patcher_->Events()) << c.xml;
     }
     EXPECT_NE(std::string::npos, ReadFile(work_ / "PatchTest.xml").find("<Other/>"));
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-    driver()->manifestDocument.reset(
+    PatchDriverTestPeer(driver()).manifestDocument.reset(
         ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>").release());
     EXPECT_TRUE(driver()->ValidateManifest());
-    EXPECT_TRUE(driver()->initialised.load());
-    EXPECT_EQ("lower", *driver()->productName);
+    EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
+    EXPECT_EQ("lower", *PatchDriverTestPeer(driver()).productName);
 }
 
 TEST_F(RetrievalTest, ProductRoots) {
     // A root on the current drive, outside the game directory, is refused.
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot("\\Games\\X");
-    EXPECT_STREQ("", driver()->productRoot);
-    EXPECT_EQ(platform::GetCurrentDirectory(), driver()->savedDirectory);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver()).productRoot);
+    EXPECT_EQ(platform::GetCurrentDirectory(), PatchDriverTestPeer(driver()).savedDirectory);
     EXPECT_EQ((std::vector<int>{kResultUnsafePath}), patcher_->ErrorCodes());
     // The same form inside it is the drive and the text.
     const std::string inside = work_ / "inside";
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot(inside.c_str());
-    EXPECT_EQ(std::string(platform::DrivePrefix()) + inside, driver()->productRoot);
+    EXPECT_EQ(std::string(platform::DrivePrefix()) + inside,
+              PatchDriverTestPeer(driver()).productRoot);
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot("X");
-    EXPECT_STREQ("", driver()->productRoot);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver()).productRoot);
     EXPECT_TRUE(driver()->CreateProductRoot());
 
     // A later validation keeps the root and recreates it when it has gone.
     std::string root = work_ / "root";
     driver()->SetProductRoot(root.c_str());
     driver()->SetProductRoot((work_ / "other").c_str());
-    EXPECT_EQ(root, driver()->productRoot);
+    EXPECT_EQ(root, PatchDriverTestPeer(driver()).productRoot);
     EXPECT_TRUE(Exists(root));
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot(("C:" + std::string(300, 'r')).c_str());
-    EXPECT_STREQ("", driver()->productRoot);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver()).productRoot);
     EXPECT_EQ((std::vector<int>{80}), patcher_->ErrorCodes());
 }
 
@@ -313,7 +315,7 @@ TEST_F(RetrievalTest, ExternalManifestsCannotDeepenTheTreeWithoutBound) {
           "<HaldenPatcher><Product Name='P'><Distribution RemotePath='ext1.xml'/></Product>"
           "</HaldenPatcher>");
     EXPECT_TRUE(Initialize(nginx_.port()));
-    Distribution* top = driver()->topDistribution.get();
+    Distribution* top = PatchDriverTestPeer(driver()).topDistribution.get();
     EXPECT_EQ(kMaxTreeDepth, TreeDepth(top->GetNode()));
     EXPECT_EQ(0u, top->CountFiles(nullptr, 0));  // the file lay below the deepest level
     top->Scan(work_.path().c_str());
@@ -349,9 +351,9 @@ TEST_F(RetrievalTest, MissingChangeTextsAndExternalFilesDoNotStopTheRetrieval) {
           "<Distribution Name='d'><Changes RemotePath='gone.txt'/><File Name='f'/></Distribution>"
           "<Distribution Name='e' RemotePath='nothere.xml'/></Product></HaldenPatcher>");
     EXPECT_TRUE(Initialize(nginx_.port()));
-    EXPECT_TRUE(driver()->initialised.load());
+    EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
     EXPECT_FALSE(patcher_->IsCancelled());
-    EXPECT_FALSE(driver()->changeLogs[0]);
+    EXPECT_FALSE(PatchDriverTestPeer(driver()).changeLogs[0]);
     EXPECT_EQ(nullptr, patcher_->FindDistribution("d")->GetChangeList());
     // The include reports its own failure; the downloads behind it report nothing.
     std::vector<int> codes = patcher_->ErrorCodes();
@@ -367,8 +369,8 @@ TEST_F(RetrievalTest, CancelledBuildIncludesNothingAndReportsNothing) {
     FaultServer stopped;
     const uint16_t deadPort = stopped.port();
     stopped.Stop();
-    driver()->serverHost = "127.0.0.1";
-    driver()->port = server.port();
+    PatchDriverTestPeer(driver()).serverHost = "127.0.0.1";
+    PatchDriverTestPeer(driver()).port = server.port();
     patcher_->SetCancelled(true);
     Tree tree = BuildTree(patcher_.get(),
                           "<Product Name='P'><Distribution Name='served' RemotePath='ext.xml'/>"
@@ -390,7 +392,7 @@ TEST_F(RetrievalTest, ChangeTextsAreCutToTheirLimits) {
           "<Changes RemotePath='short.txt' Compressed='yes' DownloadSize='999999999'/>"
           "</Distribution></Product></HaldenPatcher>");
     ASSERT_TRUE(Initialize(nginx_.port()));
-    const ChangeEntry* product = driver()->changeLogs[0]->First();
+    const ChangeEntry* product = PatchDriverTestPeer(driver()).changeLogs[0]->First();
     ASSERT_TRUE(product && product->next);
     EXPECT_EQ("0123456789", product->text);
     EXPECT_EQ(65535u, product->next->text.size());
@@ -403,7 +405,7 @@ TEST_F(RetrievalTest, ChangeTextsAreCutToTheirLimits) {
 TEST_F(RetrievalTest, LocalManifestFileSkipsTheDownload) {
     WriteFile(work_ / "local.xml", kValidManifest);
     EXPECT_TRUE(patcher_->InitializeFromFile("local.xml", kFlagWait));
-    EXPECT_EQ(1u, driver()->topDistribution->CountFiles(nullptr, 0));
+    EXPECT_EQ(1u, PatchDriverTestPeer(driver()).topDistribution->CountFiles(nullptr, 0));
     EXPECT_FALSE(ContainsInOrder(Log(), {"Memory Download Successful.\n"}));
     EXPECT_TRUE(ContainsInOrder(Log(), {"Contents valid; Continuing Initialization...\n"}));
 }

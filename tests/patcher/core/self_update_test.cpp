@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "tests/patcher/core/log_lines.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -124,9 +125,9 @@ TEST_F(SelfUpdateTest, PatchPatcherCopiesTheRunningProgramOverTheNamedPath) {
     driver_->WaitForThreads();
 
     EXPECT_EQ(ReadFile(dir_ / "Game Dir/Patcher.exe"), "new patcher");
-    EXPECT_STREQ(driver_->relaunchArguments, "");
-    EXPECT_STREQ(driver_->ownExecutable, OwnName().c_str());
-    EXPECT_STREQ(driver_->patcherExecutable, OwnName().c_str());
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).relaunchArguments, "");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).ownExecutable, OwnName().c_str());
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).patcherExecutable, OwnName().c_str());
     EXPECT_EQ(LogLines().back(), "File Copy: Complete\n");
 }
 
@@ -134,9 +135,9 @@ TEST_F(SelfUpdateTest, OtherTokensAreKeptForTheRestartAndNotDoubledByASecondPars
     SetCommandLine({"/patch", "inettype:2", "a b"});
     driver_->ParseCommandLine();
     driver_->ParseCommandLine();
-    EXPECT_STREQ(driver_->relaunchArguments, "/patch inettype:2 \"a b\"");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).relaunchArguments, "/patch inettype:2 \"a b\"");
     EXPECT_EQ(driver_->GetConnectionType(), 2);
-    EXPECT_FALSE(driver_->copyStarted.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).copyStarted.load());
 }
 
 TEST_F(SelfUpdateTest, ConnectionTypeOptionNeedsANumberInRange) {
@@ -144,7 +145,7 @@ TEST_F(SelfUpdateTest, ConnectionTypeOptionNeedsANumberInRange) {
         SetCommandLine({token});
         driver_->ParseCommandLine();
         EXPECT_EQ(driver_->GetConnectionType(), -1) << token;
-        EXPECT_STREQ(driver_->relaunchArguments, token);
+        EXPECT_STREQ(PatchDriverTestPeer(driver_).relaunchArguments, token);
     }
     SetCommandLine({"INETTYPE:3"});
     driver_->ParseCommandLine();
@@ -154,23 +155,23 @@ TEST_F(SelfUpdateTest, ConnectionTypeOptionNeedsANumberInRange) {
 TEST_F(SelfUpdateTest, ArgumentsAreCutAt255Characters) {
     driver_->AppendArgument("/patch");
     driver_->AppendArgument(std::string(300, 'x').c_str());
-    EXPECT_EQ(std::strlen(driver_->relaunchArguments), 255u);
-    EXPECT_EQ(std::string(driver_->relaunchArguments, 7), "/patch ");
+    EXPECT_EQ(std::strlen(PatchDriverTestPeer(driver_).relaunchArguments), 255u);
+    EXPECT_EQ(std::string(PatchDriverTestPeer(driver_).relaunchArguments, 7), "/patch ");
 }
 
 TEST_F(SelfUpdateTest, OnlyTheFirstRegistrationCounts) {
     driver_->RegisterPatcherUpdate("spatchfile_3.exe", "Crownfall.exe");
     driver_->RegisterPatcherUpdate("other.exe", "Other.exe");
-    EXPECT_STREQ(driver_->patcherExecutable, "spatchfile_3.exe");
-    EXPECT_STREQ(driver_->relaunchArguments, "PatchPatcher Crownfall.exe");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).patcherExecutable, "spatchfile_3.exe");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).relaunchArguments, "PatchPatcher Crownfall.exe");
 }
 
 TEST_F(SelfUpdateTest, RegistrationWhoseNameHoldsTheTargetAddsNoCopyInstruction) {
     driver_->RegisterPatcherUpdate(nullptr, "Crownfall.exe");
-    EXPECT_FALSE(driver_->updateRegistered);
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).updateRegistered);
     driver_->RegisterPatcherUpdate("new\\Crownfall.exe", "Crownfall.exe");
-    EXPECT_STREQ(driver_->patcherExecutable, "new\\Crownfall.exe");
-    EXPECT_STREQ(driver_->relaunchArguments, "");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).patcherExecutable, "new\\Crownfall.exe");
+    EXPECT_STREQ(PatchDriverTestPeer(driver_).relaunchArguments, "");
 }
 
 TEST_F(SelfUpdateTest, CopyOntoItselfLeavesTheFileAlone) {
@@ -187,7 +188,8 @@ TEST_F(SelfUpdateTest, CopyOntoItselfLeavesTheFileAlone) {
 TEST_F(SelfUpdateTest, RelativePathsAreTakenBelowTheProductRootAndOnlyOneCopyRuns) {
     WriteFile(dir_ / "root/new.exe", "new");
     WriteFile(dir_ / "root/Patcher.exe", "old");
-    std::snprintf(driver_->productRoot, sizeof driver_->productRoot, "%s",
+    std::snprintf(PatchDriverTestPeer(driver_).productRoot,
+                  sizeof PatchDriverTestPeer(driver_).productRoot, "%s",
                   DrivePath(dir_ / "root").c_str());
     driver_->CopyPatcherFile("new.exe", "Patcher.exe", true);
     driver_->CopyPatcherFile("Patcher.exe", "new.exe", true);
@@ -198,7 +200,8 @@ TEST_F(SelfUpdateTest, RelativePathsAreTakenBelowTheProductRootAndOnlyOneCopyRun
 TEST_F(SelfUpdateTest, AbsolutePathsWithoutADriveAreTakenAsTheyAre) {
     WriteFile(dir_ / "new.exe", "new");
     WriteFile(dir_ / "Game Dir/Patcher.exe", "old");
-    std::snprintf(driver_->productRoot, sizeof driver_->productRoot, "%s",
+    std::snprintf(PatchDriverTestPeer(driver_).productRoot,
+                  sizeof PatchDriverTestPeer(driver_).productRoot, "%s",
                   DrivePath(dir_ / "elsewhere").c_str());
     driver_->CopyPatcherFile((dir_ / "new.exe").c_str(), (dir_ / "Game Dir/Patcher.exe").c_str(),
                              true);
@@ -239,16 +242,17 @@ TEST_F(SelfUpdateTest, RestartStartsThePatcherWithItsArgumentsAndMultiple) {
     const std::string out = dir_ / "arguments.txt";
     WriteFile(dir_ / "patcher.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
                                        out + ".part\nmv " + out + ".part " + out + "\n");
-    std::snprintf(driver_->patcherExecutable, sizeof driver_->patcherExecutable, "%s",
+    std::snprintf(PatchDriverTestPeer(driver_).patcherExecutable,
+                  sizeof PatchDriverTestPeer(driver_).patcherExecutable, "%s",
                   (dir_ / "patcher.sh").c_str());
     driver_->AppendArgument("/patch");
     driver_->AppendArgument("a b");
 
     driver_->RestartNow(false);
 
-    EXPECT_TRUE(driver_->abort.load());
+    EXPECT_TRUE(PatchDriverTestPeer(driver_).abort.load());
     EXPECT_TRUE(patcher_->IsCancelled());
-    EXPECT_FALSE(driver_->exitRequested.load());
+    EXPECT_FALSE(PatchDriverTestPeer(driver_).exitRequested.load());
     // Polled for up to a minute: starting a shell may take long on a loaded machine.
     for (int i = 0; i < 6000 && !testing_support::Exists(out); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -257,7 +261,8 @@ TEST_F(SelfUpdateTest, RestartStartsThePatcherWithItsArgumentsAndMultiple) {
 }
 
 TEST_F(SelfUpdateTest, RestartWithExitEndsTheProcessWhenTheWorkerFinishes) {
-    std::snprintf(driver_->patcherExecutable, sizeof driver_->patcherExecutable, "%s",
+    std::snprintf(PatchDriverTestPeer(driver_).patcherExecutable,
+                  sizeof PatchDriverTestPeer(driver_).patcherExecutable, "%s",
                   (dir_ / "no-such-program").c_str());
     EXPECT_EXIT(
         {
@@ -295,7 +300,7 @@ TEST_F(SelfUpdateTest, NewPatcherStartsOnlyWhenItMatchesItsSha256) {
         std::remove(ran.c_str());
         patcher_ = std::make_unique<RecordingPatcher>(testing_support::Notation::Tree);
         driver_ = patcher_->GetDriver();
-        driver_->releaseVerified = c.verified;
+        PatchDriverTestPeer(driver_).releaseVerified = c.verified;
         driver_->SetPatcherDigest(c.digest.empty() ? nullptr : c.digest.c_str());
         driver_->RegisterPatcherUpdate(programPath.c_str(), "Crownfall.exe");
         driver_->RestartNow(false);

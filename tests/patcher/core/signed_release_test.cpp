@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,12 +61,13 @@ class SignedReleaseTest : public ::testing::Test {
         unsetenv("HTTP_PROXY");
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         driver()->OpenLogChannel(0, (work_ / "patch.log").c_str(), "w");
-        driver()->releaseKey = FormatPublicKeyLine(keys_->publicKey);
+        peer().releaseKey = FormatPublicKeyLine(keys_->publicKey);
         patcher_->SetAutoScan(false);
     }
     void TearDown() override { patcher_.reset(); }
 
     PatchDriver* driver() { return patcher_->GetDriver(); }
+    PatchDriverTestPeer peer() { return PatchDriverTestPeer(driver()); }
     bool Initialize() {
         return patcher_->Initialize("127.0.0.1", nginx_.port(), "/manifest.xml.gz", kFlagWait);
     }
@@ -90,8 +92,8 @@ class SignedReleaseTest : public ::testing::Test {
 TEST_F(SignedReleaseTest, SignedManifestIsAcceptedAndItsSerialRemembered) {
     Publish(Manifest(""), 7, now_ + 30 * kDay);
     ASSERT_TRUE(Initialize());
-    EXPECT_TRUE(driver()->releaseVerified);
-    EXPECT_NE(nullptr, driver()->topDistribution);
+    EXPECT_TRUE(peer().releaseVerified);
+    EXPECT_NE(nullptr, peer().topDistribution);
     EXPECT_EQ(7u, Accepted());
     EXPECT_TRUE(patcher_->ErrorCodes().empty());
 }
@@ -134,8 +136,8 @@ TEST_F(SignedReleaseTest, BadReleasesAreRefusedBeforeParsing) {
         patcher_->ClearEvents();
         EXPECT_FALSE(Initialize());
         EXPECT_EQ(std::vector<int>{c.code}, patcher_->ErrorCodes());
-        EXPECT_EQ(nullptr, driver()->manifestDocument);
-        EXPECT_FALSE(driver()->releaseVerified);
+        EXPECT_EQ(nullptr, peer().manifestDocument);
+        EXPECT_FALSE(peer().releaseVerified);
         EXPECT_EQ(4u, Accepted());
     }
 }
@@ -175,8 +177,8 @@ TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
                      "<Distribution Name='E3' RemotePath='extra.xml'/>"),
             1, now_ + kDay);
     ASSERT_TRUE(Initialize());
-    ASSERT_NE(nullptr, driver()->changeLogs[0]);
-    EXPECT_EQ(1u, driver()->changeLogs[0]->Count());
+    ASSERT_NE(nullptr, peer().changeLogs[0]);
+    EXPECT_EQ(1u, peer().changeLogs[0]->Count());
     // The wrong and the missing digest of each: the product's change texts are read by the
     // engine and by the product's distribution, so each refusal of a change text comes twice.
     EXPECT_EQ(std::vector<int>(6, kResultDigest), patcher_->ErrorCodes());
@@ -185,10 +187,10 @@ TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
 }
 
 TEST_F(SignedReleaseTest, WithoutAKeyNothingIsVerifiedAndTheLogSaysSo) {
-    driver()->releaseKey.clear();
+    peer().releaseKey.clear();
     WriteFile(nginx_.file("manifest.xml.gz"), Gzip(Manifest("")));
     ASSERT_TRUE(Initialize());
-    EXPECT_FALSE(driver()->releaseVerified);
+    EXPECT_FALSE(peer().releaseVerified);
     EXPECT_TRUE(ContainsInOrder(
         Log(), {"Releases are not verified: this patcher was built without a release key.\n"}));
 }

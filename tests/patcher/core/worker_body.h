@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "patcher/core/patch_driver.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace testing_support {
 
@@ -17,7 +18,7 @@ struct WorkerBody {
 inline bool StartWorkerBody(PatchDriver* driver, WorkerBody* work) {
     work->driver = driver;
     driver->SetWorkerRunning(true);
-    const bool started = driver->worker.Start(
+    const bool started = PatchDriverTestPeer(driver).worker.Start(
         [](void* argument) -> uint32_t {
             auto* self = static_cast<WorkerBody*>(argument);
             self->body();

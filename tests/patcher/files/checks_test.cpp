@@ -15,6 +15,7 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "tests/patcher/files/file_fixture.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 using namespace testing_support;
 
@@ -371,7 +372,7 @@ TEST_F(RunningExecutableTest, PatcherUnderItsOwnNameIsCheckedByCrcAndRestarts) {
     EXPECT_TRUE(node_->GetNeedsUpdate());
     EXPECT_TRUE(Exists(GamePath(temp)));
     EXPECT_EQ(1u, LogStartingWith("--- File Discrepancy C for " + Game() + "\\" + exe()).size());
-    PatchDriver& driver = *patcher_.GetDriver();
+    PatchDriverTestPeer driver(*patcher_.GetDriver());
     EXPECT_EQ(Game() + "\\" + temp, driver.patcherExecutable);
     EXPECT_NE(std::string::npos,
               std::string(driver.relaunchArguments).find("PatchPatcher " + Game() + "\\" + exe()));
@@ -397,7 +398,7 @@ TEST_F(RunningExecutableTest, PatcherRunningAsItsTemporaryCopyChecksThatCopy) {
     EXPECT_EQ(1u, LogStartingWith("--- File Discrepancy C for game\\" + exe() + ": local " +
                                   Signed(Crc("the running copy")) + ": server 5")
                       .size());
-    EXPECT_STREQ("game\\crown.exe", patcher_.GetDriver()->patcherExecutable);
+    EXPECT_STREQ("game\\crown.exe", PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
     EXPECT_EQ("the real executable", ReadFile(GamePath("crown.exe")));
 }
 

@@ -23,6 +23,7 @@
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
@@ -407,8 +408,10 @@ TEST_F(PatcherUpdateTest, NewPatcherGoesToItsTemporaryNameAndIsRegisteredForTheR
     EXPECT_EQ(patcher.restartPath, directory + "\\" + temporaryName);
     EXPECT_EQ(patcher.restartPatcherFlag, 1);
     PatchDriver* driver = patcher.GetDriver();
-    EXPECT_EQ(std::string(driver->patcherExecutable), directory + "\\" + temporaryName);
-    EXPECT_EQ(std::string(driver->relaunchArguments), "PatchPatcher " + directory + "\\" + name);
+    EXPECT_EQ(std::string(PatchDriverTestPeer(driver).patcherExecutable),
+              directory + "\\" + temporaryName);
+    EXPECT_EQ(std::string(PatchDriverTestPeer(driver).relaunchArguments),
+              "PatchPatcher " + directory + "\\" + name);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/shell.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -101,8 +102,8 @@ TEST(ComposeFilePathTest, ValuesMacrosAndParents) {
 }
 
 TEST_F(FileNodeTest, DeltaOffersInDocumentOrder) {
-    patcher_.GetDriver()->serverHost = "engine";
-    patcher_.GetDriver()->port = 7060;
+    PatchDriverTestPeer(patcher_.GetDriver()).serverHost = "engine";
+    PatchDriverTestPeer(patcher_.GetDriver()).port = 7060;
     FileNode* file = Files(
         "<File Name='game.exe' RemotePath='bin' Server='files' Port='81'>"
         "<DeltaFile FilePath='d1' CRC='10' DownloadSize='5' TotalSize='9'/>"

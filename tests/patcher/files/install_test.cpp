@@ -15,6 +15,7 @@
 #include "platform/fault.h"
 #include "tests/patcher/files/file_fixture.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 using namespace testing_support;
 
@@ -294,7 +295,7 @@ TEST_F(InstallTest, RunningPatcherIsInstalledUnderItsTemporaryName) {
     EXPECT_TRUE(Logged("Delta patching the patcher...\n"));
     EXPECT_EQ(std::vector<std::string>{"restart " + Game() + "\\" + temp + " 1"},
               patcher_.EventsStartingWith("restart"));
-    EXPECT_EQ(Game() + "\\" + temp, patcher_.GetDriver()->patcherExecutable);
+    EXPECT_EQ(Game() + "\\" + temp, PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
 }
 
 TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy) {
@@ -313,7 +314,7 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_FALSE(Requested("crown.exe"));
     EXPECT_TRUE(Logged("Duplicated " + Game() + "\\" + exe + " as " + Game() + "\\crown.exe\n"));
-    EXPECT_EQ(Game() + "\\crown.exe", patcher_.GetDriver()->patcherExecutable);
+    EXPECT_EQ(Game() + "\\crown.exe", PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
 }
 
 }  // namespace

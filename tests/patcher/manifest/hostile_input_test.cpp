@@ -11,6 +11,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/files/file_node.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -46,12 +47,12 @@ class HostileInputTest : public ::testing::Test {
     bool Validate(const std::string& text) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         PatchDriver* driver = patcher_->GetDriver();
-        driver->manifestDocument.reset(ParseXml(text).release());
-        if (!driver->manifestDocument) {
+        PatchDriverTestPeer(driver).manifestDocument.reset(ParseXml(text).release());
+        if (!PatchDriverTestPeer(driver).manifestDocument) {
             return false;
         }
         bool valid = driver->ValidateManifest();
-        if (Distribution* top = driver->topDistribution.get()) {
+        if (Distribution* top = PatchDriverTestPeer(driver).topDistribution.get()) {
             top->CountFiles(nullptr, 0);
             top->SumTotalSize(nullptr, 0);
             top->SumDownloadSize(nullptr, 0);
@@ -88,7 +89,8 @@ TEST_F(HostileInputTest, EntityUsedByManyAttributesIsNeverExpanded) {
         "'>]><HaldenPatcher><Product Name='P'>" +
         Repeat("<File Name='&big;' LocalName='a&big;b'/>", 1000) + "</Product></HaldenPatcher>";
     ASSERT_TRUE(Validate(manifest));
-    ManifestNode* file = patcher_->GetDriver()->topDistribution->GetNode()->GetFirstChild();
+    ManifestNode* file =
+        PatchDriverTestPeer(patcher_->GetDriver()).topDistribution->GetNode()->GetFirstChild();
     ASSERT_TRUE(file && file->GetName());
     ASSERT_LT(std::strlen(file->GetName()), 100u) << "the entity was expanded";
     EXPECT_STREQ("&big;", file->GetName());
@@ -119,7 +121,7 @@ TEST_F(HostileInputTest, ExternalEntitiesNeverReadLocalFiles) {
 TEST_F(HostileInputTest, NestingBeyondTheParsersLimitIsRefusedAndBelowItWalks) {
     EXPECT_FALSE(Validate(Nested(10000)));
     EXPECT_TRUE(Validate(Nested(200)));
-    Distribution* top = patcher_->GetDriver()->topDistribution.get();
+    Distribution* top = PatchDriverTestPeer(patcher_->GetDriver()).topDistribution.get();
     top->SetOption(kOptionCounted, 0);
     EXPECT_EQ(1u, top->CountFiles(nullptr, 0));
 }

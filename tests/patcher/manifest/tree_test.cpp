@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/shell.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -78,8 +79,8 @@ TEST_F(TreeTest, UseCrcInheritsUnlessTheNodeSaysOtherwise) {
 }
 
 TEST_F(TreeTest, ServerAndPortAreLookedUpThroughTheAncestors) {
-    patcher_.GetDriver()->serverHost = "engine.example";
-    patcher_.GetDriver()->port = 7060;
+    PatchDriverTestPeer(patcher_.GetDriver()).serverHost = "engine.example";
+    PatchDriverTestPeer(patcher_.GetDriver()).port = 7060;
     Tree tree = Build(
         "<Product Name='P'><Directory Name='d' Server='dir.example' Port='8080'>"
         "<File Name='a' Port='0'/><File Name='b' Port='-3'/><File Name='c' Server='own' "

@@ -24,6 +24,7 @@
 #include "platform/window.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/proxy.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
@@ -405,8 +406,8 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
     EXPECT_TRUE(patcher_.Saw("progress 2 100"));
     EXPECT_EQ(1u, driver().GetTransferEstimator()->GetCell(TransferEstimator::kRowFileCount,
                                                            TransferEstimator::kColumnDone));
-    EXPECT_EQ(Gzip(content).size(), driver().bytesDownloaded.load());
-    EXPECT_EQ(50000u, driver().bytesDecompressed.load());
+    EXPECT_EQ(Gzip(content).size(), PatchDriverTestPeer(driver()).bytesDownloaded.load());
+    EXPECT_EQ(50000u, PatchDriverTestPeer(driver()).bytesDecompressed.load());
 }
 
 TEST_F(DownloadTest, ProgressOfTheCurrentDownloadFollowsThePercentRule) {
@@ -429,12 +430,13 @@ TEST_F(DownloadTest, ProgressOfTheCurrentDownloadFollowsThePercentRule) {
 TEST_F(DownloadTest, ReportingDownloadThatFailsStopsTheRun) {
     FaultServer server;
     server.Set("/f.bin", Route::CutOff(PatternBody(5000), 1000));
-    driver().bytesDownloaded.store(7);
+    PatchDriverTestPeer(driver()).bytesDownloaded.store(7);
     EXPECT_EQ(30, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true, 5000, 5000));
     EXPECT_TRUE(patcher_.Saw("stop"));
     EXPECT_TRUE(patcher_.IsCancelled());
     EXPECT_EQ(1u, patcher_.EventsStartingWith("error 30 Error downloading f.bin: ").size());
-    EXPECT_EQ(7u, driver().bytesDownloaded.load());  // a failed file adds nothing
+    EXPECT_EQ(7u,
+              PatchDriverTestPeer(driver()).bytesDownloaded.load());  // a failed file adds nothing
 }
 
 TEST_F(DownloadTest, RequestWithoutSizesReportsOnlyItsFailure) {
@@ -460,17 +462,18 @@ TEST_F(DownloadTest, CancelWaitsForTheFirstHundredBytes) {
         server.Set("/f.bin", Route::Drip(content, c.bytesPerStep, 150));
         const std::string local = dir_ / "f.bin";
         WriteFile(local, "old bytes");
-        driver().abort.store(false);
+        PatchDriverTestPeer(driver()).abort.store(false);
         std::thread canceller([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            driver().abort.store(true);
+            PatchDriverTestPeer(driver()).abort.store(true);
         });
         EXPECT_EQ(c.result, GetToFile(server.port(), "/f.bin", local, 0)) << c.bodySize;
         canceller.join();
         EXPECT_EQ(c.result == 0 ? content : "old bytes", ReadFile(local)) << c.bodySize;
         EXPECT_TRUE(Leftovers().empty());
-        EXPECT_EQ(c.result == 0 ? c.bodySize : 0u, driver().bytesDownloaded.load());
-        driver().bytesDownloaded.store(0);
+        EXPECT_EQ(c.result == 0 ? c.bodySize : 0u,
+                  PatchDriverTestPeer(driver()).bytesDownloaded.load());
+        PatchDriverTestPeer(driver()).bytesDownloaded.store(0);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "patcher/core/patch_driver.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {
@@ -146,7 +147,8 @@ class AccountingTest : public ::testing::Test {
   protected:
     AccountingTest() {
         gNow = kStart;
-        driver().transferEstimator = std::make_unique<TransferEstimator>(&FakeClock);
+        PatchDriverTestPeer(driver()).transferEstimator =
+            std::make_unique<TransferEstimator>(&FakeClock);
     }
     PatchDriver& driver() { return *patcher_.GetDriver(); }
 
@@ -177,8 +179,8 @@ TEST_F(AccountingTest, OverallProgressFollowsThePercentRule) {
                  {10, 0, nullptr}};
     for (const Case& c : cases) {
         patcher_.ClearEvents();
-        driver().bytesDownloaded.store(c.downloaded);
-        driver().bytesToDownload.store(c.toDownload);
+        PatchDriverTestPeer(driver()).bytesDownloaded.store(c.downloaded);
+        PatchDriverTestPeer(driver()).bytesToDownload.store(c.toDownload);
         driver().ReportOverallProgress();
         EXPECT_EQ(c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{},
                   patcher_.EventsStartingWith("progress"))
