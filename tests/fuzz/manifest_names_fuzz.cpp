@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     }
-    if (LocalPathProblem(text.c_str(), "/nonexistent-game").empty() &&
+    // An empty value is no LocalPath at all.
+    if (!text.empty() && LocalPathProblem(text.c_str(), "/nonexistent-game").empty() &&
         FindPathMacro(text.c_str()) == PathMacro::None && !platform::IsAbsolutePath(text.c_str()) &&
         platform::CheckRelativePath(text) != platform::PathProblem::None && text != ".") {
         std::abort();
