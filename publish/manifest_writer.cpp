@@ -48,6 +48,9 @@ void WriteFile(const ManifestFile& file, int depth, std::string* out) {
     *out += " TotalSize=\"" + std::to_string(file.size) + "\" DownloadSize=\"" +
             std::to_string(file.downloadSize) + "\" TimeStamp=\"" + file.timeStamp + "\" CRC=\"" +
             std::to_string(static_cast<int32_t>(file.crc)) + "\"";
+    if (!file.sha256.empty()) {
+        *out += " SHA256=\"" + file.sha256 + "\"";
+    }
     if (!file.compressed) {
         *out += " Compressed=\"false\"";
     }
@@ -227,7 +230,8 @@ std::string ManifestXml(const ManifestModel& model) {
     for (const ManifestChanges& changes : model.changes) {
         out += "    <Changes RemotePath=\"" + XmlAttribute(changes.remotePath) +
                "\" Compressed=\"true\" Version=\"" + std::to_string(changes.version) +
-               "\" DownloadSize=\"" + std::to_string(changes.size) + "\"/>\n";
+               "\" DownloadSize=\"" + std::to_string(changes.size) + "\"" +
+               (changes.sha256.empty() ? "" : " SHA256=\"" + changes.sha256 + "\"") + "/>\n";
     }
     WriteDirectory(TreeOf(model, -1), "", 2, &out);
     out += "  </Product>\n</HaldenPatcher>\n";

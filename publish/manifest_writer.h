@@ -23,6 +23,7 @@ struct ManifestFile {
     std::string localName;  // name on the player's disk when it differs from the tree's
     uint32_t size = 0;
     uint32_t crc = 0;
+    std::string sha256;     // of the installed bytes, lower-case hex
     std::string timeStamp;  // "year:month:day:hour:minute:second"
     bool compressed = true;
     uint32_t downloadSize = 0;
@@ -34,7 +35,8 @@ struct ManifestFile {
 struct ManifestChanges {
     int32_t version = 0;
     std::string remotePath;
-    uint32_t size = 0;  // of the text, which is served gzip-compressed
+    uint32_t size = 0;   // of the text, which is served gzip-compressed
+    std::string sha256;  // of the text (inflated), lower-case hex
 };
 
 struct ManifestModel {

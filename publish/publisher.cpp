@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -383,6 +384,7 @@ class Publication {
             return false;
         }
         file.manifest.crc = Crc32(bytes);
+        file.manifest.sha256 = Sha256Hex(bytes);
         std::optional<std::string> gz = Gzip(bytes, kDataCompressionLevel);
         if (!gz) {
             std::lock_guard<std::mutex> lock(errorMutex_);
@@ -551,6 +553,7 @@ class Publication {
             ManifestChanges entry;
             entry.version = version;
             entry.size = static_cast<uint32_t>(text.size());
+            entry.sha256 = Sha256Hex(text);
             const std::string served = options_.contentAddressed
                                            ? std::string(kContentDirectory) + "/" +
                                                  Sha256Hex(*gz).substr(0, kContentHashDigits) +
@@ -582,9 +585,15 @@ class Publication {
                                    std::to_string(kManifestRoom) + "-byte buffer");
         }
         const std::string& out = out_;
+        ManifestSigning signing;
+        if (options_.signingKey != nullptr && !PlanSigning(&signing, error)) {
+            return false;
+        }
+        const ManifestSigning* sign = options_.signingKey != nullptr ? &signing : nullptr;
         if (!platform::IsDirectory(out.c_str()) && !platform::FileExists(out.c_str())) {
-            // A new output directory appears whole, manifest included, in one rename.
-            if (!WriteServedManifest(xml, staging_ + "/" + manifestPath_) ||
+            // A new output directory appears whole, manifest and signature included, in one
+            // rename.
+            if (!WriteServedManifest(xml, staging_ + "/" + manifestPath_, sign) ||
                 !EnsureDirectories(DirectoryOf(outCanonical_)) ||
                 !platform::RenameFile(staging_.c_str(), out.c_str())) {
                 return Fail(error, out + ": the release cannot be moved into place");
@@ -600,9 +609,32 @@ class Publication {
                 return Fail(error, target + ": cannot be written");
             }
         }
-        if (!WriteServedManifest(xml, out + "/" + manifestPath_)) {
+        if (!WriteServedManifest(xml, out + "/" + manifestPath_, sign)) {
             return Fail(error, out + "/" + manifestPath_ + ": cannot be written");
         }
+        return true;
+    }
+
+    // The stamp of this release: a serial above the previous signed release's, an expiry ahead.
+    bool PlanSigning(ManifestSigning* signing, std::string* error) {
+        const std::optional<ReleaseStamp> previous =
+            PreviousReleaseStamp(out_ + "/" + manifestPath_);
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        uint64_t serial =
+            options_.serial.value_or(previous ? previous->serial + 1 : static_cast<uint64_t>(now));
+        if (previous && serial <= previous->serial) {
+            return Fail(error, "--serial " + std::to_string(serial) +
+                                   " is not above the published release's " +
+                                   std::to_string(previous->serial));
+        }
+        const int64_t expires = options_.expires.value_or(now + kDefaultValidSeconds);
+        ReleaseStamp readBack;
+        if (expires <= now ||
+            !ParseReleaseStamp(FormatReleaseStamp({serial, expires}), &readBack)) {
+            return Fail(error, "--expires must lie in the future, before the year 10000");
+        }
+        signing->key = options_.signingKey;
+        signing->stamp = {serial, expires};
         return true;
     }
 

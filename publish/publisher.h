@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/signing/minisign.h"
 #include "publish/layout.h"
 
 namespace publish {
@@ -39,7 +40,15 @@ struct PublishOptions {
     int threads = 0;          // 0: every core
     // One time for every file in place of its last-write time.
     std::optional<int64_t> timeStamp;
+    // Signing (borrowed; null publishes an unsigned release). The serial must grow from release
+    // to release: absent, it is the previous signed release's + 1, or the time for the first.
+    const SecretKey* signingKey = nullptr;
+    std::optional<uint64_t> serial;
+    // When the release stops being installed; absent: kDefaultValidSeconds from now.
+    std::optional<int64_t> expires;
 };
+
+constexpr int64_t kDefaultValidSeconds = 30 * 86400;
 
 // Live counters, written by the workers.
 struct PublishProgress {

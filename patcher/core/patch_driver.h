@@ -19,9 +19,11 @@
 #include <utility>
 
 #include "patcher/core/patch_log.h"
+#include "patcher/core/release_check.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
+#include "patcher/signing/release_key.h"
 #include "patcher/transfer/downloader.h"
 #include "platform/thread.h"
 
@@ -216,6 +218,11 @@ class PatchDriver final : public ManifestHost {
     void ParseCommandLine();
     void AppendArgument(const char* token);
     void RegisterPatcherUpdate(const char* newExecutable, const char* target) override;
+    void SetPatcherDigest(const char* sha256) override;
+    // Whether the registered new patcher may be started: its bytes match the manifest's
+    // SHA-256, or (unverified builds only) the manifest gives none. Reports a refusal.
+    bool NewPatcherMatchesDigest();
+    bool RequiresDigests() const override { return releaseVerified; }
     void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
@@ -243,6 +250,13 @@ class PatchDriver final : public ManifestHost {
     void SetManifestDocument(XmlDocumentPtr document) { manifestDocument = std::move(document); }
     void SetAutoScan(bool value) { autoScan = value; }
     void MarkConnectionTypeTried(int type) { connectionTypeTried[type] = true; }
+    // Releases are verified: the build (or the host) gave a release key.
+    bool VerifiesReleases() const { return !releaseKey.empty(); }
+    // The signed path of one retrieval attempt (retrieval.cpp): the signature, then the served
+    // bytes, both bounded; the manifest text once signature, serial and expiry have passed, and
+    // the serial is then remembered in the game directory. Null when fetch->outcome says why.
+    std::unique_ptr<char[]> FetchSignedManifest(const char* host, const char* path,
+                                                ReleaseFetch* fetch);
 
   private:
     // The tests reach the fields through this peer (tests/support/patch_driver_test_peer.h).
@@ -266,6 +280,13 @@ class PatchDriver final : public ManifestHost {
     std::optional<std::string> userName;
     std::optional<std::string> password;
     bool autoScan = true;
+    // The key manifests must be signed with: the built-in one; empty verifies nothing. A host
+    // (or a test) may set another before a retrieval.
+    std::string releaseKey{kReleasePublicKey};
+    // The held manifest passed its signature, serial and expiry checks.
+    bool releaseVerified = false;
+    // The SHA-256 (hex) the manifest gives for the registered new patcher; empty without one.
+    std::string patcherExecutableDigest;
     WorkerRequest request;
     char productRoot[256] = {};
     char savedDirectory[256] = {};

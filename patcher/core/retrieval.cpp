@@ -8,11 +8,16 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
+#include "patcher/core/release_check.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
+#include "patcher/manifest/confined_names.h"
+#include "patcher/manifest/digest.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/staging.h"
+#include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
 
@@ -28,7 +33,13 @@ constexpr const char* kRerunFailedText =
     "Error opening remote xml file.\nCould not access patcher update file.  Please verify your "
     "network connection.  If the problem persists, please contact support.crownfall.com.\n";
 
-enum class Attempt { Succeeded, Failed, AuthorizationRequired };
+enum class Attempt { Succeeded, Failed, AuthorizationRequired, Refused };
+
+// Why an attempt was refused: the code and text to report once the attempts have ended.
+struct Refusal {
+    int code = 0;
+    std::string text;
+};
 
 std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
     return std::string_view(buffer.get(), strnlen(buffer.get(), kManifestLimit));
@@ -61,7 +72,7 @@ int PatchDriver::NextConnectionType() {
 }
 
 // One attempt with connection type `type`; on success the document is held.
-static Attempt TryConnectionType(PatchDriver& driver, int type) {
+static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal) {
     char line[128];
     std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
     driver.Log(line, 0);
@@ -70,14 +81,28 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
 
     const char* host = driver.GetServerHost();
     const char* path = driver.GetManifestPath();
+    const bool signedRelease = driver.VerifiesReleases();
+    ReleaseFetch fetch;
     std::unique_ptr<char[]> body =
-        driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1);
+        !signedRelease
+            ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
+        : path ? driver.FetchSignedManifest(host, path, &fetch)
+               : nullptr;
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
     if (!body) {
-        return Attempt::Failed;
+        if (fetch.outcome == ReleaseFetchOutcome::Refused) {
+            refusal->code = fetch.check.code;
+            refusal->text = std::move(fetch.check.text);
+            return Attempt::Refused;
+        }
+        return signedRelease && fetch.outcome == ReleaseFetchOutcome::AuthorizationRequired
+                   ? Attempt::AuthorizationRequired
+                   : Attempt::Failed;
     }
     driver.Log("Verifying Download...\n", 0);
-    for (int reruns = 0; BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
+    // A signed manifest is what its publisher signed; a rerun page cannot be signed.
+    for (int reruns = 0;
+         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
         body = reruns < kMaxReruns
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
                    : nullptr;
@@ -116,18 +141,63 @@ static Attempt TryConnectionType(PatchDriver& driver, int type) {
     return Attempt::Failed;
 }
 
+std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const char* path,
+                                                         ReleaseFetch* fetch) {
+    fetch->outcome = ReleaseFetchOutcome::Failed;
+    const std::string signaturePath = std::string(path) + ".minisig";
+    std::optional<std::string> signature =
+        downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
+    std::optional<std::string> served =
+        signature ? downloader.DownloadBytes(kManifestLimit, host, port, path) : std::nullopt;
+    if (!served) {
+        return nullptr;
+    }
+    if (served->find("Authorization Required") != std::string::npos) {
+        fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
+        return nullptr;
+    }
+    const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
+    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
+    fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+    if (fetch->check.code != 0) {
+        fetch->outcome = ReleaseFetchOutcome::Refused;
+        return nullptr;
+    }
+    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
+    if (!text) {
+        Log("The signed manifest does not inflate.\n", 0);
+        return nullptr;
+    }
+    const ReleaseStamp& stamp = fetch->check.stamp;
+    Log(Format("Release %llu verified; expires %s.\n",
+               static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
+            .c_str(),
+        0);
+    if (stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
+        Log("The release state could not be written.\n", 0);
+    }
+    releaseVerified = true;
+    fetch->outcome = ReleaseFetchOutcome::Fetched;
+    return text;
+}
+
 bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
     for (bool& possible : connectionTypePossible) {
         possible = true;
     }
     const int remembered = connectionType.load();
     int type = remembered >= 0 ? remembered : NextConnectionType();
+    releaseVerified = false;
+    if (releaseKey.empty()) {
+        Log("Releases are not verified: this patcher was built without a release key.\n", 0);
+    }
 
     if (serverHost) {
         Attempt attempt = Attempt::Failed;
+        Refusal refusal;
         while (type != -1) {
-            attempt = TryConnectionType(*this, type);
-            if (attempt == Attempt::AuthorizationRequired) {
+            attempt = TryConnectionType(*this, type, &refusal);
+            if (attempt == Attempt::AuthorizationRequired || attempt == Attempt::Refused) {
                 break;
             }
             char line[128];
@@ -148,6 +218,12 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
                           type);
             Log(line, 0);
             break;
+        }
+        if (attempt == Attempt::Refused) {
+            Log(refusal.text.c_str(), 0);
+            patcher->ReportError(refusal.code, refusal.text.c_str());
+            patcher->OnInitialized(false);
+            return false;
         }
         if (attempt == Attempt::AuthorizationRequired) {
             Log("Authorization Required.\n", 0);
@@ -257,6 +333,16 @@ void PatchDriver::SetProductRoot(const char* rootText) {
         patcher->ReportError(kResultPath, message);
         return;
     }
+    // The product's files all go below its root: it must not lead out of the game directory.
+    if (const std::string problem = LocalPathProblem(root.c_str(), savedDirectory);
+        !problem.empty()) {
+        const std::string message = Format(
+            "The manifest's product root \"%.255s\" is refused (%s); no product root is set.\n",
+            root.c_str(), problem.c_str());
+        Log(message.c_str(), 0);
+        patcher->ReportError(kResultUnsafePath, message.c_str());
+        return;
+    }
     CopyRoot(productRoot, root.c_str());
 }
 
@@ -292,9 +378,18 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     // cancel the engine in the middle of its initialisation.
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
+    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
     if (GetToFile(server->c_str(), changePort, remotePath->c_str(), temporary.c_str(),
                   compressed ? 1 : 0, 0, 0, true, false) == 0) {
-        text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+        if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
+            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+        } else {
+            const std::string message =
+                Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
+                       remotePath->c_str());
+            Log(message.c_str(), 0);
+            patcher->ReportError(kResultDigest, message.c_str());
+        }
     }
     platform::DeleteFile(temporary.c_str());
     if (!text) {

@@ -12,6 +12,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
+#include "patcher/signing/sha256.h"
 #include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -269,8 +270,43 @@ void PatchDriver::CopyPatcherFile(const char* source, const char* destination, b
     }
 }
 
+void PatchDriver::SetPatcherDigest(const char* sha256) {
+    patcherExecutableDigest = sha256 != nullptr ? sha256 : "";
+}
+
+bool PatchDriver::NewPatcherMatchesDigest() {
+    if (!updateRegistered) {
+        return true;
+    }
+    Sha256Digest expected{};
+    const bool hasDigest = ParseSha256Hex(patcherExecutableDigest, &expected);
+    if (!hasDigest && !releaseVerified) {
+        return true;  // an unverified build: the size and CRC checks are all there is
+    }
+    Sha256Digest actual{};
+    if (hasDigest && Sha256OfFile(patcherExecutable, &actual) && actual == expected) {
+        return true;
+    }
+    const std::string text =
+        Format(hasDigest ? "The new patcher %s does not match its SHA-256 in the signed "
+                           "manifest; it was not started.\n"
+                         : "The signed manifest gives no SHA-256 for the new patcher %s; it "
+                           "was not started.\n",
+               patcherExecutable);
+    Log(text.c_str(), 0);
+    patcher->ReportError(kResultDigest, text.c_str());
+    return false;
+}
+
 void PatchDriver::RestartNow(bool exitFlag) {
     RequestAbort();
+    // Downloaded code runs only once its bytes are the ones the manifest names.
+    if (!NewPatcherMatchesDigest()) {
+        if (exitFlag) {
+            exitRequested.store(true);
+        }
+        return;
+    }
     std::string commandLine =
         std::string("\"") + patcherExecutable + "\" " + relaunchArguments + " /multiple";
     commandLine.resize(std::min(commandLine.size(), kRestartCommandLimit));

@@ -140,7 +140,12 @@ void FileNode::ScanFile(const char* dir) {
     }
     const std::optional<std::string> tempPath = TempFilePath(dir);
 
-    if (IsRunningExecutable(tempFilename_->c_str())) {
+    const bool runningAsTemporary = IsRunningExecutable(tempFilename_->c_str());
+    const bool runningAsItself = !runningAsTemporary && IsRunningExecutable(localName_->c_str());
+    if (host_ != nullptr && (runningAsTemporary || runningAsItself)) {
+        host_->SetPatcherDigest(GetSha256());
+    }
+    if (runningAsTemporary) {
         // The patcher runs as its temporary copy: that copy is what gets checked.
         if (CanOpenForReading(localPath)) {
             if (installOnly_) {
@@ -163,7 +168,7 @@ void FileNode::ScanFile(const char* dir) {
         return;
     }
 
-    if (IsRunningExecutable(localName_->c_str())) {
+    if (runningAsItself) {
         // The patcher runs under its own name; a new version goes to the temporary name.
         restart_ = true;
         if (CanOpenForReading(localPath)) {

@@ -52,6 +52,14 @@ bool FileNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* previ
 
     Text localValue = std::move(localPath_);
     Text remoteValue = std::move(remotePath_);
+    // Every work name (".gz", ".new", "_delta", the temporary name) is made from these, so they
+    // stay beside the file.
+    if (!AcceptName("file name", localName_ ? localName_->c_str() : GetName(), false) ||
+        !AcceptName("file TempFilename", TextOrNull(tempFilename_), false) ||
+        !AcceptLocalPath("file LocalPath", TextOrNull(localValue))) {
+        needsUpdate_ = false;
+        return false;
+    }
     if (localName_) {
         localPath_ = ComposeFilePath(localName_->c_str(), TextOrNull(localValue), localBase);
     } else {
@@ -126,6 +134,7 @@ bool FileNode::ParseElement(xmlNode* element) {
     restart_ = ReadBoolAttribute(element, "Restart", false);
     tempFilename_ = ReadStringAttribute(element, "TempFilename", nullptr);
     crc_ = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
+    sha256_ = ReadStringAttribute(element, "SHA256", nullptr);
     compressed_ = ReadBoolAttribute(element, "Compressed", true) ? 1 : 0;
     if (compressed_ == 0 && downloadSize_ == 0 && totalSize_ != 0) {
         downloadSize_ = totalSize_;

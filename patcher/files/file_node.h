@@ -144,6 +144,8 @@ class FileNode : public ManifestNode {
     int32_t GetFileDownloadSize() const { return downloadSize_; }
     int64_t GetTimeStamp() const { return timeStamp_; }
     uint32_t GetCrc() const { return crc_; }
+    // The SHA-256 of the installed bytes as the manifest gives it (hex), or null.
+    const char* GetSha256() const { return TextOrNull(sha256_); }
     int32_t GetCompressed() const { return compressed_; }
     bool IsObsolete() const { return obsolete_; }
     bool GetRestart() const { return restart_; }
@@ -173,6 +175,7 @@ class FileNode : public ManifestNode {
     int64_t timeStamp_ = 0;
     uint32_t localSize_ = 0;
     uint32_t crc_ = 0;
+    Text sha256_;
     int32_t compressed_ = 1;
     bool obsolete_ = false;
     bool restart_ = false;

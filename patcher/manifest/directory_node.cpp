@@ -40,6 +40,10 @@ bool DirectoryNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* 
 
     Text localValue = std::move(localPath_);
     Text remoteValue = std::move(remotePath_);
+    if (!AcceptName("directory name", localName_ ? localName_->c_str() : GetName(), true) ||
+        !AcceptLocalPath("directory LocalPath", TextOrNull(localValue))) {
+        return false;
+    }
     if (localName_) {
         localPath_ = ResolvePathMacro(localName_->c_str(), TextOrNull(localValue), parentLocalPath);
     } else {
@@ -61,6 +65,9 @@ bool DirectoryNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* 
             continue;
         }
         node->Parse(child, this, previous, GetLocalPathField(), GetRemotePath(), distribution);
+        if (node->IsRefused()) {
+            continue;
+        }
         previous = LinkChild(std::move(node), previous);
     }
     return true;

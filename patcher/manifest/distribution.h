@@ -158,9 +158,12 @@ class DistributionNode : public ManifestNode {
     bool MergeExternal(xmlNode* element);
     void ReadChangeLog(xmlNode* element);
     void CheckRestrictedFile();
+    void ReportDigestRefused(const char* remotePath);
     void ReportFormatted(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     uint32_t flags_ = 2;
+    // The SHA256 attribute of the element that names an external manifest.
+    Text externalDigest_;
     // How many external manifests deep this node's content is being pulled in right now.
     int includeDepth_ = 0;
     std::unique_ptr<Distribution> ownDistribution_;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "patcher/manifest/confined_names.h"
+#include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/downloader.h"
@@ -84,10 +86,18 @@ bool DistributionNode::BuildTree(xmlNode* element) {
     Distribution* parentDistribution = GetParent() ? GetParent()->GetDistribution() : nullptr;
     ReadDistributionAttributes(distribution_->Record(), element, parentDistribution);
     ParseElement(element);
+    if (!AcceptLocalPath("distribution Root", TextOrNull(basePath_)) ||
+        !AcceptLocalPath("distribution LocalPath", TextOrNull(localPath_))) {
+        return false;
+    }
+    // Refused here, once; the check of the file then never looks for it.
+    AcceptName("RestrictedFile", TextOrNull(distribution_->Record().restrictedFile), false);
+    refused_ = false;
     if (basePath_) {
         basePath_ = ResolvePathMacro(nullptr, basePath_->c_str(), nullptr);
     }
     if (element->children == nullptr && remotePath_) {
+        externalDigest_ = ReadStringAttribute(element, "SHA256", nullptr);
         return IncludeExternal();
     }
     return BuildChildren(element);
@@ -111,6 +121,9 @@ bool DistributionNode::BuildChildren(xmlNode* element) {
             continue;
         }
         node->Parse(child, this, previous, nullptr, nullptr, distribution_);
+        if (node->IsRefused()) {
+            continue;
+        }
         previous = LinkChild(std::move(node), previous);
     }
     return true;
@@ -127,6 +140,12 @@ void DistributionNode::ReportFormatted(int code, const char* format, ...) {
     }
 }
 
+void DistributionNode::ReportDigestRefused(const char* remotePath) {
+    ReportFormatted(kResultDigest,
+                    "%s does not match its SHA-256 in the manifest (or has none); not used.\n",
+                    remotePath);
+}
+
 XmlDocument DistributionNode::FetchExternal(const char* server, int port, const char* remotePath,
                                             bool* fileUnreadable) {
     XmlDocument document;
@@ -134,10 +153,18 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
     if (server == nullptr) {
         return document;  // no server to fetch from: reported as not accessible
     }
+    const char* digest = TextOrNull(externalDigest_);
+    const bool required = host_->RequiresDigests();
     std::unique_ptr<char[]> text =
         host_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
     if (text) {
-        document = ParseManifestMemory(text.get(), strnlen(text.get(), kExternalManifestLimit));
+        const size_t length = strnlen(text.get(), kExternalManifestLimit);
+        if (!DigestAllowsBytes(digest, required, text.get(), length)) {
+            ReportDigestRefused(remotePath);
+            *fileUnreadable = true;
+            return document;
+        }
+        document = ParseManifestMemory(text.get(), length);
         if (!document) {
             ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
         }
@@ -154,7 +181,10 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
                                    .compressed = 1,
                                    .useTemporary = false,
                                    .reporting = kReportBuildDownloads});
-    if (result == 0) {
+    if (result == 0 && !DigestAllowsFile(digest, required, temporary.c_str())) {
+        ReportDigestRefused(remotePath);
+        *fileUnreadable = true;
+    } else if (result == 0) {
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
             ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
@@ -253,6 +283,7 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
         return;
     }
 
+    Text digest = ReadStringAttribute(element, "SHA256", nullptr);
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
     if (host_->GetToFile({.server = server->c_str(),
@@ -262,7 +293,11 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
                           .compressed = compressed ? 1 : 0,
                           .useTemporary = false,
                           .reporting = kReportBuildDownloads}) == 0) {
-        text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
+        if (DigestAllowsFile(TextOrNull(digest), host_->RequiresDigests(), temporary.c_str())) {
+            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
+        } else {
+            ReportDigestRefused(remotePath->c_str());
+        }
     }
     platform::DeleteFile(temporary.c_str());
     if (!text) {
@@ -289,7 +324,9 @@ void DistributionNode::CheckRestrictedFile() {
     if (record.restricted && HasText(record.restrictedFile)) {
         std::optional<std::string> base = distribution_->GetBaseDirectory(nullptr);
         bool found = false;
-        if (base) {
+        // A name that leaves the directory is never looked for: the answer would tell the
+        // server whether any file on the machine exists.
+        if (base && NameProblem(record.restrictedFile->c_str(), false).empty()) {
             std::string path = JoinPath(base->c_str(), record.restrictedFile->c_str());
             found = path.size() <= kMaxCheckPath && platform::FileExists(path.c_str());
         }

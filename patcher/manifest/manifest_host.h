@@ -32,6 +32,12 @@ class ManifestHost : public TransferEvents {
     virtual bool OnStop() = 0;
     virtual bool RequestRestart(const char* path, int patcherFlag) = 0;
     virtual void RegisterPatcherUpdate(const char* newExecutable, const char* target) = 0;
+    // The hex SHA-256 the manifest gives for the patcher's own file, or null: a restart starts a
+    // registered new patcher only when its bytes match it.
+    virtual void SetPatcherDigest(const char* sha256) = 0;
+    // True when the manifest was verified against the release key: everything it names must
+    // then come with a SHA-256 to be used (external manifests, change texts, executables).
+    virtual bool RequiresDigests() const = 0;
     virtual void CopyPatcherFile(const char* source, const char* destination, bool wait) = 0;
     // A new file entry for a "File" element of the tree.
     virtual std::unique_ptr<ManifestNode> CreateFileNode() = 0;

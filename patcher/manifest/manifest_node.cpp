@@ -2,9 +2,12 @@
 
 #include <vector>
 
+#include "patcher/manifest/confined_names.h"
 #include "patcher/manifest/directory_node.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
+#include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/text_format.h"
 
 ManifestNode::ManifestNode(bool isDistribution) : isDistribution_(isDistribution) {}
 
@@ -210,6 +213,39 @@ int ManifestNode::GetPort() const {
 
 bool ManifestNode::IsCancelled() const {
     return host_ != nullptr && host_->IsCancelled();
+}
+
+static bool Refuse(ManifestNode& node, ManifestHost* host, const char* what, const char* value,
+                   const std::string& problem) {
+    if (host != nullptr) {
+        const std::string text = Format(
+            "The manifest's %s \"%.300s\" is refused (%s): it would leave its directory. "
+            "That entry is skipped.\n",
+            what, value, problem.c_str());
+        host->Log(text.c_str(), 0);
+        host->ReportError(kResultUnsafePath, text.c_str());
+    }
+    (void)node;
+    return false;
+}
+
+bool ManifestNode::AcceptName(const char* what, const char* name, bool allowDot) {
+    const std::string problem = NameProblem(name, allowDot);
+    if (problem.empty()) {
+        return true;
+    }
+    refused_ = true;
+    return Refuse(*this, host_, what, name, problem);
+}
+
+bool ManifestNode::AcceptLocalPath(const char* what, const char* value) {
+    const std::string problem =
+        LocalPathProblem(value, host_ != nullptr ? host_->GetStartDirectory() : "");
+    if (problem.empty()) {
+        return true;
+    }
+    refused_ = true;
+    return Refuse(*this, host_, what, value, problem);
 }
 
 ManifestNode* ManifestNode::LinkChild(std::unique_ptr<ManifestNode> child, ManifestNode* previous) {

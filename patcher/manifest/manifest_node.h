@@ -119,12 +119,19 @@ class ManifestNode {
     ManifestHost* GetHost() const { return host_; }
     // Levels above this node: 0 for a node without parent.
     int GetDepth() const { return depth_; }
+    // A name or path of this node would leave its directory: the node was reported and its
+    // parent leaves it out of the tree.
+    bool IsRefused() const { return refused_; }
 
   protected:
     // True when the engine exists and has been cancelled.
     bool IsCancelled() const;
     // Appends child after previous (or as the first child) and answers it.
     ManifestNode* LinkChild(std::unique_ptr<ManifestNode> child, ManifestNode* previous);
+    // Checks a local name (name) or a LocalPath/Root value (path) from the manifest; on a
+    // problem reports it (what names the attribute), marks the node refused and answers false.
+    bool AcceptName(const char* what, const char* name, bool allowDot);
+    bool AcceptLocalPath(const char* what, const char* value);
 
     Text name_;
     Text localName_;
@@ -142,6 +149,7 @@ class ManifestNode {
     const bool isDistribution_;
     bool marked_ = false;
     bool isTopNode_ = false;
+    bool refused_ = false;
     int depth_ = 0;
     Distribution* distribution_ = nullptr;
     ManifestHost* host_ = nullptr;

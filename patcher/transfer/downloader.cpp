@@ -27,6 +27,9 @@ constexpr uint32_t kCancelGraceMillis = 500;
 constexpr int kMessagesPerPoll = 5;
 constexpr int64_t kLatestSensibleEstimate = 3600;
 constexpr char kNullPathText[] = "Null path requested for download.\n";
+// Fixed when the build is configured; an https build verifies the server's certificate against
+// the system's store.
+constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
 
 using Row = TransferEstimator;
 
@@ -38,7 +41,7 @@ std::string WithSlashes(std::string path) {
 // "http://server:port/path" with every backslash turned into a slash.
 std::string BuildUrl(const char* server, int port, const char* remotePath) {
     const bool rooted = remotePath[0] == '/' || remotePath[0] == '\\';
-    return WithSlashes(Format("http://%s:%d/%s", server ? server : "", port,
+    return WithSlashes(Format("%s://%s:%d/%s", kPatchServerScheme, server ? server : "", port,
                               rooted ? remotePath + 1 : remotePath));
 }
 
@@ -569,4 +572,27 @@ std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* 
         return nullptr;
     }
     return buffer;
+}
+
+std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const char* server,
+                                                     int port, const char* remotePath) {
+    if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
+        return std::nullopt;
+    }
+    auto buffer = std::make_unique<char[]>(capacity);
+    TransferEvents& events = context_.events;
+    const std::string url = BuildUrl(server, port, remotePath);
+    HttpGet job(events);
+    job.SetProgramPath(context_.programPath);
+    events.NotifyFile(nullptr, kActivityDownloadStarted);
+    context_.downloadActive = true;
+    if (job.StartToMemory(buffer.get(), capacity, url.c_str(), OrNull(context_.userName),
+                          OrNull(context_.password), 0) != 0) {
+        events.NotifyFile(url.c_str(), kActivityFinished);
+        return std::nullopt;
+    }
+    if (PollMemoryJob(events, context_.abort, job, url) != kResultOk) {
+        return std::nullopt;
+    }
+    return std::string(buffer.get(), std::min<size_t>(job.GetBytesReceived(), capacity - 1));
 }

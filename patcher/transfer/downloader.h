@@ -62,6 +62,11 @@ class Downloader {
     // size is 0, server or path is absent, or the download fails.
     std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
                                              const char* remotePath, int compressed);
+    // The body exactly as served (never inflated), at most capacity - 1 bytes; absent when the
+    // download fails, is cancelled or does not fit. For bytes that are checked as they came
+    // (a signed manifest and its signature).
+    std::optional<std::string> DownloadBytes(uint32_t capacity, const char* server, int port,
+                                             const char* remotePath);
 
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.

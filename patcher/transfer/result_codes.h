@@ -24,6 +24,13 @@ constexpr int kResultManifestParse = 60;     // an external manifest is not well
 constexpr int kResultManifestType = 61;      // a manifest of the wrong document type
 constexpr int kResultRerunFailed = 63;       // the server kept asking for a re-run
 constexpr int kResultExternalManifest = 64;  // an external manifest is missing or too many
+constexpr int kResultSignature = 65;         // the manifest's signature is missing, malformed or
+                                             // does not match the built-in release key
+constexpr int kResultRollback = 66;          // a release older than one already accepted
+constexpr int kResultExpired = 67;           // a release past its expiry time
+constexpr int kResultDigest = 68;            // bytes that do not match their SHA-256 in the
+                                             // manifest (or lack one where it is required)
+constexpr int kResultUnsafePath = 69;        // a manifest path that leaves its directory
 constexpr int kResultPath = 80;              // a product path could not be made
 constexpr int kResultInitialScan = 81;       // the scan after a retrieval did not start
 constexpr int kResultInitialize = 83;        // the patcher could not start a retrieval

@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "patcher/signing/key_files.h"
+#include "patcher/signing/release_stamp.h"
 #include "publish/delta_encoder.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
@@ -19,6 +23,8 @@
 #include "publish/verify.h"
 
 namespace {
+
+constexpr char kPasswordVariable[] = "CROWNFALL_KEY_PASSWORD";
 
 constexpr char kUsage[] =
     "usage: crownfall-publish [options] NEW_DIR OUT_DIR\n"
@@ -37,7 +43,13 @@ constexpr char kUsage[] =
     "  --manifest-path PATH      where the patcher asks for the manifest (manifest.xml.gz)\n"
     "  --patcher NAME            the patcher's executable (PRODUCT.exe)\n"
     "  --timestamp SECONDS       one time for every file instead of its last-write time\n"
-    "  --threads N               worker threads (every core)\n";
+    "  --threads N               worker threads (every core)\n"
+    "  --key SECRET_KEY_FILE     sign the release (minisign key); its password comes from\n"
+    "                            CROWNFALL_KEY_PASSWORD or the file --key-password-file names\n"
+    "  --key-password-file FILE  the key's password, its first line\n"
+    "  --serial N                the release's serial (the previous release's + 1, or the time)\n"
+    "  --expires DAYS|TIME       when the release stops being installed: days from now or a UTC\n"
+    "                            time YYYY-MM-DDTHH:MM:SSZ (30 days)\n";
 
 double Mega(uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;
@@ -120,6 +132,20 @@ int Usage(const char* problem) {
     return 2;
 }
 
+// The secret key, its password from the environment or a file, never from the command line.
+bool LoadKey(const std::string& keyFile, const std::string& passwordFile, SecretKey* key) {
+    std::optional<SecretText> password =
+        ReadKeyPassword(kPasswordVariable, passwordFile.empty() ? nullptr : passwordFile.c_str());
+    SignatureResult result =
+        LoadSecretKeyFile(keyFile.c_str(), password ? password->view() : "", key);
+    if (result != SignatureResult::Ok) {
+        std::fprintf(stderr, "crownfall-publish: %s: %s\n", keyFile.c_str(),
+                     SignatureResultText(result));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +153,8 @@ int main(int argc, char** argv) {
     publish::VerifyOptions verify;
     bool verifying = false;
     std::vector<std::string> positional;
+    std::string keyFile;
+    std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -184,6 +212,28 @@ int main(int argc, char** argv) {
                 options.timeStamp = std::strtoll(next, nullptr, 10);
             } else if (argument == "--threads") {
                 options.threads = std::atoi(next);
+            } else if (argument == "--key") {
+                keyFile = next;
+            } else if (argument == "--key-password-file") {
+                passwordFile = next;
+            } else if (argument == "--serial") {
+                char* end = nullptr;
+                const unsigned long long serial = std::strtoull(next, &end, 10);
+                if (*next < '0' || *next > '9' || *end != '\0') {
+                    return Usage("--serial takes a number");
+                }
+                options.serial = serial;
+            } else if (argument == "--expires") {
+                int64_t expires = 0;
+                char* end = nullptr;
+                const long long days = std::strtoll(next, &end, 10);
+                if (ParseUtcTime(next, &expires)) {
+                    options.expires = expires;
+                } else if (*next >= '0' && *next <= '9' && *end == '\0' && days < 3000000) {
+                    options.expires = static_cast<int64_t>(std::time(nullptr)) + days * 86400;
+                } else {
+                    return Usage("--expires takes days or a UTC time");
+                }
             } else {
                 return Usage((argument + ": unknown option").c_str());
             }
@@ -203,6 +253,13 @@ int main(int argc, char** argv) {
     }
     options.newDirectory = positional[0];
     options.outDirectory = positional[1];
+    SecretKey key;
+    if (!keyFile.empty()) {
+        if (!LoadKey(keyFile, passwordFile, &key)) {
+            return 1;
+        }
+        options.signingKey = &key;
+    }
 
     publish::PublishProgress progress;
     publish::PublishSummary summary;

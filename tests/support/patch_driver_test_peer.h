@@ -16,6 +16,9 @@
     X(userName)                    \
     X(password)                    \
     X(autoScan)                    \
+    X(releaseKey)                  \
+    X(releaseVerified)             \
+    X(patcherExecutableDigest)     \
     X(request)                     \
     X(productRoot)                 \
     X(savedDirectory)              \

@@ -22,6 +22,13 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+TempDir::TempDir(const std::string& parent) {
+    std::string pattern = parent + "/crownfall-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
 TempDir::~TempDir() {
     std::error_code ignored;
     // Tests may leave files read-only; give the owner write access back before removing.

@@ -11,6 +11,8 @@ namespace testing_support {
 class TempDir {
   public:
     TempDir();
+    // A fresh directory below parent (for fixtures that must lie inside another directory).
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

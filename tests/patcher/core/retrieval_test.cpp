@@ -230,10 +230,18 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
 }
 
 TEST_F(RetrievalTest, ProductRoots) {
+    // A root on the current drive, outside the game directory, is refused.
+    patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot("\\Games\\X");
-    EXPECT_EQ(std::string(platform::DrivePrefix()) + "\\Games\\X",
-              PatchDriverTestPeer(driver()).productRoot);
+    EXPECT_STREQ("", PatchDriverTestPeer(driver()).productRoot);
     EXPECT_EQ(platform::GetCurrentDirectory(), PatchDriverTestPeer(driver()).savedDirectory);
+    EXPECT_EQ((std::vector<int>{kResultUnsafePath}), patcher_->ErrorCodes());
+    // The same form inside it is the drive and the text.
+    const std::string inside = work_ / "inside";
+    patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
+    driver()->SetProductRoot(inside.c_str());
+    EXPECT_EQ(std::string(platform::DrivePrefix()) + inside,
+              PatchDriverTestPeer(driver()).productRoot);
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot("X");

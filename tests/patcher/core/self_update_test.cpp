@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
+#include "patcher/signing/sha256.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -272,3 +274,44 @@ TEST_F(SelfUpdateTest, RestartWithExitEndsTheProcessWhenTheWorkerFinishes) {
 }
 
 }  // namespace
+
+// A new patcher is downloaded code: it runs only when its bytes are the ones the manifest's
+// SHA-256 names, and a verified release must name them.
+TEST_F(SelfUpdateTest, NewPatcherStartsOnlyWhenItMatchesItsSha256) {
+    const std::string ran = dir_ / "ran.txt";
+    const std::string program = "#!/bin/sh\ntouch " + ran + "\n";
+    const std::string programPath = dir_ / "spatchfile_1.exe";
+    WriteFile(programPath, program);
+    const std::string good = Sha256Hex(Sha256Of(program.data(), program.size()));
+    struct Case {
+        const char* what;
+        bool verified;
+        std::string digest;
+        bool starts;
+    } cases[] = {
+        {"verified, matching", true, good, true},
+        {"verified, other bytes", true, std::string(64, '0'), false},
+        {"verified, no digest", true, "", false},
+        {"unverified, other bytes", false, std::string(64, '0'), false},
+        {"unverified, no digest", false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(ran.c_str());
+        patcher_ = std::make_unique<RecordingPatcher>(testing_support::Notation::Tree);
+        driver_ = patcher_->GetDriver();
+        PatchDriverTestPeer(driver_).releaseVerified = c.verified;
+        driver_->SetPatcherDigest(c.digest.empty() ? nullptr : c.digest.c_str());
+        driver_->RegisterPatcherUpdate(programPath.c_str(), "Crownfall.exe");
+        driver_->RestartNow(false);
+        for (int i = 0; c.starts && i < 6000 && !testing_support::Exists(ran); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!c.starts) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(c.starts, testing_support::Exists(ran));
+        EXPECT_EQ(c.starts ? std::vector<int>{} : std::vector<int>{kResultDigest},
+                  patcher_->ErrorCodes());
+    }
+}

@@ -60,8 +60,8 @@ TEST_F(FileNodeTest, CrcIsUsedOnlyWithAServerCrcUnlessRestartForcesIt) {
 }
 
 TEST_F(FileNodeTest, LocalPathsAndTheirLimit) {
-    Files("<File Name='a' LocalName='C:\\Fixed\\a.dll'/><File Name='b'/><File/>");
-    EXPECT_EQ("C:\\Fixed\\a.dll", File(0)->LocalFilePath("D:\\Game"));
+    Files("<File Name='a' LocalName='sub\\a.dll'/><File Name='b'/><File/>");
+    EXPECT_EQ("D:\\Game\\sub\\a.dll", File(0)->LocalFilePath("D:\\Game"));
     EXPECT_EQ("D:\\Game\\b", File(1)->LocalFilePath("D:\\Game"));
     EXPECT_EQ("b", File(1)->LocalFilePath(""));
     EXPECT_EQ(std::nullopt, File(2)->LocalFilePath("D:\\Game"));

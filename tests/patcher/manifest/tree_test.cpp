@@ -106,7 +106,8 @@ TEST_F(TreeTest, DirectoriesComposeLocalAndRemotePaths) {
         "</Directory></Directory>"
         "<Directory Name='here' LocalName='.'><File Name='g'/></Directory>"
         "<Directory Name='named' LocalName='disk' RemotePath='remote\\x'/>"
-        "<Directory Name='abs' LocalPath='C:\\Elsewhere'/></Product>");
+        "<Directory Name='abs' LocalPath='" +
+        platform::GetCurrentDirectory() + "\\inside'/></Product>");
     auto* maps = dynamic_cast<DirectoryNode*>(ChildAt(tree.node(), 0));
     auto* sub = dynamic_cast<DirectoryNode*>(ChildAt(maps, 0));
     ASSERT_TRUE(maps && sub);
@@ -124,7 +125,8 @@ TEST_F(TreeTest, DirectoriesComposeLocalAndRemotePaths) {
     EXPECT_STREQ("disk", named->GetLocalName());
     EXPECT_STREQ("remote\\x", named->GetRemotePath());
     auto* absolute = dynamic_cast<DirectoryNode*>(ChildAt(tree.node(), 3));
-    EXPECT_EQ("C:\\Elsewhere\\abs", absolute->ComposeDirectoryPath("C:\\Game"));
+    EXPECT_EQ(platform::GetCurrentDirectory() + "\\inside\\abs",
+              absolute->ComposeDirectoryPath("C:\\Game"));
     // Without a parent path the current directory stands in.
     EXPECT_EQ(platform::GetCurrentDirectory() + "\\maps", maps->ComposeDirectoryPath(nullptr));
     // A path that does not fit the walks' buffers is refused, never cut.

@@ -1,6 +1,7 @@
 // Distributions: selection, restriction, look-up, and the common pattern of their walks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ TEST_F(WalkTest, DistributionsAfterPlainChildrenAreFoundAndSelected) {
 }
 
 TEST_F(WalkTest, RestrictedFileExcludesTheDistributionAndLaterItsChildren) {
-    TempDir base;
+    // The root must lie inside the game directory (the working directory).
+    TempDir base(std::filesystem::current_path().string());
     std::string root = base.path();
     Tree tree = Build("<Product Name='P'><Distribution Name='beta' Restricted='yes' Root='" + root +
                       "' RestrictedFile='beta.key'><Distribution Name='sub'/></Distribution>"

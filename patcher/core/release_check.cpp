@@ -1,0 +1,122 @@
+#include "patcher/core/release_check.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "patcher/signing/signing.h"
+#include "patcher/transfer/http_get.h"
+#include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/text_format.h"
+#include "platform/file.h"
+
+namespace {
+
+const char* DescribeSignatureResult(SignatureResult result) {
+    switch (result) {
+        case SignatureResult::Ok:
+            return "valid";
+        case SignatureResult::MalformedKey:
+            return "the built-in release key is malformed";
+        case SignatureResult::Malformed:
+            return "the signature is missing or malformed";
+        case SignatureResult::UnsupportedAlgorithm:
+            return "the signature uses an unsupported algorithm";
+        case SignatureResult::WrongKeyId:
+            return "the manifest was signed with another key";
+        case SignatureResult::BadSignature:
+            return "the signature does not match the manifest";
+        case SignatureResult::BadTrustedCommentSignature:
+            return "the signed release stamp was altered";
+        case SignatureResult::BadReleaseStamp:
+            return "the signature carries no valid release stamp";
+        default:
+            break;
+    }
+    return "the signature could not be checked";
+}
+
+}  // namespace
+
+uint64_t ReadAcceptedSerial(const char* path) {
+    platform::File file;
+    if (!file.Open(path, "rb")) {
+        return 0;
+    }
+    char text[64] = {};
+    const size_t length = file.Read(text, sizeof text - 1);
+    text[length] = '\0';
+    uint64_t serial = 0;
+    if (std::sscanf(text, "serial:%" SCNu64, &serial) != 1) {
+        return 0;
+    }
+    return serial;
+}
+
+bool WriteAcceptedSerial(const char* path, uint64_t serial) {
+    const std::string staged = std::string(path) + ".new";
+    const std::string text = Format("serial:%" PRIu64 "\n", serial);
+    platform::File file;
+    if (!file.Open(staged.c_str(), "wb")) {
+        return false;
+    }
+    const bool written =
+        file.Write(text.data(), text.size()) == text.size() && file.Flush() && file.Close();
+    if (!written) {
+        platform::DeleteFile(staged.c_str());
+        return false;
+    }
+    return platform::RenameFile(staged.c_str(), path);
+}
+
+ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature,
+                          std::string_view manifest, uint64_t acceptedSerial, int64_t now) {
+    ReleaseCheck check;
+    const SignatureResult result = VerifyRelease(publicKey, signature, manifest, &check.stamp);
+    if (result != SignatureResult::Ok) {
+        check.code = kResultSignature;
+        check.text = Format(
+            "The patch manifest is not signed by this game's publisher (%s); "
+            "nothing was installed.\n",
+            DescribeSignatureResult(result));
+        return check;
+    }
+    if (check.stamp.serial < acceptedSerial) {
+        check.code = kResultRollback;
+        check.text =
+            Format("The patch server offers release %" PRIu64 ", older than release %" PRIu64
+                   " already accepted; nothing was installed.\n",
+                   check.stamp.serial, acceptedSerial);
+        return check;
+    }
+    if (check.stamp.expires <= now) {
+        check.code = kResultExpired;
+        check.text = Format(
+            "The patch server offers a release that expired on %s; nothing was "
+            "installed.\n",
+            FormatUtcTime(check.stamp.expires).c_str());
+    }
+    return check;
+}
+
+std::unique_ptr<char[]> ManifestTextOf(std::string_view served, uint32_t capacity) {
+    if (capacity == 0 || served.size() >= capacity) {
+        return nullptr;
+    }
+    auto text = std::make_unique<char[]>(capacity);
+    const bool gzip = served.size() >= 2 && static_cast<uint8_t>(served[0]) == 0x1f &&
+                      static_cast<uint8_t>(served[1]) == 0x8b;
+    if (!gzip) {
+        std::memcpy(text.get(), served.data(), served.size());
+        return text;
+    }
+    uint32_t produced = 0;
+    const int result = InflateGzipMemory(reinterpret_cast<uint8_t*>(text.get()), capacity - 1,
+                                         reinterpret_cast<const uint8_t*>(served.data()),
+                                         static_cast<uint32_t>(served.size()), &produced);
+    if (result != 0) {
+        return nullptr;
+    }
+    text[produced] = '\0';
+    return text;
+}

@@ -1,0 +1,198 @@
+// Signed releases against a real nginx: the signature is fetched first and checked on the served
+// bytes; a missing, foreign or broken signature, an older serial and an expired release are each
+// refused with a code of their own and no tree; the highest serial survives in the game
+// directory; bytes the signed manifest names by SHA-256 are used only when they match.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "patcher/core/patch_driver.h"
+#include "patcher/core/release_check.h"
+#include "patcher/signing/sha256.h"
+#include "patcher/signing/signing.h"
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "tests/patcher/core/log_lines.h"
+#include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
+#include "tests/support/recording_patcher.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+struct KeyPair {
+    PublicKey publicKey;
+    SecretKey secretKey;
+};
+
+std::unique_ptr<KeyPair> MakeKeys() {
+    auto keys = std::make_unique<KeyPair>();
+    EXPECT_TRUE(GenerateKeyPair(&keys->publicKey, &keys->secretKey));
+    return keys;
+}
+
+std::string Sign(const KeyPair& keys, const std::string& bytes, uint64_t serial, int64_t expires) {
+    SignatureFile file;
+    EXPECT_EQ(SignatureResult::Ok,
+              SignBytes(keys.secretKey, reinterpret_cast<const uint8_t*>(bytes.data()),
+                        bytes.size(), FormatReleaseStamp({serial, expires}), "test", &file));
+    return FormatSignatureFile(file);
+}
+
+std::string Manifest(const std::string& productContent) {
+    return "<HaldenPatcher Version='2'><Product Name='Crownfall'>" + productContent +
+           "<File Name='a'/></Product></HaldenPatcher>";
+}
+
+class SignedReleaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, chdir(work_.path().c_str()));
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
+        driver()->OpenLogChannel(0, (work_ / "patch.log").c_str(), "w");
+        peer().releaseKey = FormatPublicKeyLine(keys_->publicKey);
+        patcher_->SetAutoScan(false);
+    }
+    void TearDown() override { patcher_.reset(); }
+
+    PatchDriver* driver() { return patcher_->GetDriver(); }
+    PatchDriverTestPeer peer() { return PatchDriverTestPeer(driver()); }
+    bool Initialize() {
+        return patcher_->Initialize("127.0.0.1", nginx_.port(), "/manifest.xml.gz", kFlagWait);
+    }
+    // The manifest as served (gzip) and its signature beside it.
+    void Publish(const std::string& text, uint64_t serial, int64_t expires,
+                 const KeyPair* signer = nullptr) {
+        const std::string served = Gzip(text);
+        WriteFile(nginx_.file("manifest.xml.gz"), served);
+        WriteFile(nginx_.file("manifest.xml.gz.minisig"),
+                  Sign(signer ? *signer : *keys_, served, serial, expires));
+    }
+    uint64_t Accepted() { return ReadAcceptedSerial((work_ / kReleaseStateName).c_str()); }
+    std::vector<std::string> Log() { return LogTexts(work_ / "patch.log"); }
+
+    const int64_t now_ = platform::GetTime();
+    std::unique_ptr<KeyPair> keys_ = MakeKeys();
+    TempDir work_;
+    NginxServer nginx_;
+    std::unique_ptr<RecordingPatcher> patcher_;
+};
+
+TEST_F(SignedReleaseTest, SignedManifestIsAcceptedAndItsSerialRemembered) {
+    Publish(Manifest(""), 7, now_ + 30 * kDay);
+    ASSERT_TRUE(Initialize());
+    EXPECT_TRUE(peer().releaseVerified);
+    EXPECT_NE(nullptr, peer().topDistribution);
+    EXPECT_EQ(7u, Accepted());
+    EXPECT_TRUE(patcher_->ErrorCodes().empty());
+}
+
+// Each row: what the server does wrong, the code the retrieval ends with.
+TEST_F(SignedReleaseTest, BadReleasesAreRefusedBeforeParsing) {
+    const auto other = MakeKeys();
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        int code;
+    } cases[] = {
+        {"no signature",
+         [&] {
+             Publish(Manifest(""), 5, now_ + kDay);
+             platform::DeleteFile(nginx_.file("manifest.xml.gz.minisig").c_str());
+         },
+         kResultSignature},
+        {"signed by another key", [&] { Publish(Manifest(""), 5, now_ + kDay, other.get()); },
+         kResultSignature},
+        {"manifest changed after signing",
+         [&] {
+             Publish(Manifest(""), 5, now_ + kDay);
+             WriteFile(nginx_.file("manifest.xml.gz"), Gzip(Manifest("<File Name='evil.exe'/>")));
+         },
+         kResultSignature},
+        {"signature file of garbage",
+         [&] {
+             Publish(Manifest(""), 5, now_ + kDay);
+             WriteFile(nginx_.file("manifest.xml.gz.minisig"), std::string(300, 'x'));
+         },
+         kResultSignature},
+        {"older serial", [&] { Publish(Manifest(""), 3, now_ + kDay); }, kResultRollback},
+        {"expired", [&] { Publish(Manifest(""), 5, now_ - 1); }, kResultExpired},
+    };
+    ASSERT_TRUE(WriteAcceptedSerial((work_ / kReleaseStateName).c_str(), 4));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        patcher_->ClearEvents();
+        EXPECT_FALSE(Initialize());
+        EXPECT_EQ(std::vector<int>{c.code}, patcher_->ErrorCodes());
+        EXPECT_EQ(nullptr, peer().manifestDocument);
+        EXPECT_FALSE(peer().releaseVerified);
+        EXPECT_EQ(4u, Accepted());
+    }
+}
+
+TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) {
+    Publish(Manifest(""), 9, now_ + kDay);
+    ASSERT_TRUE(Initialize());
+    ASSERT_TRUE(Initialize());
+    Publish(Manifest(""), 12, now_ + kDay);
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(12u, Accepted());
+    EXPECT_FALSE(platform::FileExists((work_ / (std::string(kReleaseStateName) + ".new")).c_str()));
+}
+
+TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
+    const std::string changes = "Fixed the bridge.";
+    const std::string external =
+        "<HaldenPatcher><Distribution Name='Extra'><File Name='x'/></Distribution></HaldenPatcher>";
+    WriteFile(nginx_.file("good.txt"), Gzip(changes));
+    WriteFile(nginx_.file("extra.xml"), Gzip(external));
+    const std::string goodChanges = Sha256Hex(Sha256Of(changes.data(), changes.size()));
+    const std::string goodExternal = Sha256Hex(Sha256Of(external.data(), external.size()));
+    const std::string wrong(64, 'a');
+    Publish(Manifest("<Changes RemotePath='good.txt' Version='1' Compressed='yes' SHA256='" +
+                     goodChanges +
+                     "'/>"
+                     "<Changes RemotePath='good.txt' Version='2' Compressed='yes' SHA256='" +
+                     wrong +
+                     "'/>"
+                     "<Changes RemotePath='good.txt' Version='3' Compressed='yes'/>"
+                     "<Distribution Name='E1' RemotePath='extra.xml' SHA256='" +
+                     goodExternal +
+                     "'/>"
+                     "<Distribution Name='E2' RemotePath='extra.xml' SHA256='" +
+                     wrong +
+                     "'/>"
+                     "<Distribution Name='E3' RemotePath='extra.xml'/>"),
+            1, now_ + kDay);
+    ASSERT_TRUE(Initialize());
+    ASSERT_NE(nullptr, peer().changeLogs[0]);
+    EXPECT_EQ(1u, peer().changeLogs[0]->Count());
+    // The wrong and the missing digest of each: the product's change texts are read by the
+    // engine and by the product's distribution, so each refusal of a change text comes twice.
+    EXPECT_EQ(std::vector<int>(6, kResultDigest), patcher_->ErrorCodes());
+    EXPECT_EQ(4u, patcher_->EventsStartingWith("68 good.txt").size());
+    EXPECT_EQ(2u, patcher_->EventsStartingWith("68 extra.xml").size());
+}
+
+TEST_F(SignedReleaseTest, WithoutAKeyNothingIsVerifiedAndTheLogSaysSo) {
+    peer().releaseKey.clear();
+    WriteFile(nginx_.file("manifest.xml.gz"), Gzip(Manifest("")));
+    ASSERT_TRUE(Initialize());
+    EXPECT_FALSE(peer().releaseVerified);
+    EXPECT_TRUE(ContainsInOrder(
+        Log(), {"Releases are not verified: this patcher was built without a release key.\n"}));
+}
+
+}  // namespace
