@@ -202,8 +202,8 @@ std::unique_ptr<Session> Session::Open(std::string_view userAgent, ProxyMode mod
     return std::unique_ptr<Session>(new Session(userAgent, mode));
 }
 
-Connection::Connection(Session& session, std::string host, uint16_t port)
-    : session_(session), host_(std::move(host)), port_(port) {}
+Connection::Connection(Session& session, std::string host, uint16_t port, bool secure)
+    : session_(session), host_(std::move(host)), port_(port), secure_(secure) {}
 
 // One transfer on its own multi handle. The body is handed over by the write callback straight
 // into the buffer of the Read in progress; when that buffer is full the transfer is paused, so
@@ -303,8 +303,10 @@ bool Request::State::Configure() {
     if (!easy || !multi)
         return false;
     const Session& session = connection.GetSession();
-    std::string url = "http://" + HostForUrl(connection.Host()) + ":" +
-                      std::to_string(connection.Port()) + EscapePath(path);
+    const char* protocols = connection.Secure() ? "https" : "http,https";
+    std::string url = (connection.Secure() ? "https://" : "http://") +
+                      HostForUrl(connection.Host()) + ":" + std::to_string(connection.Port()) +
+                      EscapePath(path);
     // curl adds headers of its own unless they are named empty: "Accept: */*" on every request
     // and "Proxy-Connection: Keep-Alive" on requests through a proxy.
     headers =
@@ -314,8 +316,8 @@ bool Request::State::Configure() {
         return false;
     bool configured =
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&

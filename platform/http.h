@@ -75,15 +75,19 @@ class Session {
 // A connection names the server; nothing goes over the network until Send.
 class Connection {
   public:
-    Connection(Session& session, std::string host, uint16_t port);
+    // secure: TLS with the system's certificate store, peer and host name verified, and
+    // redirects only to https, so that no redirect can take the transfer back to plain text.
+    Connection(Session& session, std::string host, uint16_t port, bool secure = false);
     Session& GetSession() const { return session_; }
     const std::string& Host() const { return host_; }
     uint16_t Port() const { return port_; }
+    bool Secure() const { return secure_; }
 
   private:
     Session& session_;
     std::string host_;
     uint16_t port_;
+    bool secure_;
 };
 
 class Request {

@@ -304,7 +304,10 @@ bool HttpGet::OpenAndSend() {
              kResultCrackUrl);
         return false;
     }
-    if (parts.scheme != "http") {
+    // https only where the build names it: an http build never builds such a URL.
+    const bool secure = parts.scheme == "https";
+    if (parts.scheme != "http" &&
+        !(secure && std::string_view(CROWNFALL_PATCH_SERVER_SCHEME) == "https")) {
         Fail(Format("Usage:  %s HTTP-URL Local-File\n", programPath_ ? programPath_ : "").c_str(),
              kResultScheme);
         return false;
@@ -314,7 +317,7 @@ bool HttpGet::OpenAndSend() {
         return false;
     }
     Log("InternetConnect()...\n");
-    connection_ = std::make_unique<Connection>(*session_, parts.host, parts.port);
+    connection_ = std::make_unique<Connection>(*session_, parts.host, parts.port, secure);
     Log("HttpOpenRequest()...\n");
     request_ = std::make_unique<Request>(*connection_, "GET", parts.path, "HTTP/1.1",
                                          std::vector<std::string>{kAcceptArchive, kAcceptEncoding});
