@@ -116,8 +116,13 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     std::snprintf(line, sizeof line, "Checking Memory, size of buffer is %d\n",
                   static_cast<int>(text.size()));
     driver.Log(line, 0);
-    XmlDocument document = ParseManifestMemory(text.data(), text.size());
+    ManifestParseStatus status;
+    XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
+                                               [&driver] { return driver.IsCancelled(); });
     if (!document) {
+        if (std::string refusal = ManifestRefusalLine(status); !refusal.empty()) {
+            driver.Log(refusal.c_str(), 0);
+        }
         return text.find("Authorization Required") != std::string_view::npos
                    ? Attempt::AuthorizationRequired
                    : Attempt::Failed;

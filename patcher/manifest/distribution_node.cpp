@@ -164,7 +164,12 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
             *fileUnreadable = true;
             return document;
         }
-        document = ParseManifestMemory(text.get(), length);
+        ManifestParseStatus status;
+        document = ParseManifestMemory(text.get(), length, &status,
+                                       [this] { return host_->IsCancelled(); });
+        if (!document && status.error == ManifestParseError::Aborted) {
+            return document;
+        }
         if (!document) {
             ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
         }
@@ -185,7 +190,8 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
         ReportDigestRefused(remotePath);
         *fileUnreadable = true;
     } else if (result == 0) {
-        document = ParseManifestFile(temporary.c_str());
+        document = ParseManifestFile(temporary.c_str(), kManifestMaxInflatedBytes, nullptr,
+                                     [this] { return host_->IsCancelled(); });
         if (!document) {
             ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
             *fileUnreadable = true;

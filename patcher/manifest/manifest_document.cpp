@@ -335,6 +335,18 @@ int ManifestParseOptions() {
     return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 }
 
+std::string ManifestRefusalLine(const ManifestParseStatus& status) {
+    switch (status.error) {
+        case ManifestParseError::None:
+        case ManifestParseError::Empty:
+        case ManifestParseError::Malformed:
+            return {};
+        default:
+            return std::string("Manifest refused: ") + DescribeManifestParseError(status.error) +
+                   ".\n";
+    }
+}
+
 XmlDocument ParseManifestMemory(const char* text, size_t length, ManifestParseStatus* status,
                                 const ManifestAbortCheck& abort) {
     if (text == nullptr || length == 0)

@@ -51,6 +51,9 @@ using ManifestAbortCheck = std::function<bool()>;
 
 // A short English name of the error ("too many attributes on one element").
 const char* DescribeManifestParseError(ManifestParseError error);
+// The patch-log line for a manifest refused by a limit or a cancel ("Manifest refused: ...\n");
+// empty for the errors the callers already report in their own words (malformed, empty).
+std::string ManifestRefusalLine(const ManifestParseStatus& status);
 
 // The parser options of every manifest: no network, no entity substitution, no DTD loading, no
 // error output on stderr.
