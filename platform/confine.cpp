@@ -242,7 +242,8 @@ bool OpenParent(const char* root, const char* path, Parent* parent) {
 
 int OpenFlags(const char* mode) {
     const bool update = std::strchr(mode, '+') != nullptr;
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    // "x" (as C11's fopen has it) creates the file or fails: a work file never replaces one.
+    int flags = O_CLOEXEC | O_NOFOLLOW | (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
     switch (mode[0]) {
         case 'r':
             return flags | (update ? O_RDWR : O_RDONLY);

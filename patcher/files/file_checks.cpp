@@ -15,6 +15,7 @@
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/crc32.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -227,6 +228,11 @@ bool FileNode::CheckFile(const char* dir) {
     if (UsesCrc()) {
         return CheckCrc(dir);
     }
+    // Installed by a run that was cut off before its flush: the stamp may have reached the disk
+    // without the data.
+    if (hasCrc_ && work_journal::NeedsCrcCheck(*path)) {
+        return CheckCrc(dir);
+    }
     if (ignoreTimeStamp_) {
         return false;
     }
@@ -429,6 +435,19 @@ bool FileNode::SetLocalFileTime(const char* dir, bool useTemporaryName) {
         return false;
     }
     return platform::SetFileLastWriteTime(path->c_str(), timeStamp_ - kTimeZoneOffset);
+}
+
+InstallProof FileNode::GetInstallProof() const {
+    InstallProof proof;
+    if (totalSize_ != 0) {
+        proof.size = totalSize_;
+    }
+    if (hasCrc_) {
+        proof.crc = crc_;
+    }
+    proof.sha256 = sha256_;
+    proof.stampSeconds = timeStamp_ != 0 ? timeStamp_ - kTimeZoneOffset : 0;
+    return proof;
 }
 
 int64_t FileNode::ParseTimeStamp(const char* text) {

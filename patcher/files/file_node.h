@@ -13,6 +13,7 @@
 #include <string>
 
 #include "patcher/manifest/manifest_node.h"
+#include "patcher/transfer/work_file.h"
 
 class ManifestHost;
 
@@ -144,6 +145,11 @@ class FileNode : public ManifestNode {
     int32_t GetFileDownloadSize() const { return downloadSize_; }
     int64_t GetTimeStamp() const { return timeStamp_; }
     uint32_t GetCrc() const { return crc_; }
+    bool HasCrc() const { return hasCrc_; }
+    const std::optional<std::string>& GetSha256() const { return sha256_; }
+    // What an install of this file must write: the manifest's size (when not 0), CRC-32 (when
+    // it gives one), SHA-256 (when it gives one) and the stamp of its time (file_checks.cpp).
+    InstallProof GetInstallProof() const;
     int32_t GetCompressed() const { return compressed_; }
     bool IsObsolete() const { return obsolete_; }
     bool GetRestart() const { return restart_; }
@@ -173,6 +179,8 @@ class FileNode : public ManifestNode {
     int64_t timeStamp_ = 0;
     uint32_t localSize_ = 0;
     uint32_t crc_ = 0;
+    bool hasCrc_ = false;
+    std::optional<std::string> sha256_;
     int32_t compressed_ = 1;
     bool obsolete_ = false;
     bool restart_ = false;

@@ -153,7 +153,8 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
                                    .localPath = temporary.c_str(),
                                    .compressed = 1,
                                    .useTemporary = false,
-                                   .reporting = kReportBuildDownloads});
+                                   .reporting = kReportBuildDownloads,
+                                   .proof = {}});
     if (result == 0) {
         document = ParseManifestFile(temporary.c_str());
         if (!document) {
@@ -261,7 +262,8 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
                           .localPath = temporary.c_str(),
                           .compressed = compressed ? 1 : 0,
                           .useTemporary = false,
-                          .reporting = kReportBuildDownloads}) == 0) {
+                          .reporting = kReportBuildDownloads,
+                          .proof = {}}) == 0) {
         text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
     }
     platform::DeleteFile(temporary.c_str());

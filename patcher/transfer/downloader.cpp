@@ -151,9 +151,9 @@ int FileTransfer::Run() {
     if (request_.downloadSize != 0 && start_.runTotal != 0) {
         downloader_.RefreshTimeEstimate();
     }
-    if (job_.StartToFile(url_.c_str(), local_.c_str(), request_.fileSize, OrNull(context_.userName),
-                         OrNull(context_.password), request_.compressed,
-                         request_.useTemporary) != 0) {
+    if (job_.StartToFile(url_.c_str(), local_.c_str(), request_.downloadSize, request_.proof,
+                         OrNull(context_.userName), OrNull(context_.password),
+                         request_.compressed) != 0) {
         FinishedNotice();
         return -1;
     }
@@ -310,8 +310,11 @@ int FileTransfer::Failed() {
     const int code = job_.GetLastErrorCode();
     const char* text = job_.GetLastErrorText();
     const std::string fileName = FileName();
-    const std::string message = text ? Format("Error downloading %s: %s\n", fileName.c_str(), text)
-                                     : Format("Error downloading %s\n", fileName.c_str());
+    // A file that fails its proof is reported in the bad file's own words.
+    const std::string message =
+        code == kResultBadFile && text ? std::string(text)
+        : text ? Format("Error downloading %s: %s\n", fileName.c_str(), text)
+               : Format("Error downloading %s\n", fileName.c_str());
     if (request_.reporting) {
         events_.ReportError(code, message.c_str());
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/work_file.h"
 
 class TransferEvents;
 
@@ -21,11 +22,16 @@ struct DownloadRequest {
     int port = 0;
     const char* remotePath = nullptr;
     const char* localPath = nullptr;
-    int compressed = 1;        // the body is gzip data, inflated into the file
-    int downloadSize = 0;      // bytes on the wire, for the download bar
-    int fileSize = 0;          // bytes of the final file, for the decompress and copy bars
-    bool useTemporary = true;  // inflate into a temporary file and copy it over the final one
-    bool reporting = true;     // raise file notices, progress and errors
+    int compressed = 1;    // the body is gzip data, inflated into the file
+    int downloadSize = 0;  // bytes on the wire, for the download bar
+    int fileSize = 0;      // bytes of the final file, for the decompress and copy bars
+    // Kept for the Patcher operation that takes it: every file is now written beside the final
+    // one and renamed over it, whichever is asked.
+    bool useTemporary = true;
+    bool reporting = true;  // raise file notices, progress and errors
+    // What the new file must be (size, CRC-32, SHA-256) and its time stamp; a mismatch is a bad
+    // file (44) and the final file keeps its old version.
+    InstallProof proof;
 };
 
 // What the Downloader borrows from its owner.
