@@ -412,6 +412,7 @@ bool OpenFileInside(File* file, const char* root, const char* path, const char* 
         return false;
     const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
     auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    fault::CrashPoint(operation, parent.host);
     if (int error = fault::Check(operation, parent.host))
         return Fail(error);
     Descriptor leaf = OpenLeaf(parent, flags, 0666);
@@ -439,6 +440,7 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
     Parent target;
     if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
         return false;
+    fault::CrashPoint(fault::Operation::Rename, source.host, target.host);
     int error = fault::Check(fault::Operation::Rename, source.host);
     if (!error)
         error = fault::Check(fault::Operation::Rename, target.host);
@@ -448,6 +450,7 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
                  target.name.c_str()) != 0) {
         return FailWithErrno();
     }
+    fault::CrashPoint(fault::Operation::AfterRename, source.host, target.host);
     return true;
 }
 
@@ -474,6 +477,7 @@ bool DeleteFileInside(const char* root, const char* path) {
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
+    fault::CrashPoint(fault::Operation::Delete, parent.host);
     if (int error = fault::Check(fault::Operation::Delete, parent.host))
         return Fail(error);
     if (unlinkat(parent.directory.get(), parent.name.c_str(), 0) != 0)
@@ -531,6 +535,7 @@ bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seco
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
+    fault::CrashPoint(fault::Operation::SetTime, parent.host);
     if (int error = fault::Check(fault::Operation::SetTime, parent.host))
         return Fail(error);
     if (IsLink(parent.directory.get(), parent.name))

@@ -161,6 +161,10 @@ void PatchDriver::ScanPhase(const char* list, int) {
         distribution->CollectState();
     });
     RefreshTotals();
+    // Everything a cut-off run left was checked by CRC and found current: its journal can go.
+    if (!NeedsPatch()) {
+        work_journal::FlushRun();
+    }
 }
 
 void PatchDriver::RescanPhase(const char* list, int flags) {
