@@ -171,8 +171,11 @@ bool FlushRun() {
     }
     gVolumes.clear();
     gRecoveredTargets.clear();
-    // Removed only once everything it lists is on the disk.
-    platform::DeleteFileInside("", kJournalName);
+    // Removed only once everything it lists is on the disk, and the removal flushed too, so
+    // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
+    if (platform::DeleteFileInside("", kJournalName)) {
+        platform::SyncVolume("");
+    }
     return true;
 }
 
