@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -401,8 +402,13 @@ bool HttpGet::DownloadToFile() {
 
 void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
                        InflateStatus* verdict, std::optional<JobFailure>* failure) {
-    const uint64_t bodyLimit = downloadSize_ > 0 ? uint64_t(downloadSize_) : UINT64_MAX;
+    // The manifest's download size bounds the body of a file the manifest describes (one with a
+    // proof); the sizes of other requests only drive the bars.
+    const bool bounded = downloadSize_ > 0 && proof_.size >= 0;
+    const uint64_t bodyLimit = bounded ? uint64_t(downloadSize_) : UINT64_MAX;
     uint64_t received = 0;
+    bool plain = !compressed_;
+    std::string head;  // the body's first bytes, until it is known to be gzip
     Log("Begin InternetReadFile() [2]...\n");
     while (!Aborted()) {
         size_t got = 0;
@@ -423,11 +429,23 @@ void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
             return;
         }
         bool taken = false;
-        if (compressed_) {
+        if (plain) {
+            taken = sink(readBuffer_.get(), got);
+        } else {
             *verdict = inflater.Feed(readBuffer_.get(), got, sink);
             taken = *verdict == InflateStatus::kNeedInput;
-        } else {
-            taken = sink(readBuffer_.get(), got);
+            if (*verdict == InflateStatus::kNotGzip) {
+                // A server may send a compressed file plain: then the body is the file itself,
+                // with the magic byte an earlier piece may have brought.
+                plain = true;
+                *verdict = InflateStatus::kEnd;
+                taken = sink(reinterpret_cast<const uint8_t*>(head.data()), head.size()) &&
+                        sink(readBuffer_.get(), got);
+            }
+        }
+        if (head.size() < 2) {
+            head.append(reinterpret_cast<const char*>(readBuffer_.get()),
+                        std::min<size_t>(got, 2 - head.size()));
         }
         bytesReceived_.fetch_add(static_cast<uint32_t>(got));
         SetState(kHttpGetTransferring);
@@ -461,6 +479,9 @@ std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
     SetState(kHttpGetInflating);
     if (compressed_ && verdict == InflateStatus::kNeedInput) {
         verdict = inflater.Finish(sink);
+        if (verdict == InflateStatus::kTruncated && inflater.BytesIn() == 0) {
+            verdict = InflateStatus::kEnd;  // an empty body is an empty file, as it was
+        }
     }
     if (writeFailed) {
         Log("Failed fwrite: Total bytes downloaded for %s: %d\n", localPath_, GetBytesReceived());

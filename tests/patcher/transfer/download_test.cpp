@@ -80,7 +80,7 @@ class DownloadTest : public ::testing::Test {
         if (DIR* directory = opendir(dir_.path().c_str())) {
             while (dirent* entry = readdir(directory)) {
                 const std::string name = entry->d_name;
-                if (name.rfind("spatchfile_", 0) == 0 ||
+                if (name.rfind("spatchfile_", 0) == 0 || name.find(".new") != std::string::npos ||
                     (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)) {
                     names.push_back(name);
                 }
@@ -361,12 +361,6 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
     const std::string content = PatternBody(50000);
     WriteFile(nginx.file("f.bin.gz"), Gzip(content));
     const std::string local = dir_ / "f.bin";
-    // A slow start of the copy lets the poll see it.
-    patcher_.onProgress = [](int percent, int channel) {
-        if (channel == 7 && percent == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    };
     ASSERT_EQ(0, GetToFile(nginx.port(), "/f.bin.gz", local, 1, true, true,
                            static_cast<int>(Gzip(content).size()), 50000));
 
@@ -381,26 +375,19 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
         "Begin InternetReadFile() [2]...",
         "End InternetReadFile() [2], " + std::to_string(Gzip(content).size()) +
             " bytes downloaded...",
-        "GzOpen file.",
-        "GzFile open.",
-        "Open output file " + local,
-        "Output file open.",
-        "File Decompression Begin.",
         "File decompression complete.",
-        "Copying from temp location to final patched file.",
-        "Transfer size: 50000",
-        "File copy complete.",
+        "File installed.",
         "HttpDownload Completed.",
     };
     EXPECT_EQ(expected, LogLines());
 
-    // The file's notifications in order: started, (decompressing, when the poll comes while it
-    // runs,) copying, finished, and the request's end.
+    // The file's notifications in order: started, (decompressing and installing, when the poll
+    // comes while they run,) finished, and the request's end.
     std::vector<std::string> files = patcher_.EventsStartingWith("file f.bin");
-    files.erase(std::remove(files.begin(), files.end(), "file f.bin 1"), files.end());
-    EXPECT_EQ((std::vector<std::string>{"file f.bin 0", "file f.bin 4", "file f.bin 3",
-                                        "file f.bin.gz 3"}),
-              files);
+    for (const char* passing : {"file f.bin 1", "file f.bin 4"}) {
+        files.erase(std::remove(files.begin(), files.end(), passing), files.end());
+    }
+    EXPECT_EQ((std::vector<std::string>{"file f.bin 0", "file f.bin 3", "file f.bin.gz 3"}), files);
     EXPECT_TRUE(patcher_.Saw("progress 1 100"));
     EXPECT_TRUE(patcher_.Saw("progress 2 100"));
     EXPECT_EQ(1u, driver().GetTransferEstimator()->GetCell(TransferEstimator::kRowFileCount,
@@ -478,7 +465,7 @@ TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
     FaultServer server;
     server.Set("/f.bin.gz", Route::Ok(Gzip(PatternBody(20000))));
     const std::string local = dir_ / "f.bin";
-    platform::fault::ArmDiskFull(local + ".gz", 100);
+    platform::fault::ArmDiskFull(local + ".new", 100);
     platform::fault::SetFreeDiskSpace(3000000);
     EXPECT_EQ(41, GetToFile(server.port(), "/f.bin.gz", local, 1, true, false, 600000, 400000));
     EXPECT_EQ((std::vector<std::string>{
@@ -490,7 +477,7 @@ TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
     EXPECT_FALSE(patcher_.IsCancelled());
 }
 
-TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
+TEST_F(DownloadTest, WorkFileThatCannotBeCreatedNamesDeepPaths) {
     FaultServer server;
     server.Set("/f.gz", Route::Ok(Gzip("x")));
     const std::string deep = dir_ / (std::string(120, 'd') + "/" + std::string(120, 'e') + ".bin");
@@ -500,13 +487,16 @@ TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
         int code;
         const char* text;
     } cases[] = {{deep, 41, "Can't open %s, possible directory path too deep\n"},
-                 {shallow, 47, "Can't open %s\n"}};
+                 {shallow, 47,
+                  "Can't open output file %s.  The file may currently be in use or set to "
+                  "Read-Only. Please make sure any related applications are not running and "
+                  "click Download to retry.\n"}};
     for (const Case& c : cases) {
-        platform::fault::Arm(platform::fault::Operation::OpenWrite, c.local + ".gz", -1);
+        platform::fault::Arm(platform::fault::Operation::OpenWrite, c.local + ".new", -1);
         patcher_.SetCancelled(false);
         EXPECT_EQ(c.code, GetToFile(server.port(), "/f.gz", c.local, 1, true, true)) << c.local;
         char text[1024];
-        std::snprintf(text, sizeof text, c.text, (c.local + ".gz").c_str());
+        std::snprintf(text, sizeof text, c.text, c.local.c_str());
         const std::string name = c.local.substr(c.local.rfind('/') + 1);
         EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(c.code) +
                                             " Error downloading " + name + ": " + text + "\n"}),
@@ -518,7 +508,7 @@ TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
 // --- Nothing lost ------------------------------------------------------------------------------
 
 // Every failure of a file download leaves the final file with its old bytes or the whole new
-// file, and no temporary or ".gz" file behind.
+// file, and no work file behind.
 TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     const std::string content = PatternBody(9 * 1024 * 1024 + 5000);  // more than one copy read
     const std::string gzip = Gzip(content);
@@ -528,7 +518,7 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     }
     const std::string truncated = gzip.substr(0, gzip.size() - 1000);
     const std::string local = dir_ / "f.bin";
-    const std::string temporary = dir_ / "spatchfile_0.tmp";
+    const std::string work = local + ".new";
     using platform::fault::Operation;
     enum Outcome { kOld, kNew };
     struct Case {
@@ -548,34 +538,19 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
          42, kOld},
         {"truncated gzip",
          [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(truncated)); }, 42, kOld},
-        {"disk full while downloading",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".gz", 1000); }, 41, kOld},
-        {"gzip file cannot be opened",
-         [&](FaultServer&) { platform::fault::Arm(Operation::OpenRead, local + ".gz", -1); }, 42,
+        {"disk full at the first piece",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000); }, 41, kOld},
+        {"work file cannot be created",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, work, -1); }, 47, kOld},
+        {"disk full midway", [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000000); }, 41,
          kOld},
-        {"disk full while inflating",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, kOld},
-        {"disk full while copying",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, kNew},
-        {"target locked and undeletable",
-         [&](FaultServer&) {
-             platform::fault::Arm(Operation::OpenWrite, local, -1);
-             platform::fault::Arm(Operation::Delete, local, -1);
-         },
-         47, kOld},
+        {"rename over the target refused",
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, kOld},
         {"target locked but deletable",
          [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, kNew},
         {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
          kOld},
-        {"cancelled during the copy",
-         [this](FaultServer&) {
-             patcher_.onProgress = [this](int percent, int channel) {
-                 if (channel == 7 && percent > 0) {
-                     patcher_.SetCancelled(true);
-                 }
-             };
-         },
-         0, kNew},
+
     };
     for (const Case& c : cases) {
         FaultServer server;
@@ -597,11 +572,10 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     }
 }
 
-// The same for a file the server stores plain: the body goes straight into the temporary file.
+// The same for a file the server stores plain: the body goes straight into the work file.
 TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
     const std::string content = PatternBody(9 * 1024 * 1024 + 5000);
     const std::string local = dir_ / "f.bin";
-    const std::string temporary = dir_ / "spatchfile_0.tmp";
     using platform::fault::Operation;
     struct Case {
         const char* name;
@@ -616,15 +590,11 @@ TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
         {"error status", [](FaultServer& server) { server.Set("/f.bin", Route::Status(404, "")); },
          30, false},
         {"disk full while downloading",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, false},
-        {"disk full while copying",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, true},
-        {"target locked and undeletable",
-         [&](FaultServer&) {
-             platform::fault::Arm(Operation::OpenWrite, local, -1);
-             platform::fault::Arm(Operation::Delete, local, -1);
-         },
-         47, false},
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".new", 100000); }, 41, false},
+        {"target locked",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, true},
+        {"rename over the target refused",
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, false},
         {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
          false},
     };
