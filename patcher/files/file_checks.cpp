@@ -446,7 +446,9 @@ InstallProof FileNode::GetInstallProof() const {
         proof.crc = crc_;
     }
     proof.sha256 = sha256_;
-    proof.stampSeconds = timeStamp_ != 0 ? timeStamp_ - kTimeZoneOffset : 0;
+    // Only a file something proved is stamped: the next scan trusts the stamp.
+    const bool proved = proof.size >= 0 || proof.crc || proof.sha256;
+    proof.stampSeconds = timeStamp_ != 0 && proved ? timeStamp_ - kTimeZoneOffset : 0;
     return proof;
 }
 
