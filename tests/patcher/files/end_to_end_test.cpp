@@ -321,7 +321,7 @@ TEST_F(EndToEndTest, ServerGoneMidRunThenASecondRunCompletes) {
 
 TEST_F(EndToEndTest, FullDiskMidRunThenASecondRunCompletes) {
     // The disk fills up while the new map arrives.
-    platform::fault::ArmDiskFull(game_ / "data/maps/level2.map.gz", 1000);
+    platform::fault::ArmDiskFull(game_ / "data/maps/level2.map.new", 1000);
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
@@ -337,16 +337,14 @@ TEST_F(EndToEndTest, FullDiskMidRunThenASecondRunCompletes) {
     RunToCompletion();
 }
 
-TEST_F(EndToEndTest, FullDiskWhileAnOldFileIsOverwrittenStillEndsWithTheNewFile) {
-    // The copy over the old map runs out of space; the complete new map is then moved in.
-    platform::fault::ArmDiskFull(game_ / "data/maps/level1.map", 1000);
+TEST_F(EndToEndTest, OldFileIsNeverWrittenOnlyReplacedByItsNewVersion) {
+    // Not one byte may be written to the old map itself: its new version arrives beside it and
+    // is renamed over it.
+    platform::fault::ArmDiskFull(game_ / "data/maps/level1.map", 0);
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
     platform::fault::Reset();
-    const std::vector<std::string> log = Log();
-    EXPECT_EQ(
-        std::count(log.begin(), log.end(), "File optimization skipped.  Transfer complete.\n"), 1);
     EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
     EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
 }
