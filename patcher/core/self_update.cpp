@@ -26,6 +26,7 @@ constexpr int kOpenRetries = 25;
 constexpr uint32_t kOpenRetryMillis = 500;
 constexpr char kPatchPatcher[] = "PatchPatcher";
 constexpr char kConnectionTypeOption[] = "inettype:";
+constexpr char kVerifyToken[] = "/verify";
 
 // One copy of the patcher; owned by whoever runs it.
 struct PatcherCopyJob {
@@ -191,6 +192,7 @@ void PatchDriver::ParseCommandLine() {
     // Every retrieval parses the command line again; the arguments are rebuilt rather than
     // appended a second time.
     relaunchArguments[0] = '\0';
+    verifyEveryFile = false;
 
     std::string line = platform::GetCommandLine();
     char* rest = line.data();
@@ -211,6 +213,9 @@ void PatchDriver::ParseCommandLine() {
         if (EqualsIgnoreCase(token, kPatchPatcher)) {
             CopyPatcherFile(patcherExecutable, tokens.Next(), false);
             continue;
+        }
+        if (EqualsIgnoreCase(token, kVerifyToken)) {
+            verifyEveryFile = true;
         }
         // The start-up lower-cases the command line before it gets here, so the option is
         // recognised whatever its letter case.

@@ -22,6 +22,7 @@
 #include "patcher/core/patcher.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/recording_patcher.h"
@@ -346,6 +347,38 @@ TEST_F(EndToEndTest, OldFileIsNeverWrittenOnlyReplacedByItsNewVersion) {
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
     platform::fault::Reset();
     EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
+}
+
+// Sets the process command line to this program followed by arguments.
+void SetCommandLine(std::vector<std::string> arguments) {
+    const std::string module = platform::GetModulePath();
+    std::string program = "/somewhere/" + module.substr(module.rfind('\\') + 1);
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    platform::InitProcess(static_cast<int>(argv.size()), argv.data());
+}
+
+// A file damaged behind the stamp that says it is current: only "/verify" finds it, and the
+// normal patch run repairs it.
+TEST_F(EndToEndTest, VerifyRepairsAFileItsTimeStampCoversUp) {
+    RunToCompletion();
+    const std::string map = game_ / "data/maps/level1.map";
+    const auto stamp = std::filesystem::last_write_time(map);
+    std::string damaged = testing_support::ReadFile(map);
+    damaged[damaged.size() / 2] ^= 0x01;
+    testing_support::WriteFile(map, damaged);
+    std::filesystem::last_write_time(map, stamp);
+
+    EXPECT_FALSE(RetrieveAndScan(NewPatcher()));
+    SetCommandLine({"/VeRiFy"});
+    GatedPatcher& patcher = NewPatcher();
+    const bool needsPatch = RetrieveAndScan(patcher);
+    SetCommandLine({});
+    ASSERT_TRUE(needsPatch);
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
     EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
 }
 
