@@ -230,8 +230,8 @@ bool FileNode::CheckFile(const char* dir) {
     }
     // Asked for on the command line, or installed by a run that was cut off before its flush
     // (the stamp may have reached the disk without the data): the stamp proves nothing.
-    if (hasCrc_ && ((host_ != nullptr && host_->VerifiesEveryFile()) ||
-                    work_journal::NeedsCrcCheck(*path))) {
+    if (hasCrc_ &&
+        ((host_ != nullptr && host_->VerifiesEveryFile()) || work_journal::NeedsCrcCheck(*path))) {
         return CheckCrc(dir);
     }
     if (ignoreTimeStamp_) {

@@ -51,14 +51,26 @@ struct DownloadContext {
     const char* programPath;  // the running executable, named in a bad URL's usage text
 };
 
+// How a file download that failed for a passing reason is tried again: up to `retries` more
+// times, waiting firstDelayMillis, then twice as long each time, each wait +-25%.
+struct RetryPolicy {
+    int retries = 4;
+    uint32_t firstDelayMillis = 500;
+};
+
 class Downloader {
   public:
+    // The policy of every file request from now on (thread-safe); tests shorten it.
+    static void SetRetryPolicy(const RetryPolicy& policy);
+    static RetryPolicy GetRetryPolicy();
+
     explicit Downloader(const DownloadContext& context) : context_(context) {}
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
     // 0 when the file is in place; 120 when cancelled; -1 when the job could not start; else
-    // the job's error code. Without a remote or local path: error 100 reported, answers 0.
+    // the job's error code, reported once after the retries of a passing failure ran out. Without a
+    // remote or local path: error 100 reported, answers 0.
     int GetToFile(const DownloadRequest& request);
     // The body into buffer (at most capacity bytes); the same answers as GetToFile.
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
@@ -75,5 +87,8 @@ class Downloader {
     void ReportOverallProgress();
 
   private:
+    // Waits out one backoff; false when the run was cancelled meanwhile.
+    bool WaitBeforeRetry(uint32_t millis);
+
     DownloadContext context_;
 };

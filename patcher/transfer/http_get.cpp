@@ -291,6 +291,7 @@ bool HttpGet::OpenAndSend() {
     }
     Log("HttpSendRequest()...\n");
     if (!request_->Send()) {
+        transient_.store(true);
         Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(), kResultSend);
         return false;
     }
@@ -367,6 +368,7 @@ bool HttpGet::DownloadToFile() {
     // output file is opened.
     const int status = request_->StatusCode();
     if (status < 200 || status > 299) {
+        transient_.store(status >= 500);
         Fail(Format("The server answered with HTTP status %d", status).c_str(), kResultRead);
         return false;
     }
@@ -414,6 +416,7 @@ void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
         size_t got = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &got)) {
             const int error = platform::LastError();
+            transient_.store(true);
             *failure = JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
             return;
         }

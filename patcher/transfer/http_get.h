@@ -65,6 +65,10 @@ class HttpGet {
     bool IsRunning() const { return running_.load(); }
     int GetState() const { return state_.load(std::memory_order_acquire); }
     int GetLastErrorCode() const { return lastErrorCode_.load(); }
+    // Valid once failed: the failure may pass if the request is made again (no connection, a
+    // server error 5xx, a body cut short or stalled), as opposed to a refusal (4xx) or bad
+    // content.
+    bool IsTransientFailure() const { return transient_.load(); }
     // Valid once GetState() has answered kHttpGetFailed.
     const char* GetLastErrorText() const {
         return lastErrorText_ ? lastErrorText_->c_str() : nullptr;
@@ -115,6 +119,7 @@ class HttpGet {
     std::atomic<int> state_{kHttpGetIdle};
     std::atomic<bool> abort_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> transient_{false};
     std::atomic<uint32_t> bytesReceived_{0};
     std::atomic<uint32_t> bytesInflated_{0};
     std::atomic<uint32_t> transferMillis_{0};

@@ -20,6 +20,7 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
+#include "patcher/transfer/downloader.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -126,9 +127,12 @@ class EndToEndTest : public ::testing::Test {
         tzset();
         server_.WriteOldTree(game_.path());
         previous_ = platform::GetCurrentDirectory();
+        // Retries wait a millisecond: the failures under test pass or stay as they are.
+        Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         ASSERT_TRUE(platform::SetCurrentDirectory(game_.path().c_str()));
     }
     void TearDown() override {
+        Downloader::SetRetryPolicy({});
         patcher_.reset();
         platform::fault::Reset();
         platform::SetCurrentDirectory(previous_.c_str());

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -45,6 +47,7 @@ class DownloadTest : public ::testing::Test {
         platform::fault::Reset();
         HttpGet::SetDefaultTimeouts({5, 1});
         SetFileCopyRetryDelay(1);
+        Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         unsetenv("no_proxy");
@@ -52,7 +55,17 @@ class DownloadTest : public ::testing::Test {
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         ASSERT_TRUE(driver().OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
     }
-    void TearDown() override { platform::fault::Reset(); }
+    void TearDown() override {
+        platform::fault::Reset();
+        Downloader::SetRetryPolicy({});
+    }
+    size_t LoggedRetries() const {
+        size_t count = 0;
+        for (const std::string& line : LogLines()) {
+            count += line.rfind("Retrying ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
 
     PatchDriver& driver() { return *patcher_.GetDriver(); }
 
@@ -503,6 +516,80 @@ TEST_F(DownloadTest, WorkFileThatCannotBeCreatedNamesDeepPaths) {
                   patcher_.EventsStartingWith("error"));
         patcher_.ClearEvents();
     }
+}
+
+// --- Retries ------------------------------------------------------------------------------------
+
+// A body cut short twice: the third attempt, after two growing waits, completes the file.
+TEST_F(DownloadTest, PassingFailuresAreRetriedAfterGrowingWaits) {
+    Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 100});
+    const std::string content = PatternBody(40000);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    Route route;
+    route.mode = Route::Mode::Generated;
+    route.contentLength = static_cast<int64_t>(content.size());
+    route.generate = [content, attempts, cut = false](uint64_t sent, std::string* piece) mutable {
+        if (sent == 0) {
+            cut = attempts->fetch_add(1) < 2;
+        }
+        *piece = cut ? content.substr(0, content.size() / 2) : content;
+        return false;
+    };
+    FaultServer server;
+    server.Set("/f.bin", route);
+    const std::string local = dir_ / "f.bin";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", local, 0));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(content, ReadFile(local));
+    EXPECT_EQ(3u, server.RequestCount());
+    EXPECT_EQ(2u, LoggedRetries());
+    // 100 ms and 200 ms, each at least 75% of itself.
+    EXPECT_GE(waited, std::chrono::milliseconds(225));
+}
+
+TEST_F(DownloadTest, RefusalsAreNotRetriedAndPassingFailuresOnlyBoundedly) {
+    const struct {
+        const char* name;
+        Route route;
+        size_t requests;
+    } cases[] = {
+        {"not found", Route::Status(404, "gone"), 1},
+        {"forbidden", Route::Status(403, "no"), 1},
+        {"server error", Route::Status(503, "busy"), 5},
+        {"bad gzip", Route::Ok("\x1f\x8b\x08\x00garbage that is no deflate data"), 1},
+    };
+    for (const auto& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin.gz", c.route);
+        const std::string local = dir_ / "f.bin";
+        WriteFile(local, "old bytes");
+        patcher_.ClearEvents();
+        // A reporting failure stops the run; each case starts a new one.
+        driver().abort.store(false);
+        patcher_.SetCancelled(false);
+        EXPECT_NE(0, GetToFile(server.port(), "/f.bin.gz", local, 1, true, true)) << c.name;
+        EXPECT_EQ(c.requests, server.RequestCount()) << c.name;
+        EXPECT_EQ(1u, patcher_.EventsStartingWith("error").size()) << c.name;
+        EXPECT_EQ("old bytes", ReadFile(local)) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, CancelEndsABackoffAtOnce) {
+    Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 20000});
+    FaultServer server;
+    server.Set("/f.bin", Route::Status(502, "bad gateway"));
+    driver().abort.store(false);
+    std::thread canceller([this, &server] {
+        server.WaitForRequests(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        patcher_.SetCancelled(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(120, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(1u, server.RequestCount());
 }
 
 // --- Nothing lost ------------------------------------------------------------------------------
