@@ -273,7 +273,9 @@ Descriptor OpenLeaf(const Parent& parent, int flags, mode_t permissions) {
 }
 
 bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
-    size_t allowed = fault::AllowedWrite(hostPath, size);
+    const int64_t beforeCrash = fault::BytesBeforeCrash(hostPath, size);
+    size_t allowed =
+        beforeCrash >= 0 ? static_cast<size_t>(beforeCrash) : fault::AllowedWrite(hostPath, size);
     while (allowed > 0) {
         ssize_t written = write(fd, data, allowed);
         if (written < 0) {
@@ -285,6 +287,8 @@ bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size
         allowed -= static_cast<size_t>(written);
         size -= static_cast<size_t>(written);
     }
+    if (beforeCrash >= 0)
+        fault::Crash();
     if (size > 0) {
         errno = ENOSPC;
         return false;

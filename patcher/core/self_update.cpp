@@ -12,6 +12,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
+#include "patcher/transfer/work_file.h"
 #include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -133,13 +134,9 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
     }
     destination.Close();
     driver.Log("File Copy: Success, copying file...\n", 0);
-    // The copy is written beside the destination and renamed over it: a full disk or a killed
-    // process leaves the old patcher in place, never a cut-off one.
-    // Its own name, not a staging one: downloads may be using those at the same time.
-    const std::string partial = std::string(job.destination) + ".new";
-    if (!platform::CopyFile(job.source, partial.c_str(), false) ||
-        !platform::RenameFile(partial.c_str(), job.destination)) {
-        platform::DeleteFile(partial.c_str());
+    // The copy is written beside the destination under a free name and renamed over it: a full
+    // disk or a killed process leaves the old patcher in place, never a cut-off one.
+    if (!InstallCopyOf(job.source, job.destination)) {
         std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
                       job.destination);
         driver.Log(line, 0);

@@ -146,6 +146,31 @@ void WorkFile::Discard() {
     }
 }
 
+bool InstallCopyOf(const char* source, const std::string& target) {
+    const std::string root = ConfinementRootFor(target);
+    // The free name is taken (and journaled) empty first, so that the copy only ever writes a
+    // file of ours and a kill in the middle of it leaves a leftover the next run knows.
+    WorkFile claim;
+    if (!claim.Create(target) || !claim.Close()) {
+        return false;
+    }
+    const std::string work = claim.Path();
+    claim.Release();
+    if (!platform::CopyFileInside(root.c_str(), source, work.c_str(), false)) {
+        platform::DeleteFileInside(root.c_str(), work.c_str());
+        return false;
+    }
+    // An executable is swapped in only once its bytes are on the disk.
+    work_journal::Record('I', target);
+    platform::SetFileAttributesNormal(target.c_str());
+    if (!platform::SyncVolume(DirectoryOf(target).c_str()) ||
+        !platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
+        platform::DeleteFileInside(root.c_str(), work.c_str());
+        return false;
+    }
+    return true;
+}
+
 namespace work_journal {
 
 void Record(char kind, const std::string& path) {

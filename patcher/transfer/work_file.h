@@ -63,6 +63,11 @@ class WorkFile {
     bool Install(int64_t stampSeconds);
     // Removes the work file unless installed.
     void Discard();
+    // Closes and gives up the work file: the caller now owns it (still in the journal).
+    void Release() {
+        file_.Close();
+        path_.clear();
+    }
 
     bool LimitPassed() const { return limitPassed_; }
     uint64_t Size() const { return size_; }
@@ -81,6 +86,11 @@ class WorkFile {
     uint64_t size_ = 0;
     bool limitPassed_ = false;
 };
+
+// Installs a copy of source (bytes, permissions and time stamp, as platform::CopyFile makes it)
+// over target the same way: copied beside it under a free name, flushed to the disk, renamed
+// over it. False, with no work file left, when any step fails.
+bool InstallCopyOf(const char* source, const std::string& target);
 
 // The work journal ("patchwork.jnl" in the game directory): the work files created and the
 // targets installed since the last flush. A run killed or cut by a power loss leaves it; the
