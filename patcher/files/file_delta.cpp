@@ -32,24 +32,9 @@ constexpr int kMaxReferenceNames = 100;
 constexpr size_t kCopyBufferSize = 0x40000;
 // Deltas for results up to this size get no progress of their own.
 constexpr int32_t kDeltaProgressThreshold = 0x200000;
-constexpr size_t kDuplicateBlockSize = 512;
-// The pause around rebuilding the patcher's own copy, so that the file system has settled.
-constexpr uint32_t kPatcherCopyPauseMillis = 500;
 
 bool Cancelled(ManifestHost* patcher) {
     return patcher != nullptr && patcher->IsCancelled();
-}
-
-// Copies source over destination in small blocks; false when a read or write failed.
-bool DuplicateFile(platform::File& source, platform::File& destination) {
-    char block[kDuplicateBlockSize];
-    size_t got;
-    while ((got = source.Read(block, sizeof block)) > 0) {
-        if (destination.Write(block, got) != got) {
-            return false;
-        }
-    }
-    return !source.HasError();
 }
 
 // Progress and estimator updates of one combine; the estimator is refreshed at most once per
@@ -199,28 +184,11 @@ int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char
     const bool underOwnName = node.IsRunningExecutable(node.GetLocalName());
     const std::string& from = underOwnName ? localPath : *tempPath;
     const std::string& to = underOwnName ? *tempPath : localPath;
-    platform::File source;
-    platform::File copy;
-    if (!source.Open(from.c_str(), "rb")) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Opened file %s for reading\n", from.c_str());
-    platform::SetFileAttributesNormal(to.c_str());
-    if (!copy.Open(to.c_str(), "wb")) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Opened file %s for writing\n", to.c_str());
-    const bool duplicated = DuplicateFile(source, copy) && copy.Close();
-    source.Close();
-    platform::Sleep(kPatcherCopyPauseMillis);
-    if (!duplicated) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Duplicated %s as %s\n", from.c_str(), to.c_str());
-    LogFormatted(patcher, "Combining delta data...\n");
-    const bool combined = node.CombineDelta(to.c_str(), data, length);
+    // The running version is only read: the rebuild goes beside the other name and is renamed
+    // over it, so that a kill never leaves a cut-off executable.
+    LogFormatted(patcher, "Combining delta data from %s into %s\n", from.c_str(), to.c_str());
+    const bool combined = node.CombineDelta(to.c_str(), data, length, from.c_str());
     LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
-    platform::Sleep(kPatcherCopyPauseMillis);
     if (combined) {
         return 0;
     }
@@ -329,15 +297,16 @@ namespace {
 
 // A second name for target's old version under a name nobody else uses (a link, or a copy
 // where the volume cannot link), journaled so that a killed run's leftover is removed later.
-bool MakeReference(const std::string& root, const char* target, std::string* reference) {
+bool MakeReference(const std::string& root, const char* oldVersion, const char* target,
+                   std::string* reference) {
     for (int n = 0; n < kMaxReferenceNames; ++n) {
         std::string name = std::string(target) + kReferenceSuffix;
         if (n > 0) {
             name += std::to_string(n);
         }
-        if (platform::LinkFileInside(root.c_str(), target, name.c_str()) ||
+        if (platform::LinkFileInside(root.c_str(), oldVersion, name.c_str()) ||
             (platform::LastError() != EEXIST &&
-             platform::CopyFileInside(root.c_str(), target, name.c_str(), true))) {
+             platform::CopyFileInside(root.c_str(), oldVersion, name.c_str(), true))) {
             work_journal::Record('W', name);
             *reference = std::move(name);
             return true;
@@ -351,7 +320,8 @@ bool MakeReference(const std::string& root, const char* target, std::string* ref
 
 }  // namespace
 
-bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length) {
+bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length,
+                            const char* oldVersion) {
     // The old version keeps its own name until the new one is complete and proved: the
     // reference is a second name for it, and the new version is written beside the target,
     // checked against the manifest, stamped and renamed over it in one step. Whatever fails, a
@@ -359,7 +329,7 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     // reference shares its data with the target, so it is only ever read and removed.
     const std::string root = ConfinementRootFor(target);
     std::string referencePath;
-    if (!MakeReference(root, target, &referencePath)) {
+    if (!MakeReference(root, oldVersion != nullptr ? oldVersion : target, target, &referencePath)) {
         return false;
     }
     const InstallProof proof = GetInstallProof();

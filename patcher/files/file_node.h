@@ -123,8 +123,10 @@ class FileNode : public ManifestNode {
     bool IsRunningExecutable(const char* name);
     // "year:month:day:hour:minute:second" in local standard time; 0 without text.
     static int64_t ParseTimeStamp(const char* text);
-    // Rebuilds target in place from its content and the delta data (file_delta.cpp).
-    bool CombineDelta(const char* target, const uint8_t* data, size_t length);
+    // Rebuilds target from the delta data and the old version (target's own content, or
+    // oldVersion when given), proved and renamed over target (file_delta.cpp).
+    bool CombineDelta(const char* target, const uint8_t* data, size_t length,
+                      const char* oldVersion = nullptr);
 
     // Records what a check found on the local disk.
     void SetLocalState(bool exists, uint32_t size, uint32_t crc) {

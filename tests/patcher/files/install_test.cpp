@@ -354,7 +354,8 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
     EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("crown.exe")));
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_FALSE(Requested("crown.exe"));
-    EXPECT_TRUE(Logged("Duplicated " + Game() + "\\" + exe + " as " + Game() + "\\crown.exe\n"));
+    EXPECT_TRUE(Logged("Combining delta data from " + Game() + "\\" + exe + " into " + Game() +
+                       "\\crown.exe\n"));
     EXPECT_EQ(Game() + "\\crown.exe", patcher_.GetDriver()->patcherExecutable);
 }
 
