@@ -334,7 +334,8 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     }
     const InstallProof proof = GetInstallProof();
     // Delta output never grows past the size the manifest gives the new version.
-    WorkFile output(proof.size >= 0 ? static_cast<uint64_t>(proof.size) : UINT64_MAX);
+    WorkFile output(proof.size >= 0 ? static_cast<uint64_t>(proof.size) : UINT64_MAX,
+                    proof.sha256.has_value());
     platform::File reference;
     bool combined =
         platform::OpenFileInside(&reference, root.c_str(), referencePath.c_str(), "rb") &&

@@ -373,7 +373,8 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
     // Never more than the manifest says the file holds, whatever the body inflates to.
-    WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX);
+    WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX,
+                  proof_.sha256.has_value());
     if (!work.Create(localPath_)) {
         if (std::strlen(localPath_) > kDeepPathLength) {
             Fail(Format("Can't open %s, possible directory path too deep\n", localPath_).c_str(),

@@ -89,7 +89,9 @@ bool WorkFile::Write(const void* data, size_t length) {
         return false;
     }
     crc_.Update(data, length);
-    sha256_.Update(data, length);
+    if (hashSha256_) {
+        sha256_.Update(data, length);
+    }
     size_ += length;
     return true;
 }
@@ -109,7 +111,7 @@ ProofResult WorkFile::Check(const InstallProof& proof) {
     if (proof.crc && *proof.crc != crc_.Value()) {
         return ProofResult::kCrcDiffers;
     }
-    if (proof.sha256 && *proof.sha256 != Sha256Hex(sha256_.Finish())) {
+    if (proof.sha256 && (!hashSha256_ || *proof.sha256 != Sha256Hex(sha256_.Finish()))) {
         return ProofResult::kSha256Differs;
     }
     return ProofResult::kMatches;

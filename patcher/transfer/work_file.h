@@ -41,8 +41,10 @@ std::string ConfinementRootFor(const std::string& target);
 
 class WorkFile {
   public:
-    // At most limit bytes are taken; the write that would pass it fails (LimitPassed()).
-    explicit WorkFile(uint64_t limit = UINT64_MAX) : limit_(limit) {}
+    // At most limit bytes are taken; the write that would pass it fails (LimitPassed()). The
+    // SHA-256 (a fifth of the CRC-32's speed) is taken only with hashSha256.
+    explicit WorkFile(uint64_t limit = UINT64_MAX, bool hashSha256 = false)
+        : limit_(limit), hashSha256_(hashSha256) {}
     ~WorkFile() { Discard(); }
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
@@ -77,6 +79,7 @@ class WorkFile {
 
   private:
     uint64_t limit_;
+    bool hashSha256_;
     std::string root_;
     std::string target_;
     std::string path_;  // empty when no work file is on disk
