@@ -518,6 +518,24 @@ TEST_F(DownloadTest, WorkFileThatCannotBeCreatedNamesDeepPaths) {
     }
 }
 
+// zlib's verdict on a bad body reaches the patch log, never the process's standard streams.
+TEST_F(DownloadTest, BadGzipIsToldInTheLogOnly) {
+    std::string corrupt = Gzip(PatternBody(50000));
+    corrupt[corrupt.size() - 6] ^= 0x40;  // the trailer's CRC-32
+    FaultServer server;
+    server.Set("/f.bin.gz", Route::Ok(corrupt));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(42, GetToFile(server.port(), "/f.bin.gz", dir_ / "f.bin", 1));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    bool told = false;
+    for (const std::string& line : LogLines()) {
+        told = told || line.find("crc or length mismatch") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+}
+
 // --- Retries ------------------------------------------------------------------------------------
 
 // A body cut short twice: the third attempt, after two growing waits, completes the file.
