@@ -34,6 +34,7 @@ std::mutex gJournalMutex;
 std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
 bool gRecovered = false;
+bool gPending = false;  // a journal exists: this process wrote one or found one
 
 }  // namespace
 
@@ -181,6 +182,7 @@ void Record(char kind, const std::string& path) {
         gVolumes.insert(DirectoryOf(path));
     }
     platform::File journal;
+    gPending = true;
     if (platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
         journal.Printf("%c %s\n", kind, path.c_str());
         journal.Close();
@@ -189,6 +191,10 @@ void Record(char kind, const std::string& path) {
 
 bool FlushRun() {
     std::lock_guard<std::mutex> lock(gJournalMutex);
+    // Nothing written since the last flush: no call that would wait for other programs' data.
+    if (!gPending) {
+        return true;
+    }
     bool flushed = platform::SyncVolume("");
     for (const std::string& directory : gVolumes) {
         flushed = platform::SyncVolume(directory.c_str()) && flushed;
@@ -198,6 +204,7 @@ bool FlushRun() {
     }
     gVolumes.clear();
     gRecoveredTargets.clear();
+    gPending = false;
     // Removed only once everything it lists is on the disk, and the removal flushed too, so
     // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
     if (platform::DeleteFileInside("", kJournalName)) {
@@ -216,6 +223,7 @@ void Recover() {
     if (!platform::OpenFileInside(&journal, "", kJournalName, "rb")) {
         return;
     }
+    gPending = true;
     char line[1024];
     while (journal.ReadLine(line, sizeof line)) {
         std::string path(line);
