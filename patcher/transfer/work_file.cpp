@@ -18,9 +18,12 @@ std::string DirectoryOf(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// The form paths are compared in: host path, letter case ignored.
+// The form paths are compared in: full host path, letter case ignored.
 std::string ComparableKey(const std::string& path) {
-    std::string key = platform::ResolvePath(path);
+    const std::string full = platform::IsAbsolutePath(path.c_str())
+                                 ? path
+                                 : platform::GetCurrentDirectory() + "\\" + path;
+    std::string key = platform::ResolvePath(full);
     for (char& c : key) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -33,8 +36,7 @@ std::string ComparableKey(const std::string& path) {
 std::mutex gJournalMutex;
 std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
-bool gRecovered = false;
-bool gPending = false;  // a journal exists: this process wrote one or found one
+bool gPending = false;                    // a journal exists: this process wrote one or found one
 
 }  // namespace
 
@@ -215,10 +217,6 @@ bool FlushRun() {
 
 void Recover() {
     std::lock_guard<std::mutex> lock(gJournalMutex);
-    if (gRecovered) {
-        return;
-    }
-    gRecovered = true;
     platform::File journal;
     if (!platform::OpenFileInside(&journal, "", kJournalName, "rb")) {
         return;

@@ -109,7 +109,8 @@ void Record(char kind, const std::string& path);
 // volume a target lay on), then removes the journal. False when the flush failed.
 bool FlushRun();
 // Removes the work files a killed run left and remembers the targets it had installed since its
-// last flush, for the scan to check by CRC. Once per process; later calls do nothing.
+// last flush, for the scan to check by CRC. Called before each scan, while no work file of this
+// process is open.
 void Recover();
 // True when path (a program path) is among those Recover answered in this process.
 bool NeedsCrcCheck(const std::string& path);

@@ -386,6 +386,24 @@ TEST_F(EndToEndTest, VerifyRepairsAFileItsTimeStampCoversUp) {
     EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
 }
 
+// A power cut before the run's flush may keep a file's new stamp and lose its data: the journal
+// the run left makes the next scan check that file by CRC-32.
+TEST_F(EndToEndTest, FileInstalledSinceTheLastFlushIsCheckedByCrc) {
+    RunToCompletion();
+    const std::string map = game_ / "data/maps/level1.map";
+    const auto stamp = std::filesystem::last_write_time(map);
+    std::string lost = testing_support::ReadFile(map);
+    std::fill(lost.begin() + lost.size() / 2, lost.end(), '\0');  // blocks that never arrived
+    testing_support::WriteFile(map, lost);
+    std::filesystem::last_write_time(map, stamp);
+    testing_support::WriteFile(game_ / "patchwork.jnl", "I data\\maps\\level1.map\n");
+
+    GatedPatcher& patcher = NewPatcher();
+    ASSERT_TRUE(RetrieveAndScan(patcher));
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
+}
+
 TEST_F(EndToEndTest, CancelMidRunThenASecondRunCompletes) {
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
