@@ -69,7 +69,9 @@ void RunStartup(StartupState* state) {
     state->firstProfilePresent = IsPresent("profile00.ppr");
 
     LowerCaseCommandLine(state->commandLine);
-    state->patchRequestedOnCommandLine = std::strstr(state->commandLine, "/patch") != nullptr;
+    // "/verify" asks for a check of every file, so it asks for the check itself too.
+    state->patchRequestedOnCommandLine = std::strstr(state->commandLine, "/patch") != nullptr ||
+                                         std::strstr(state->commandLine, "/verify") != nullptr;
 
     // The order matters: the file manager and the profiles read through the archive, and the
     // archive is closed before the front end runs so that a patch can replace it.

@@ -14,6 +14,7 @@ build=${1:-$root/build/release}
 which=${2:-both}
 program=$build/bench/bench_download
 [ -x "$program" ] || { echo "no $program: cmake --build --preset release --target bench_download" >&2; exit 1; }
+program=$(realpath "$program")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/crownfall-bench-XXXXXX")
 nginx_pid=
@@ -77,7 +78,9 @@ gzip -dc "$work/curl/data.bin.gz" > "$work/curl/data.bin"
 curl_seconds=$(echo "$(now) - $start" | bc -l)
 rm -f "$work/curl/data.bin.gz"
 
-output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
+# In the engine's directory, as the game directory is the patcher's working directory (its work
+# journal lives there).
+output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
     CROWNFALL_BENCH_TARGET="$work/engine/data.bin" CROWNFALL_BENCH_DOWNLOAD_SIZE=$compressed \
     CROWNFALL_BENCH_FILE_SIZE=$inflated "$program" --benchmark_filter='BM_GetToFile/')
 echo "$output" | grep -v '^engine_seconds=' || true

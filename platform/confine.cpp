@@ -242,7 +242,8 @@ bool OpenParent(const char* root, const char* path, Parent* parent) {
 
 int OpenFlags(const char* mode) {
     const bool update = std::strchr(mode, '+') != nullptr;
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    // "x" (as C11's fopen has it) creates the file or fails: a work file never replaces one.
+    int flags = O_CLOEXEC | O_NOFOLLOW | (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
     switch (mode[0]) {
         case 'r':
             return flags | (update ? O_RDWR : O_RDONLY);
@@ -272,7 +273,9 @@ Descriptor OpenLeaf(const Parent& parent, int flags, mode_t permissions) {
 }
 
 bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
-    size_t allowed = fault::AllowedWrite(hostPath, size);
+    const int64_t beforeCrash = fault::BytesBeforeCrash(hostPath, size);
+    size_t allowed =
+        beforeCrash >= 0 ? static_cast<size_t>(beforeCrash) : fault::AllowedWrite(hostPath, size);
     while (allowed > 0) {
         ssize_t written = write(fd, data, allowed);
         if (written < 0) {
@@ -284,6 +287,8 @@ bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size
         allowed -= static_cast<size_t>(written);
         size -= static_cast<size_t>(written);
     }
+    if (beforeCrash >= 0)
+        fault::Crash();
     if (size > 0) {
         errno = ENOSPC;
         return false;
@@ -411,6 +416,7 @@ bool OpenFileInside(File* file, const char* root, const char* path, const char* 
         return false;
     const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
     auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    fault::CrashPoint(operation, parent.host);
     if (int error = fault::Check(operation, parent.host))
         return Fail(error);
     Descriptor leaf = OpenLeaf(parent, flags, 0666);
@@ -438,6 +444,7 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
     Parent target;
     if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
         return false;
+    fault::CrashPoint(fault::Operation::Rename, source.host, target.host);
     int error = fault::Check(fault::Operation::Rename, source.host);
     if (!error)
         error = fault::Check(fault::Operation::Rename, target.host);
@@ -447,6 +454,7 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
                  target.name.c_str()) != 0) {
         return FailWithErrno();
     }
+    fault::CrashPoint(fault::Operation::AfterRename, source.host, target.host);
     return true;
 }
 
@@ -473,6 +481,7 @@ bool DeleteFileInside(const char* root, const char* path) {
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
+    fault::CrashPoint(fault::Operation::Delete, parent.host);
     if (int error = fault::Check(fault::Operation::Delete, parent.host))
         return Fail(error);
     if (unlinkat(parent.directory.get(), parent.name.c_str(), 0) != 0)
@@ -530,6 +539,7 @@ bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seco
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
+    fault::CrashPoint(fault::Operation::SetTime, parent.host);
     if (int error = fault::Check(fault::Operation::SetTime, parent.host))
         return Fail(error);
     if (IsLink(parent.directory.get(), parent.name))

@@ -341,6 +341,24 @@ bool File::Flush() {
     return true;
 }
 
+bool File::Sync() {
+    if (!Flush())
+        return false;
+    if (fsync(fileno(stream_)) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool SyncVolume(const char* path) {
+    const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
+    Descriptor handle(open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    if (handle.get() < 0)
+        return FailWithErrno();
+    if (syncfs(handle.get()) != 0)
+        return FailWithErrno();
+    return true;
+}
+
 bool File::AtEnd() const {
     return !stream_ || std::feof(stream_);
 }

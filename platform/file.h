@@ -47,6 +47,8 @@ class File {
     // Size and times of the open file in one query, without the path (file_extra.cpp).
     bool Stat(int64_t* size, FileTimes* times);
     bool Flush();
+    // Flush, then asks the system to put the file's data on the disk (fsync).
+    bool Sync();
     bool AtEnd() const;
     bool HasError() const;
 
@@ -90,6 +92,9 @@ bool GetFileStatus(const char* path, int64_t* size, FileTimes* times);
 bool SetFileLastWriteTime(const char* path, int64_t seconds);
 
 bool DeleteFile(const char* path);
+// Puts everything written to the volume that holds path (a file or directory) on the disk
+// (syncfs): one call flushes a whole patch run.
+bool SyncVolume(const char* path);
 // Replaces an existing target.
 bool RenameFile(const char* from, const char* to);
 // A second name for an existing file (a hard link); false when the volume cannot link, e.g.

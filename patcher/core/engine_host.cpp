@@ -17,7 +17,8 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
                                  .downloadSize = downloadSize,
                                  .fileSize = fileSize,
                                  .useTemporary = useTemporary,
-                                 .reporting = reporting});
+                                 .reporting = reporting,
+                                 .proof = {}});
 }
 
 int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,

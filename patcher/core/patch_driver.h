@@ -129,6 +129,7 @@ class PatchDriver final : public ManifestHost {
     // The worker's body; argument is the WorkerRequest.
     static uint32_t WorkerMain(void* argument);
     const char* GetStartDirectory() const override { return startDirectory; }
+    bool VerifiesEveryFile() const override { return verifyEveryFile; }
 
     // --- Patch log (patch_log.cpp) ------------------------------------------------------------
     // One line "Patcher: <text>" on the channel when it has a file and is enabled.
@@ -298,6 +299,8 @@ class PatchDriver final : public ManifestHost {
     bool notify = true;
     // The command line taken apart at the start of a retrieval, and the self-update's names.
     char relaunchArguments[256] = {};
+    // "/verify" on the command line: the scan checks every file by CRC-32.
+    bool verifyEveryFile = false;
     char patcherExecutable[256] = {};
     char ownExecutable[256] = {};
     // A test may replace it between runs; the Downloader follows the pointer.

@@ -13,6 +13,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/work_file.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 }
 
 void PatchDriver::ScanPhase(const char* list, int) {
+    work_journal::Recover();
     filesToCheck = CountPending(list, kWalkSkipScannedOnce);
     filesDone = 0;
     const char* directory = startDirectory;
@@ -159,9 +161,14 @@ void PatchDriver::ScanPhase(const char* list, int) {
         distribution->CollectState();
     });
     RefreshTotals();
+    // Everything a cut-off run left was checked by CRC and found current: its journal can go.
+    if (!NeedsPatch()) {
+        work_journal::FlushRun();
+    }
 }
 
 void PatchDriver::RescanPhase(const char* list, int flags) {
+    work_journal::Recover();
     const char* directory = startDirectory;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
     Log("Begin Rescan Routine ---------------------------- *\n", 0);
@@ -239,6 +246,10 @@ void PatchDriver::DownloadPhase(const char* list) {
         patcher->OnProgress(100, kChannelOverall);
     }
     Log("Finished Downloading\n", 0);
+    // Once per run, before completion is reported and the front end removes its marker.
+    if (!work_journal::FlushRun()) {
+        Log("The files written could not be flushed to the disk\n", 0);
+    }
     CloseOut();
     if (!abort.load() && !patcher->IsCancelled()) {
         patcher->OnPatchComplete();

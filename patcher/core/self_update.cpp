@@ -13,6 +13,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
 #include "patcher/signing/sha256.h"
+#include "patcher/transfer/work_file.h"
 #include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -27,6 +28,7 @@ constexpr int kOpenRetries = 25;
 constexpr uint32_t kOpenRetryMillis = 500;
 constexpr char kPatchPatcher[] = "PatchPatcher";
 constexpr char kConnectionTypeOption[] = "inettype:";
+constexpr char kVerifyToken[] = "/verify";
 
 // One copy of the patcher; owned by whoever runs it.
 struct PatcherCopyJob {
@@ -133,13 +135,9 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
     }
     destination.Close();
     driver.Log("File Copy: Success, copying file...\n", 0);
-    // The copy is written beside the destination and renamed over it: a full disk or a killed
-    // process leaves the old patcher in place, never a cut-off one.
-    // Its own name, not a staging one: downloads may be using those at the same time.
-    const std::string partial = std::string(job.destination) + ".new";
-    if (!platform::CopyFile(job.source, partial.c_str(), false) ||
-        !platform::RenameFile(partial.c_str(), job.destination)) {
-        platform::DeleteFile(partial.c_str());
+    // The copy is written beside the destination under a free name and renamed over it: a full
+    // disk or a killed process leaves the old patcher in place, never a cut-off one.
+    if (!InstallCopyOf(job.source, job.destination)) {
         std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
                       job.destination);
         driver.Log(line, 0);
@@ -192,6 +190,7 @@ void PatchDriver::ParseCommandLine() {
     // Every retrieval parses the command line again; the arguments are rebuilt rather than
     // appended a second time.
     relaunchArguments[0] = '\0';
+    verifyEveryFile = false;
 
     std::string line = platform::GetCommandLine();
     char* rest = line.data();
@@ -212,6 +211,9 @@ void PatchDriver::ParseCommandLine() {
         if (EqualsIgnoreCase(token, kPatchPatcher)) {
             CopyPatcherFile(patcherExecutable, tokens.Next(), false);
             continue;
+        }
+        if (EqualsIgnoreCase(token, kVerifyToken)) {
+            verifyEveryFile = true;
         }
         // The start-up lower-cases the command line before it gets here, so the option is
         // recognised whatever its letter case.

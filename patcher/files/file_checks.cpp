@@ -15,6 +15,7 @@
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/crc32.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -143,7 +144,7 @@ void FileNode::ScanFile(const char* dir) {
     const bool runningAsTemporary = IsRunningExecutable(tempFilename_->c_str());
     const bool runningAsItself = !runningAsTemporary && IsRunningExecutable(localName_->c_str());
     if (host_ != nullptr && (runningAsTemporary || runningAsItself)) {
-        host_->SetPatcherDigest(GetSha256());
+        host_->SetPatcherDigest(GetSha256() ? GetSha256()->c_str() : nullptr);
     }
     if (runningAsTemporary) {
         // The patcher runs as its temporary copy: that copy is what gets checked.
@@ -230,6 +231,12 @@ bool FileNode::CheckFile(const char* dir) {
         return true;
     }
     if (UsesCrc()) {
+        return CheckCrc(dir);
+    }
+    // Asked for on the command line, or installed by a run that was cut off before its flush
+    // (the stamp may have reached the disk without the data): the stamp proves nothing.
+    if (hasCrc_ &&
+        ((host_ != nullptr && host_->VerifiesEveryFile()) || work_journal::NeedsCrcCheck(*path))) {
         return CheckCrc(dir);
     }
     if (ignoreTimeStamp_) {
@@ -434,6 +441,21 @@ bool FileNode::SetLocalFileTime(const char* dir, bool useTemporaryName) {
         return false;
     }
     return platform::SetFileLastWriteTime(path->c_str(), timeStamp_ - kTimeZoneOffset);
+}
+
+InstallProof FileNode::GetInstallProof() const {
+    InstallProof proof;
+    if (totalSize_ != 0) {
+        proof.size = totalSize_;
+    }
+    if (hasCrc_) {
+        proof.crc = crc_;
+    }
+    proof.sha256 = sha256_;
+    // Only a file something proved is stamped: the next scan trusts the stamp.
+    const bool proved = proof.size >= 0 || proof.crc || proof.sha256;
+    proof.stampSeconds = timeStamp_ != 0 && proved ? timeStamp_ - kTimeZoneOffset : 0;
+    return proof;
 }
 
 int64_t FileNode::ParseTimeStamp(const char* text) {

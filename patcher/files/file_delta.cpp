@@ -1,9 +1,10 @@
 // Delta patching of one file: download the delta data that the scan matched to the local
 // version, read it into memory and rebuild the file from its old content through a reference
-// name "delta.hld" in the working directory (the program's own directory). Any failure leaves
+// name beside it. Any failure leaves
 // the old file in place, and the caller then downloads the whole file.
 #include <strings.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,34 +18,23 @@
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/work_file.h"
+#include "platform/confine.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 
 namespace {
 
-// One fixed name: only one combine runs at a time, on the worker.
-constexpr char kReferenceName[] = "delta.hld";
+// The old version's second name beside the target: "<target>.hld", or ".hld1" ... when taken.
+constexpr char kReferenceSuffix[] = ".hld";
+constexpr int kMaxReferenceNames = 100;
 constexpr size_t kCopyBufferSize = 0x40000;
 // Deltas for results up to this size get no progress of their own.
 constexpr int32_t kDeltaProgressThreshold = 0x200000;
-constexpr size_t kDuplicateBlockSize = 512;
-// The pause around rebuilding the patcher's own copy, so that the file system has settled.
-constexpr uint32_t kPatcherCopyPauseMillis = 500;
 
 bool Cancelled(ManifestHost* patcher) {
     return patcher != nullptr && patcher->IsCancelled();
-}
-
-// Copies source over destination in small blocks; false when a read or write failed.
-bool DuplicateFile(platform::File& source, platform::File& destination) {
-    char block[kDuplicateBlockSize];
-    size_t got;
-    while ((got = source.Read(block, sizeof block)) > 0) {
-        if (destination.Write(block, got) != got) {
-            return false;
-        }
-    }
-    return !source.HasError();
 }
 
 // Progress and estimator updates of one combine; the estimator is refreshed at most once per
@@ -118,14 +108,14 @@ class CombineReport {
     int lastPercent_ = 0;
 };
 
-bool CopyRange(platform::File& reference, platform::File& output, const DeltaCommand& command,
+bool CopyRange(platform::File& reference, WorkFile& output, const DeltaCommand& command,
                uint8_t* buffer, CombineReport& report) {
     if (!reference.Seek(command.offset, SEEK_SET)) {
         return false;
     }
     for (uint32_t remaining = command.length; remaining > 0;) {
         const size_t piece = std::min<size_t>(remaining, kCopyBufferSize);
-        if (reference.Read(buffer, piece) != piece || output.Write(buffer, piece) != piece) {
+        if (reference.Read(buffer, piece) != piece || !output.Write(buffer, piece)) {
             return false;
         }
         remaining -= static_cast<uint32_t>(piece);
@@ -136,7 +126,7 @@ bool CopyRange(platform::File& reference, platform::File& output, const DeltaCom
 
 // Writes the commands' output; false when the data does not fit the reference, a read or write
 // fails, or the patcher is cancelled.
-bool RunDelta(ManifestHost* patcher, platform::File& reference, platform::File& output,
+bool RunDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output,
               const char* target, const uint8_t* data, size_t length) {
     const int64_t referenceSize = reference.Size();
     if (referenceSize < 0 || !IsWellFormedDelta(data, length, uint64_t(referenceSize))) {
@@ -157,7 +147,7 @@ bool RunDelta(ManifestHost* patcher, platform::File& reference, platform::File& 
     DeltaCommand command;
     while (!Cancelled(patcher) && reader.Next(&command) == DeltaStep::Command) {
         if (command.literal) {
-            if (output.Write(command.bytes, command.length) != command.length) {
+            if (!output.Write(command.bytes, command.length)) {
                 return false;
             }
         } else if (!CopyRange(reference, output, command, buffer.get(), report)) {
@@ -194,28 +184,11 @@ int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char
     const bool underOwnName = node.IsRunningExecutable(node.GetLocalName());
     const std::string& from = underOwnName ? localPath : *tempPath;
     const std::string& to = underOwnName ? *tempPath : localPath;
-    platform::File source;
-    platform::File copy;
-    if (!source.Open(from.c_str(), "rb")) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Opened file %s for reading\n", from.c_str());
-    platform::SetFileAttributesNormal(to.c_str());
-    if (!copy.Open(to.c_str(), "wb")) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Opened file %s for writing\n", to.c_str());
-    const bool duplicated = DuplicateFile(source, copy) && copy.Close();
-    source.Close();
-    platform::Sleep(kPatcherCopyPauseMillis);
-    if (!duplicated) {
-        return kResultDeltaFailed;
-    }
-    LogFormatted(patcher, "Duplicated %s as %s\n", from.c_str(), to.c_str());
-    LogFormatted(patcher, "Combining delta data...\n");
-    const bool combined = node.CombineDelta(to.c_str(), data, length);
+    // The running version is only read: the rebuild goes beside the other name and is renamed
+    // over it, so that a kill never leaves a cut-off executable.
+    LogFormatted(patcher, "Combining delta data from %s into %s\n", from.c_str(), to.c_str());
+    const bool combined = node.CombineDelta(to.c_str(), data, length, from.c_str());
     LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
-    platform::Sleep(kPatcherCopyPauseMillis);
     if (combined) {
         return 0;
     }
@@ -236,6 +209,10 @@ int DeltaSource::DownloadDelta(ManifestHost* patcher, const char* dir) {
     EnsureParentDirectory(path->c_str());
     // Never as a reporting download: its failure would stop the whole run, while a delta that
     // cannot be had only means that the whole file is downloaded instead.
+    InstallProof proof;
+    if (totalSize != 0) {
+        proof.size = totalSize;
+    }
     int result = patcher->GetToFile({.server = TextOrNull(server),
                                      .port = port,
                                      .remotePath = TextOrNull(remotePath),
@@ -244,7 +221,8 @@ int DeltaSource::DownloadDelta(ManifestHost* patcher, const char* dir) {
                                      .downloadSize = downloadSize,
                                      .fileSize = totalSize,
                                      .useTemporary = false,
-                                     .reporting = false});
+                                     .reporting = false,
+                                     .proof = proof});
     if (result != 0) {
         return result;
     }
@@ -315,32 +293,67 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
     return ApplyDeltaToPatcher(*this, *target, dir, data.get(), length);
 }
 
-bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length) {
-    // The old version keeps its own name until the new one is complete: "delta.hld" is a second
-    // name for it (a copy where the volume cannot link), and the new version is written beside
-    // the target and renamed over it in one step. Whatever fails, a killed process included,
-    // the target holds its old version or the whole new one.
-    // A reference left by a killed run may still share its data with a game file: it is never
-    // written to, only removed.
-    if (platform::FileExists(kReferenceName) && !platform::DeleteFile(kReferenceName)) {
+namespace {
+
+// A second name for target's old version under a name nobody else uses (a link, or a copy
+// where the volume cannot link), journaled so that a killed run's leftover is removed later.
+bool MakeReference(const std::string& root, const char* oldVersion, const char* target,
+                   std::string* reference) {
+    for (int n = 0; n < kMaxReferenceNames; ++n) {
+        std::string name = std::string(target) + kReferenceSuffix;
+        if (n > 0) {
+            name += std::to_string(n);
+        }
+        if (platform::LinkFileInside(root.c_str(), oldVersion, name.c_str()) ||
+            (platform::LastError() != EEXIST &&
+             platform::CopyFileInside(root.c_str(), oldVersion, name.c_str(), true))) {
+            work_journal::Record('W', name);
+            *reference = std::move(name);
+            return true;
+        }
+        if (platform::LastError() != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length,
+                            const char* oldVersion) {
+    // The old version keeps its own name until the new one is complete and proved: the
+    // reference is a second name for it, and the new version is written beside the target,
+    // checked against the manifest, stamped and renamed over it in one step. Whatever fails, a
+    // killed process included, the target holds its old version or the whole new one. The
+    // reference shares its data with the target, so it is only ever read and removed.
+    const std::string root = ConfinementRootFor(target);
+    std::string referencePath;
+    if (!MakeReference(root, oldVersion != nullptr ? oldVersion : target, target, &referencePath)) {
         return false;
     }
-    if (!platform::LinkFile(target, kReferenceName) &&
-        !platform::CopyFile(target, kReferenceName, true)) {
-        return false;
-    }
-    // Its own name, not a staging one: a patcher copy may be using those at the same time.
-    const std::string outputPath = std::string(target) + ".new";
+    const InstallProof proof = GetInstallProof();
+    // Delta output never grows past the size the manifest gives the new version.
+    WorkFile output(proof.size >= 0 ? static_cast<uint64_t>(proof.size) : UINT64_MAX,
+                    proof.sha256.has_value());
     platform::File reference;
-    platform::File output;
-    bool combined = reference.Open(kReferenceName, "rb") && output.Open(outputPath.c_str(), "wb") &&
-                    RunDelta(host_, reference, output, target, data, length);
-    combined = output.Close() && combined;
+    bool combined =
+        platform::OpenFileInside(&reference, root.c_str(), referencePath.c_str(), "rb") &&
+        output.Create(target) && RunDelta(host_, reference, output, target, data, length) &&
+        output.Close();
     reference.Close();
-    combined = combined && platform::RenameFile(outputPath.c_str(), target);
-    if (!combined) {
-        platform::DeleteFile(outputPath.c_str());
+    if (combined) {
+        const ProofResult checked = output.Check(proof);
+        if (checked != ProofResult::kMatches) {
+            LogFormatted(host_, "The %s of the delta result for %s differs from the manifest's\n",
+                         ProofResultText(checked), target);
+            combined = false;
+        }
+    } else if (output.LimitPassed()) {
+        LogFormatted(host_, "The delta result for %s grows past its size\n", target);
     }
-    platform::DeleteFile(kReferenceName);
+    combined = combined && output.Install(proof.stampSeconds);
+    output.Discard();
+    platform::DeleteFileInside(root.c_str(), referencePath.c_str());
     return combined;
 }

@@ -1,7 +1,7 @@
 // Download and install of one file that the scan found out of date: the matched delta first,
-// else the whole file through the download layer; then the size check, the time stamp and the
-// node marked current. The running patcher executable is installed under its temporary name and
-// handed to the self-update.
+// else the whole file through the download layer, each proved against the manifest and stamped
+// before it replaces the target; then the node marked current. The running patcher executable is
+// installed under its temporary name and handed to the self-update.
 #include <cstdio>
 
 #include "patcher/files/file_node.h"
@@ -13,15 +13,6 @@
 
 namespace {
 
-void Warn(ManifestHost* patcher, const char* format, int local, int server) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, local, server);
-    if (patcher != nullptr) {
-        patcher->Log(text, 0);
-        patcher->OnWarning(text);
-    }
-}
-
 // An installed file that cannot be opened: reported once, and the run should be repeated.
 int BadFile(ManifestHost* patcher, const char* path) {
     LogFormatted(patcher, "----- Could not open file %s, patcher should be rerun.\n", path);
@@ -31,24 +22,10 @@ int BadFile(ManifestHost* patcher, const char* path) {
     return kResultBadFile;
 }
 
-// The matched delta applied and its result checked for size; false sends the caller to the
-// whole-file download.
-bool InstallDelta(FileNode& node, bool patcherFlag, bool intoTemporary, const char* dir,
-                  const char* target) {
-    if (node.ApplyDelta(patcherFlag, dir) != 0) {
-        return false;
-    }
-    platform::SetFileAttributesNormal(target);
-    uint32_t size = 0;
-    const bool readable = node.GetLocalFileSize(dir, &size, intoTemporary);
-    const int32_t totalSize = node.GetTotalSize();
-    if (totalSize != 0 && (!readable || size != static_cast<uint32_t>(totalSize))) {
-        Warn(node.GetHost(),
-             "Warning: Filesize verify:  Local %d vs. server %d, possible mid-patch\n",
-             readable ? static_cast<int>(size) : 0, totalSize);
-        return false;
-    }
-    return true;
+// The matched delta applied; its result was proved against the manifest before it replaced the
+// target. False sends the caller to the whole-file download.
+bool InstallDelta(FileNode& node, bool patcherFlag, const char* dir) {
+    return node.ApplyDelta(patcherFlag, dir) == 0;
 }
 
 int DownloadWholeFile(FileNode& node, const char* target) {
@@ -65,7 +42,8 @@ int DownloadWholeFile(FileNode& node, const char* target) {
                                            .downloadSize = node.GetFileDownloadSize(),
                                            .fileSize = node.GetTotalSize(),
                                            .useTemporary = true,
-                                           .reporting = true});
+                                           .reporting = true,
+                                           .proof = node.GetInstallProof()});
     if (result == kResultCancelled) {
         char text[512];
         std::snprintf(text, sizeof text, "Download cancelled at file %s\n", node.GetLocalName());
@@ -104,27 +82,16 @@ int FileNode::Download(uint32_t flags, Distribution* context, const char* dir) {
         return BadFile(host_, GetLocalName());
     }
 
-    if (!(deltaAvailable_ &&
-          InstallDelta(*this, patcherFlag, intoTemporary, dir, target->c_str()))) {
+    if (!(deltaAvailable_ && InstallDelta(*this, patcherFlag, dir))) {
         const int result = DownloadWholeFile(*this, target->c_str());
         if (result != 0) {
             return result;
         }
     }
 
+    // Size, CRC-32 and stamp were settled before the new version took the target's name.
     if (!GetLocalFileSize(dir, &localSize_, intoTemporary)) {
         return BadFile(host_, target->c_str());
-    }
-    if (totalSize_ != 0) {
-        if (localSize_ != static_cast<uint32_t>(totalSize_)) {
-            // Kept and counted as installed, but not stamped: the next scan looks at it again.
-            Warn(host_,
-                 "Warning: File size does not match:  Local %d vs. server %d, possible mid-push.  "
-                 "Please try again or restart the application.\n",
-                 static_cast<int>(localSize_), totalSize_);
-        } else {
-            SetLocalFileTime(dir, intoTemporary);
-        }
     }
     ClearNeedsUpdate(context);
     localCrc_ = crc_;

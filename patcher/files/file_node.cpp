@@ -1,4 +1,5 @@
 #include "patcher/files/file_node.h"
+#include "patcher/signing/sha256.h"
 
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
@@ -134,7 +135,14 @@ bool FileNode::ParseElement(xmlNode* element) {
     restart_ = ReadBoolAttribute(element, "Restart", false);
     tempFilename_ = ReadStringAttribute(element, "TempFilename", nullptr);
     crc_ = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
-    sha256_ = ReadStringAttribute(element, "SHA256", nullptr);
+    hasCrc_ = HasText(ReadStringAttribute(element, "CRC", nullptr));
+    // Lower-case hex of the installed bytes; older manifests lack it, and a malformed one is
+    // ignored rather than failing every install.
+    Text sha256 = ReadStringAttribute(element, "SHA256", nullptr);
+    Sha256Digest digest;
+    if (sha256 && ParseSha256Hex(*sha256, &digest)) {
+        sha256_ = Sha256Hex(digest);
+    }
     compressed_ = ReadBoolAttribute(element, "Compressed", true) ? 1 : 0;
     if (compressed_ == 0 && downloadSize_ == 0 && totalSize_ != 0) {
         downloadSize_ = totalSize_;

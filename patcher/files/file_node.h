@@ -13,6 +13,7 @@
 #include <string>
 
 #include "patcher/manifest/manifest_node.h"
+#include "patcher/transfer/work_file.h"
 
 class ManifestHost;
 
@@ -122,8 +123,10 @@ class FileNode : public ManifestNode {
     bool IsRunningExecutable(const char* name);
     // "year:month:day:hour:minute:second" in local standard time; 0 without text.
     static int64_t ParseTimeStamp(const char* text);
-    // Rebuilds target in place from its content and the delta data (file_delta.cpp).
-    bool CombineDelta(const char* target, const uint8_t* data, size_t length);
+    // Rebuilds target from the delta data and the old version (target's own content, or
+    // oldVersion when given), proved and renamed over target (file_delta.cpp).
+    bool CombineDelta(const char* target, const uint8_t* data, size_t length,
+                      const char* oldVersion = nullptr);
 
     // Records what a check found on the local disk.
     void SetLocalState(bool exists, uint32_t size, uint32_t crc) {
@@ -145,7 +148,11 @@ class FileNode : public ManifestNode {
     int64_t GetTimeStamp() const { return timeStamp_; }
     uint32_t GetCrc() const { return crc_; }
     // The SHA-256 of the installed bytes as the manifest gives it (hex), or null.
-    const char* GetSha256() const { return TextOrNull(sha256_); }
+    bool HasCrc() const { return hasCrc_; }
+    const std::optional<std::string>& GetSha256() const { return sha256_; }
+    // What an install of this file must write: the manifest's size (when not 0), CRC-32 (when
+    // it gives one), SHA-256 (when it gives one) and the stamp of its time (file_checks.cpp).
+    InstallProof GetInstallProof() const;
     int32_t GetCompressed() const { return compressed_; }
     bool IsObsolete() const { return obsolete_; }
     bool GetRestart() const { return restart_; }
@@ -175,7 +182,8 @@ class FileNode : public ManifestNode {
     int64_t timeStamp_ = 0;
     uint32_t localSize_ = 0;
     uint32_t crc_ = 0;
-    Text sha256_;
+    bool hasCrc_ = false;
+    std::optional<std::string> sha256_;
     int32_t compressed_ = 1;
     bool obsolete_ = false;
     bool restart_ = false;

@@ -185,7 +185,8 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
                                    .localPath = temporary.c_str(),
                                    .compressed = 1,
                                    .useTemporary = false,
-                                   .reporting = kReportBuildDownloads});
+                                   .reporting = kReportBuildDownloads,
+                                   .proof = {}});
     if (result == 0 && !DigestAllowsFile(digest, required, temporary.c_str())) {
         ReportDigestRefused(remotePath);
         *fileUnreadable = true;
@@ -298,7 +299,8 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
                           .localPath = temporary.c_str(),
                           .compressed = compressed ? 1 : 0,
                           .useTemporary = false,
-                          .reporting = kReportBuildDownloads}) == 0) {
+                          .reporting = kReportBuildDownloads,
+                          .proof = {}}) == 0) {
         if (DigestAllowsFile(TextOrNull(digest), host_->RequiresDigests(), temporary.c_str())) {
             text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
         } else {

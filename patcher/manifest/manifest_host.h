@@ -41,6 +41,8 @@ class ManifestHost : public TransferEvents {
     virtual void CopyPatcherFile(const char* source, const char* destination, bool wait) = 0;
     // A new file entry for a "File" element of the tree.
     virtual std::unique_ptr<ManifestNode> CreateFileNode() = 0;
+    // True when the scan is to check every file by CRC-32 whatever its time stamp says.
+    virtual bool VerifiesEveryFile() const { return false; }
 
   protected:
     ~ManifestHost() = default;

@@ -1,9 +1,11 @@
 #include "patcher/transfer/downloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "patcher/transfer/http_get.h"
@@ -30,6 +32,12 @@ constexpr char kNullPathText[] = "Null path requested for download.\n";
 // Fixed when the build is configured; an https build verifies the server's certificate against
 // the system's store.
 constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
+// A failed attempt that is to be made again; never an answer of GetToFile.
+constexpr int kRetryRequest = -2;
+constexpr uint32_t kBackoffSliceMillis = 10;
+
+std::atomic<int> gRetries{RetryPolicy{}.retries};
+std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
 
 using Row = TransferEstimator;
 
@@ -91,7 +99,7 @@ struct TransferProgress {
 class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
-                 const DownloadRequest& request)
+                 const DownloadRequest& request, bool lastAttempt)
         : downloader_(downloader),
           context_(context),
           events_(context.events),
@@ -99,6 +107,7 @@ class FileTransfer {
           url_(BuildUrl(request.server, request.port, request.remotePath)),
           local_(WithSlashes(request.localPath)),
           counts_(int64_t{request.downloadSize} + request.fileSize > 0),
+          lastAttempt_(lastAttempt),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
     }
@@ -141,7 +150,8 @@ class FileTransfer {
     const DownloadRequest& request_;
     const std::string url_;
     const std::string local_;
-    const bool counts_;  // the request has sizes that the bars and counters follow
+    const bool counts_;       // the request has sizes that the bars and counters follow
+    const bool lastAttempt_;  // a passing failure is reported, not retried
     Snapshot start_;
     TransferProgress progress_;
     // Last, so that it is destroyed first: its thread is joined while the URL and the path it
@@ -166,9 +176,9 @@ int FileTransfer::Run() {
     if (request_.downloadSize != 0 && start_.runTotal != 0) {
         downloader_.RefreshTimeEstimate();
     }
-    if (job_.StartToFile(url_.c_str(), local_.c_str(), request_.fileSize, OrNull(context_.userName),
-                         OrNull(context_.password), request_.compressed,
-                         request_.useTemporary) != 0) {
+    if (job_.StartToFile(url_.c_str(), local_.c_str(), request_.downloadSize, request_.proof,
+                         OrNull(context_.userName), OrNull(context_.password),
+                         request_.compressed) != 0) {
         FinishedNotice();
         return -1;
     }
@@ -363,10 +373,18 @@ int FileTransfer::Complete() {
 
 int FileTransfer::Failed() {
     const int code = job_.GetLastErrorCode();
+    if (!lastAttempt_ && job_.IsTransientFailure()) {
+        job_.Abort();
+        RestoreCounters();
+        return kRetryRequest;
+    }
     const char* text = job_.GetLastErrorText();
     const std::string fileName = FileName();
-    const std::string message = text ? Format("Error downloading %s: %s\n", fileName.c_str(), text)
-                                     : Format("Error downloading %s\n", fileName.c_str());
+    // A file that fails its proof is reported in the bad file's own words.
+    const std::string message = code == kResultBadFile && text ? std::string(text)
+                                : text
+                                    ? Format("Error downloading %s: %s\n", fileName.c_str(), text)
+                                    : Format("Error downloading %s\n", fileName.c_str());
     if (request_.reporting) {
         events_.ReportError(code, message.c_str());
     }
@@ -527,7 +545,45 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         context_.events.ReportError(kResultNullPath, kNullPathText);
         return kResultOk;
     }
-    return FileTransfer(*this, context_, request).Run();
+    const RetryPolicy policy = GetRetryPolicy();
+    uint32_t delay = policy.firstDelayMillis;
+    for (int attempt = 0;; ++attempt) {
+        const int result = FileTransfer(*this, context_, request, attempt >= policy.retries).Run();
+        if (result != kRetryRequest) {
+            return result;
+        }
+        // +-25%, so that many players cut off at once do not all come back at the same instant.
+        thread_local std::minstd_rand random(platform::GetTickCount());
+        const uint32_t jittered = delay * (75 + static_cast<uint32_t>(random() % 51)) / 100;
+        context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", request.remotePath,
+                                   jittered, attempt + 1, policy.retries)
+                                .c_str(),
+                            0);
+        if (!WaitBeforeRetry(jittered)) {
+            return kResultCancelled;
+        }
+        delay *= 2;
+    }
+}
+
+bool Downloader::WaitBeforeRetry(uint32_t millis) {
+    const uint32_t start = platform::GetTickCount();
+    while (platform::GetTickCount() - start < millis) {
+        if (context_.abort.load() || context_.events.IsCancelled()) {
+            return false;
+        }
+        platform::Sleep(kBackoffSliceMillis);
+    }
+    return !context_.abort.load() && !context_.events.IsCancelled();
+}
+
+void Downloader::SetRetryPolicy(const RetryPolicy& policy) {
+    gRetries.store(policy.retries);
+    gFirstDelayMillis.store(policy.firstDelayMillis);
+}
+
+RetryPolicy Downloader::GetRetryPolicy() {
+    return {.retries = gRetries.load(), .firstDelayMillis = gFirstDelayMillis.load()};
 }
 
 int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,

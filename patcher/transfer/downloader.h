@@ -13,6 +13,7 @@
 #include <string>
 
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/work_file.h"
 
 class TransferEvents;
 
@@ -22,11 +23,16 @@ struct DownloadRequest {
     int port = 0;
     const char* remotePath = nullptr;
     const char* localPath = nullptr;
-    int compressed = 1;        // the body is gzip data, inflated into the file
-    int downloadSize = 0;      // bytes on the wire, for the download bar
-    int fileSize = 0;          // bytes of the final file, for the decompress and copy bars
-    bool useTemporary = true;  // inflate into a temporary file and copy it over the final one
-    bool reporting = true;     // raise file notices, progress and errors
+    int compressed = 1;    // the body is gzip data, inflated into the file
+    int downloadSize = 0;  // bytes on the wire, for the download bar
+    int fileSize = 0;      // bytes of the final file, for the decompress and copy bars
+    // Kept for the Patcher operation that takes it: every file is now written beside the final
+    // one and renamed over it, whichever is asked.
+    bool useTemporary = true;
+    bool reporting = true;  // raise file notices, progress and errors
+    // What the new file must be (size, CRC-32, SHA-256) and its time stamp; a mismatch is a bad
+    // file (44) and the final file keeps its old version.
+    InstallProof proof;
 };
 
 // What the Downloader borrows from its owner.
@@ -46,14 +52,26 @@ struct DownloadContext {
     const char* programPath;  // the running executable, named in a bad URL's usage text
 };
 
+// How a file download that failed for a passing reason is tried again: up to `retries` more
+// times, waiting firstDelayMillis, then twice as long each time, each wait +-25%.
+struct RetryPolicy {
+    int retries = 4;
+    uint32_t firstDelayMillis = 500;
+};
+
 class Downloader {
   public:
+    // The policy of every file request from now on (thread-safe); tests shorten it.
+    static void SetRetryPolicy(const RetryPolicy& policy);
+    static RetryPolicy GetRetryPolicy();
+
     explicit Downloader(const DownloadContext& context) : context_(context) {}
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
     // 0 when the file is in place; 120 when cancelled; -1 when the job could not start; else
-    // the job's error code. Without a remote or local path: error 100 reported, answers 0.
+    // the job's error code, reported once after the retries of a passing failure ran out. Without a
+    // remote or local path: error 100 reported, answers 0.
     int GetToFile(const DownloadRequest& request);
     // The body into buffer (at most capacity bytes); the same answers as GetToFile.
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
@@ -75,5 +93,8 @@ class Downloader {
     void ReportOverallProgress();
 
   private:
+    // Waits out one backoff; false when the run was cancelled meanwhile.
+    bool WaitBeforeRetry(uint32_t millis);
+
     DownloadContext context_;
 };

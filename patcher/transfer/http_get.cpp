@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/transfer/staging.h"
+#include "patcher/transfer/inflate.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_events.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -27,8 +29,6 @@ constexpr char kAcceptArchive[] =
 constexpr char kAcceptEncoding[] = "Accept-Encoding: x-zip";
 
 constexpr uint32_t kReadBufferSizes[] = {16384, 8192, 4096};
-constexpr int kInflateChunk = 16384;
-constexpr int kGzipInputBuffer = 128 * 1024;
 constexpr size_t kDeepPathLength = 256;
 constexpr int kExitFailed = kHttpGetFailed;
 
@@ -38,9 +38,7 @@ constexpr int kGzipFlagExtra = 0x04;
 constexpr int kGzipFlagName = 0x08;
 constexpr int kGzipFlagComment = 0x10;
 
-constexpr char kOutputInUseText[] =
-    "Can't open output file. The file may currently be in use or set to Read-Only. Please make "
-    "sure any related applications are not running and click Download to retry.\n";
+constexpr char kBadFileText[] = "Error: Bad File.  Please redownload this file.\n";
 constexpr char kReplaceFailedText[] =
     "Cannot open output file. The file may currently be in use or set to Read-Only. Please make "
     "sure any related applications are not running then click Download to retry.\n";
@@ -94,17 +92,6 @@ uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
         position = length - position < 2 ? length : position + 2;
     }
     return position;
-}
-
-std::string DirectoryOf(const char* localPath) {
-    std::string directory = localPath;
-    for (char& c : directory) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    const size_t cut = directory.rfind('\\');
-    return cut == std::string::npos ? std::string() : directory.substr(0, cut);
 }
 
 }  // namespace
@@ -163,18 +150,16 @@ platform::http::Timeouts HttpGet::DefaultTimeouts() {
     return timeouts;
 }
 
-int HttpGet::StartToFile(const char* url, const char* localPath, int64_t expectedSize,
-                         const char* /*userName*/, const char* /*password*/, int compressed,
-                         bool useTemporary) {
+int HttpGet::StartToFile(const char* url, const char* localPath, int64_t downloadSize,
+                         const InstallProof& proof, const char* /*userName*/,
+                         const char* /*password*/, int compressed) {
     // Connections are anonymous: the driver never has credentials to hand over.
     url_ = url;
     localPath_ = localPath;
     memoryBuffer_ = nullptr;
-    expectedSize_ = expectedSize;
+    downloadSize_ = downloadSize;
     compressed_ = compressed;
-    useTemporary_ = useTemporary;
-    const std::string directory = DirectoryOf(localPath);
-    temporaryPath_ = MakeTempFileName(".tmp", directory.empty() ? nullptr : directory.c_str());
+    proof_ = proof;
     return Start(platform::kThreadPriorityHighest);
 }
 
@@ -185,7 +170,6 @@ int HttpGet::StartToMemory(char* buffer, uint32_t capacity, const char* url,
     url_ = url;
     localPath_ = nullptr;
     compressed_ = compressed;
-    useTemporary_ = false;
     return Start(platform::kThreadPriorityNormal);
 }
 
@@ -199,10 +183,6 @@ void HttpGet::Finish() {
     if (thread_.IsStarted()) {
         thread_.Join();
     }
-}
-
-std::string HttpGet::TargetPath() const {
-    return useTemporary_ ? temporaryPath_ : std::string(localPath_);
 }
 
 uint32_t HttpGet::MillisSince(uint32_t start) const {
@@ -247,26 +227,16 @@ void HttpGet::Fail(const char* text, int code) {
 uint32_t HttpGet::Run() {
     running_.store(true);
     startTick_ = platform::GetTickCount();
-    uint32_t exitCode = 0;
     if (OpenAndSend()) {
         if (memoryBuffer_) {
             RunMemory();
         } else {
             Log("Downloading to local file.\n");
-            if (DownloadToFile() && !Aborted() && (!compressed_ || InflateFile())) {
-                exitCode = ReplaceFinalFile();
-            }
+            DownloadToFile();
         }
     }
     if (GetState() == kHttpGetFailed) {
-        // A failed download leaves neither its temporary file nor a partial ".gz" behind.
-        if (!memoryBuffer_) {
-            EndFile();
-        }
-        return exitCode ? exitCode : kExitFailed;
-    }
-    if (!memoryBuffer_) {
-        EndFile();
+        return GetLastErrorCode() == kResultOutput ? kResultOutput : kExitFailed;
     }
     const bool aborted = Aborted();
     SetState(aborted ? kHttpGetAborted : kHttpGetComplete);
@@ -329,6 +299,7 @@ bool HttpGet::OpenAndSend() {
     }
     Log("HttpSendRequest()...\n");
     if (!request_->Send()) {
+        transient_.store(true);
         Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(), kResultSend);
         return false;
     }
@@ -405,156 +376,34 @@ bool HttpGet::DownloadToFile() {
     // output file is opened.
     const int status = request_->StatusCode();
     if (status < 200 || status > 299) {
+        transient_.store(status >= 500);
         Fail(Format("The server answered with HTTP status %d", status).c_str(), kResultRead);
         return false;
     }
-
-    const std::string target = TargetPath();
-    platform::File output;
-    if (compressed_) {
-        Log("Decompressing to local file.\n");
-        const std::string downloadPath = std::string(localPath_) + ".gz";
-        if (!output.Open(downloadPath.c_str(), "wb")) {
-            if (downloadPath.size() > kDeepPathLength) {
-                Fail(Format("Can't open %s, possible directory path too deep\n",
-                            downloadPath.c_str())
-                         .c_str(),
-                     kResultWrite);
-            } else {
-                Fail(Format("Can't open %s\n", downloadPath.c_str()).c_str(), kResultOutput);
-            }
-            return false;
-        }
-        gzipPath_ = downloadPath;
-    } else {
-        platform::SetFileAttributesNormal(target.c_str());
-        if (!output.Open(target.c_str(), "wb")) {
+    // Never more than the manifest says the file holds, whatever the body inflates to.
+    WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX,
+                  proof_.sha256.has_value());
+    if (!work.Create(localPath_)) {
+        if (std::strlen(localPath_) > kDeepPathLength) {
+            Fail(Format("Can't open %s, possible directory path too deep\n", localPath_).c_str(),
+                 kResultWrite);
+        } else {
             Fail(Format("Can't open output file %s.  The file may currently be in use or set to "
                         "Read-Only. Please make sure any related applications are not running "
                         "and click Download to retry.\n",
-                        target.c_str())
+                        localPath_)
                      .c_str(),
                  kResultOutput);
-            return false;
         }
+        return false;
     }
-
-    if (!Aborted()) {
-        Log("Begin InternetReadFile() [2]...\n");
-        bool readFailed = false;
-        int readError = 0;
-        for (;;) {
-            size_t received = 0;
-            if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
-                readFailed = true;
-                readError = platform::LastError();
-                break;
-            }
-            owner_.NotifyFirstData();
-            if (output.Write(readBuffer_.get(), received) < received) {
-                output.Close();
-                Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
-                return false;
-            }
-            bytesReceived_.fetch_add(static_cast<uint32_t>(received));
-            SetState(kHttpGetTransferring);
-            transferMillis_.store(MillisSince(startTick_));
-            // Lets the window's thread run without capping the transfer rate.
-            std::this_thread::yield();
-            if (received == 0 || Aborted()) {
-                break;
-            }
-        }
-        Log("End InternetReadFile() [2], %d bytes downloaded...\n", GetBytesReceived());
-        if (readFailed) {
-            output.Close();
-            Fail(Format("InternetReadFile() failed: %d", readError).c_str(), kResultRead);
-            return false;
-        }
-    }
-
+    Log(compressed_ ? "Decompressing to local file.\n" : "Writing to local file.\n");
+    std::optional<JobFailure> failure = ReceiveInto(work);
     CloseHandles();
-    // The stream is buffered: a full disk may only show when the last bytes are flushed.
-    if (!output.Close()) {
-        Fail(Format("Write to %s failed\n", localPath_).c_str(), kResultWrite);
-        return false;
-    }
     transferMillis_.store(MillisSince(startTick_));
-    return true;
-}
-
-namespace {
-
-// Removes a staged file when the scope ends, however it ends, unless dismissed first. Bound to
-// a path string, it also empties that string, so that no later step looks for the file again.
-class ScopedRemoval {
-  public:
-    ScopedRemoval() = default;
-    explicit ScopedRemoval(std::string* path) : path_(path) {}
-    ~ScopedRemoval() {
-        if (path_ != nullptr) {
-            platform::DeleteFile(path_->c_str());
-            path_->clear();
-        }
+    if (!failure && !Aborted()) {
+        failure = Install(work);
     }
-    ScopedRemoval(const ScopedRemoval&) = delete;
-    ScopedRemoval& operator=(const ScopedRemoval&) = delete;
-    void Arm(std::string* path) { path_ = path; }
-    void Dismiss() { path_ = nullptr; }
-
-  private:
-    std::string* path_ = nullptr;
-};
-
-struct GzipFileCloser {
-    void operator()(gzFile_s* file) const { gzclose(file); }
-};
-using GzipFile = std::unique_ptr<gzFile_s, GzipFileCloser>;
-
-}  // namespace
-
-gzFile_s* HttpGet::OpenGzipFile() {
-    Log("GzOpen file.\n");
-    // zlib opens the file itself; the fault seam still gets its say first.
-    const std::string hostPath = platform::ResolvePath(gzipPath_);
-    gzFile input = nullptr;
-    if (platform::fault::Check(platform::fault::Operation::OpenRead, hostPath) == 0) {
-        input = gzopen(hostPath.c_str(), "rb");
-    }
-    Log("GzFile open.\n");
-    if (input) {
-        gzbuffer(input, kGzipInputBuffer);
-    } else {
-        for (int i = 0; i < 10; ++i) {
-            platform::Sleep(100);
-        }
-    }
-    return input;
-}
-
-// The reader's error for a failed read, or for a clean-looking end of a member cut short.
-bool HttpGet::GzipReadFailed(gzFile_s* input, int read) {
-    int zlibError = Z_OK;
-    if (read == 0) {
-        gzerror(input, &zlibError);
-    }
-    if (read >= 0 && zlibError == Z_OK) {
-        return false;
-    }
-    std::fprintf(stderr, "%s\n", gzerror(input, &zlibError));
-    if (GetBytesInflated() == 0) {
-        Log("Could not open gzfile properly. No bytes written to %s.\n", localPath_);
-        Log("Total bytes downloaded for %s: %d\n", TargetPath().c_str(), GetBytesReceived());
-    } else {
-        Log("Gzread error.  Possible corrupted file %s, Bytes Written: %d.\n", localPath_,
-            GetBytesInflated());
-    }
-    return true;
-}
-
-bool HttpGet::InflateFile() {
-    SetState(kHttpGetInflating);
-    std::optional<JobFailure> failure = InflateIntoTarget();
     if (failure) {
         Fail(failure->text.c_str(), failure->code);
         return false;
@@ -562,104 +411,134 @@ bool HttpGet::InflateFile() {
     return true;
 }
 
-std::optional<HttpGet::JobFailure> HttpGet::InflateIntoTarget() {
-    const uint32_t inflateStart = platform::GetTickCount();
-    const std::string target = TargetPath();
-    std::string targetPath = target;
-    // Destroyed in reverse: the reader is closed, the ".gz" file removed, the output closed and,
-    // after a failure once it was opened, the half-written output removed.
-    ScopedRemoval outputRemoval;
-    platform::File output;
-    ScopedRemoval gzipRemoval(&gzipPath_);
-    GzipFile input(OpenGzipFile());
-    if (!input) {
-        return JobFailure{Format("Can't gzopen file %s\n", gzipPath_.c_str()), kResultGzip};
-    }
-
-    platform::SetFileAttributesNormal(target.c_str());
-    Log("Open output file %s\n", localPath_);
-    const bool opened = output.Open(target.c_str(), "wb");
-    Log("Output file open.\n");
-    if (!opened) {
-        Log("Error opening output file.\n");
-        return JobFailure{kOutputInUseText, kResultOutput};
-    }
-    outputRemoval.Arm(&targetPath);
-
-    Log("File Decompression Begin.\n");
-    std::vector<uint8_t> chunk(kInflateChunk);
+void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
+                       InflateStatus* verdict, std::optional<JobFailure>* failure) {
+    // The manifest's download size bounds the body of a file the manifest describes (one with a
+    // proof); the sizes of other requests only drive the bars.
+    const bool bounded = downloadSize_ > 0 && proof_.size >= 0;
+    const uint64_t bodyLimit = bounded ? uint64_t(downloadSize_) : UINT64_MAX;
+    uint64_t received = 0;
+    bool plain = !compressed_;
+    std::string head;  // the body's first bytes, until it is known to be gzip
+    Log("Begin InternetReadFile() [2]...\n");
     while (!Aborted()) {
-        const int read = gzread(input.get(), chunk.data(), kInflateChunk);
-        if (GzipReadFailed(input.get(), read)) {
-            return JobFailure{"Failed to read the gzfile properly", kResultGzip};
+        size_t got = 0;
+        if (!request_->Read(readBuffer_.get(), readBufferSize_, &got)) {
+            const int error = platform::LastError();
+            transient_.store(true);
+            *failure = JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
+            return;
         }
-        if (read == 0) {
+        owner_.NotifyFirstData();
+        if (got == 0) {
             break;
         }
-        const size_t written = output.Write(chunk.data(), static_cast<size_t>(read));
-        if (written < static_cast<size_t>(read)) {
-            Log("Failed fwrite: %d items to be written, %d actually written.\n", read,
-                static_cast<int>(written));
-            Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
-            Log("Last Windows Error was %d\n", platform::LastError());
-            return JobFailure{"failed fwrite", kResultWrite};
+        received += got;
+        if (received > bodyLimit) {
+            Log("The body of %s is longer than the %llu bytes announced.\n", localPath_,
+                static_cast<unsigned long long>(bodyLimit));
+            *failure = JobFailure{kBadFileText, kResultBadFile};
+            return;
         }
-        bytesInflated_.fetch_add(static_cast<uint32_t>(read));
-        changes_.NotifyProgress();
-        inflateMillis_.store(MillisSince(inflateStart));
+        bool taken = false;
+        if (plain) {
+            taken = sink(readBuffer_.get(), got);
+        } else {
+            *verdict = inflater.Feed(readBuffer_.get(), got, sink);
+            taken = *verdict == InflateStatus::kNeedInput;
+            if (*verdict == InflateStatus::kNotGzip) {
+                // A server may send a compressed file plain: then the body is the file itself,
+                // with the magic byte an earlier piece may have brought.
+                plain = true;
+                *verdict = InflateStatus::kEnd;
+                taken = sink(reinterpret_cast<const uint8_t*>(head.data()), head.size()) &&
+                        sink(readBuffer_.get(), got);
+            }
+        }
+        if (head.size() < 2) {
+            head.append(reinterpret_cast<const char*>(readBuffer_.get()),
+                        std::min<size_t>(got, 2 - head.size()));
+        }
+        bytesReceived_.fetch_add(static_cast<uint32_t>(got));
+        SetState(kHttpGetTransferring);
+        transferMillis_.store(MillisSince(startTick_));
+        if (!taken) {
+            return;
+        }
+        // Lets the window's thread run without capping the transfer rate.
+        std::this_thread::yield();
     }
+}
 
-    Log("File decompression complete.\n");
-    if (!output.Close()) {
-        std::fputs("failed fclose\n", stderr);
-        // What could not be flushed is missing from the file: it must not be installed.
-        Log("Total bytes downloaded for %s: %d\n", target.c_str(), GetBytesReceived());
+std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
+    GzipInflater inflater;
+    bool writeFailed = false;
+    const GzipInflater::Sink sink = [&](const uint8_t* data, size_t length) {
+        if (!work.Write(data, length)) {
+            writeFailed = !work.LimitPassed();
+            return false;
+        }
+        bytesInflated_.fetch_add(static_cast<uint32_t>(length));
+        changes_.NotifyProgress();
+        return true;
+    };
+    InflateStatus verdict = InflateStatus::kNeedInput;
+    std::optional<JobFailure> failure;
+    ReadBody(inflater, sink, &verdict, &failure);
+    Log("End InternetReadFile() [2], %d bytes downloaded...\n", GetBytesReceived());
+    if (failure || Aborted()) {
+        return failure;
+    }
+    SetState(kHttpGetInflating);
+    if (compressed_ && verdict == InflateStatus::kNeedInput) {
+        verdict = inflater.Finish(sink);
+        if (verdict == InflateStatus::kTruncated && inflater.BytesIn() == 0) {
+            verdict = InflateStatus::kEnd;  // an empty body is an empty file, as it was
+        }
+    }
+    if (writeFailed) {
+        Log("Failed fwrite: Total bytes downloaded for %s: %d\n", localPath_, GetBytesReceived());
+        Log("Last Windows Error was %d\n", platform::LastError());
         return JobFailure{"failed fwrite", kResultWrite};
     }
-    outputRemoval.Dismiss();
-    if (gzclose(input.release()) != Z_OK) {
-        std::fputs("failed gzclose\n", stderr);
+    if (work.LimitPassed()) {
+        Log("%s grows past the %lld bytes it should have.\n", localPath_,
+            static_cast<long long>(proof_.size));
+        return JobFailure{kBadFileText, kResultBadFile};
+    }
+    if (compressed_ && verdict != InflateStatus::kEnd) {
+        Log("Gzread error.  Possible corrupted file %s, Bytes Written: %d: %s.\n", localPath_,
+            GetBytesInflated(), InflateStatusText(verdict));
+        return JobFailure{"Failed to read the gzfile properly", kResultGzip};
+    }
+    Log("File decompression complete.\n");
+    if (!work.Close()) {
+        // What could not be flushed is missing from the file: it must not be installed.
+        Log("Total bytes downloaded for %s: %d\n", localPath_, GetBytesReceived());
+        return JobFailure{"failed fwrite", kResultWrite};
     }
     return std::nullopt;
 }
 
-uint32_t HttpGet::ReplaceFinalFile() {
-    if (!useTemporary_) {
-        return 0;
+std::optional<HttpGet::JobFailure> HttpGet::Install(WorkFile& work) {
+    const ProofResult proof = work.Check(proof_);
+    if (proof != ProofResult::kMatches) {
+        Log("The %s of %s differs from the manifest's (%llu bytes, CRC-32 %08x); the file keeps "
+            "its old version.\n",
+            ProofResultText(proof), localPath_, static_cast<unsigned long long>(work.Size()),
+            work.Crc());
+        return JobFailure{kBadFileText, kResultBadFile};
     }
     // A cancelled run installs nothing; the job then ends as aborted, not as complete.
     if (owner_.IsCancelled() || Aborted()) {
         abort_.store(true);
-        return 0;
+        return std::nullopt;
     }
     SetState(kHttpGetCopying);
-    Log("Copying from temp location to final patched file.\n");
-    if (owner_.FileCopy(temporaryPath_.c_str(), localPath_, expectedSize_)) {
-        Log("File copy complete.\n");
-        return 0;
+    if (!work.Install(proof_.stampSeconds)) {
+        Log("Failed to overwrite file \"%s\": %d\n", localPath_, platform::LastError());
+        return JobFailure{kReplaceFailedText, kResultOutput};
     }
-
-    // The copy may have removed a half-written final file itself; a file that is gone counts as
-    // deleted. The rename then puts the complete new file in its place.
-    const bool deleted = platform::DeleteFile(localPath_) || !platform::FileExists(localPath_);
-    if (deleted && platform::RenameFile(temporaryPath_.c_str(), localPath_)) {
-        Log("File optimization skipped.  Transfer complete.\n");
-        return 0;
-    }
-    Log("Failed to overwrite file \"%s\": %d\n", localPath_, platform::LastError());
-    // The temporary file goes with the job's end, as after every failure.
-    Fail(kReplaceFailedText, kResultOutput);
-    Log("HttpDownload Completed.\n");
-    return kResultOutput;
-}
-
-void HttpGet::EndFile() {
-    // After a copy the temporary file is still there; after a rename it is already gone.
-    if (!temporaryPath_.empty() && platform::FileExists(temporaryPath_.c_str())) {
-        platform::DeleteFile(temporaryPath_.c_str());
-    }
-    if (!gzipPath_.empty()) {
-        platform::DeleteFile(gzipPath_.c_str());
-        gzipPath_.clear();
-    }
+    Log("File installed.\n");
+    return std::nullopt;
 }

@@ -1,31 +1,34 @@
 // HttpGet: one HTTP GET of one URL, run on a thread of its own, delivering the body into a
-// caller's buffer or into a file (through a ".gz" file and a temporary file, then copied over
-// the final file). The Downloader creates a job for one request, starts it and polls its state
-// and counters from its own thread; destroying the job finishes it (its thread is joined), so
-// the strings it borrows must outlive it. The worker writes the state, counters, times and last
-// error; the poller only raises the abort flag. Every step is narrated through the owner's log.
+// caller's buffer or into a file (inflated as it arrives into a work file beside the final
+// file, proved against what the manifest says, then renamed over it). The Downloader creates a job
+// for one request, starts it and polls its state and counters from its own thread; destroying the
+// job finishes it (its thread is joined), so the strings it borrows must outlive it. The worker
+// writes the state, counters, times and last error; the poller only raises the abort flag. Every
+// step is narrated through the owner's log.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "patcher/transfer/inflate.h"
 #include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 
 class TransferEvents;
-struct gzFile_s;
 
 enum HttpGetState : int {
     kHttpGetIdle = -1,
     kHttpGetTransferring = 4,  // after every received chunk
     kHttpGetFailed = 5,        // by Fail
     kHttpGetComplete = 6,      // at the normal end of Run
-    kHttpGetInflating = 7,     // the stored ".gz" file is being decompressed
-    kHttpGetCopying = 8,       // the temporary file is being copied over the final file
+    kHttpGetInflating = 7,     // the body has ended; its last bytes are inflated and checked
+    kHttpGetCopying = 8,       // the proved work file is being renamed over the final file
     kHttpGetAborted = 9,       // at the end of Run when the abort flag was raised
 };
 
@@ -43,10 +46,12 @@ class HttpGet {
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
 
-    // The strings are borrowed and must outlive the job. expectedSize is the final file's size
-    // (for FileCopy's progress). Creates the temporary file next to localPath. Answers 0.
-    int StartToFile(const char* url, const char* localPath, int64_t expectedSize,
-                    const char* userName, const char* password, int compressed, bool useTemporary);
+    // The strings are borrowed and must outlive the job. A body longer than downloadSize (when
+    // above 0) or output past proof.size fails as a bad file (44), as does output that fails
+    // proof; otherwise it replaces localPath, stamped with proof.stampSeconds. Answers 0.
+    int StartToFile(const char* url, const char* localPath, int64_t downloadSize,
+                    const InstallProof& proof, const char* userName, const char* password,
+                    int compressed);
     // The body (decompressed when compressed and it is gzip) lands zero-terminated in buffer,
     // which must hold capacity bytes. Answers 0.
     int StartToMemory(char* buffer, uint32_t capacity, const char* url, const char* userName,
@@ -60,6 +65,10 @@ class HttpGet {
     bool IsRunning() const { return running_.load(); }
     int GetState() const { return state_.load(std::memory_order_acquire); }
     int GetLastErrorCode() const { return lastErrorCode_.load(); }
+    // Valid once failed: the failure may pass if the request is made again (no connection, a
+    // server error 5xx, a body cut short or stalled), as opposed to a refusal (4xx) or bad
+    // content.
+    bool IsTransientFailure() const { return transient_.load(); }
     // Valid once GetState() has answered kHttpGetFailed.
     const char* GetLastErrorText() const {
         return lastErrorText_ ? lastErrorText_->c_str() : nullptr;
@@ -69,7 +78,6 @@ class HttpGet {
     uint32_t GetBytesProcessed() const { return GetBytesReceived() + GetBytesInflated(); }
     uint32_t GetTransferMillis() const { return transferMillis_.load(); }
     uint32_t GetInflateMillis() const { return inflateMillis_.load(); }
-    const std::string& GetTemporaryPath() const { return temporaryPath_; }
     // Notified on every change of state and of the running flag (steps) and on every chunk
     // received or inflated (progress), so the poller sleeps until something happens.
     platform::ChangeSignal& Changes() { return changes_; }
@@ -98,28 +106,25 @@ class HttpGet {
         changes_.NotifyStep();
     }
     uint32_t MillisSince(uint32_t start) const;
-    // The file the body (or its decompression) is written to.
-    std::string TargetPath() const;
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void CloseHandles();
     int Start(int priority);
 
     bool OpenAndSend();
     void RunMemory();
-    // Each answers false when the job failed or must stop.
+    // False when the job failed or must stop.
     bool DownloadToFile();
-    bool InflateFile();
     struct JobFailure {
         std::string text;
         int code;
     };
-    // The inflate with every file it opened released, whichever way it ends; the failure to
-    // record, if any.
-    std::optional<JobFailure> InflateIntoTarget();
-    gzFile_s* OpenGzipFile();
-    bool GzipReadFailed(gzFile_s* input, int read);
-    uint32_t ReplaceFinalFile();
-    void EndFile();
+    // The body into work (inflated when compressed), bounded by the download size and the
+    // proof's size; the failure to record, if any.
+    std::optional<JobFailure> ReceiveInto(WorkFile& work);
+    void ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink, InflateStatus* verdict,
+                  std::optional<JobFailure>* failure);
+    // The proof, then the rename over the final file.
+    std::optional<JobFailure> Install(WorkFile& work);
 
     TransferEvents& owner_;
     const char* programPath_ = "";
@@ -128,6 +133,7 @@ class HttpGet {
     std::atomic<int> state_{kHttpGetIdle};
     std::atomic<bool> abort_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> transient_{false};
     std::atomic<uint32_t> bytesReceived_{0};
     std::atomic<uint32_t> bytesInflated_{0};
     std::atomic<uint32_t> transferMillis_{0};
@@ -142,13 +148,11 @@ class HttpGet {
 
     const char* url_ = nullptr;
     const char* localPath_ = nullptr;
-    std::string temporaryPath_;
-    std::string gzipPath_;  // the ".gz" file still on disk, empty when none
+    InstallProof proof_;
+    int64_t downloadSize_ = 0;
     char* memoryBuffer_ = nullptr;
     int compressed_ = 1;
     uint32_t memoryCapacity_ = 0;
-    int64_t expectedSize_ = 0;
-    bool useTemporary_ = true;
     uint32_t startTick_ = 0;
     platform::ChangeSignal changes_;
     platform::Thread thread_;

@@ -63,6 +63,10 @@ TEST(StartupTest, PatchIsLookedForInTheArgumentsOnly) {
     EXPECT_STREQ("-window /patch", state.commandLine);
     // The whole line is lowered behind the program name, which keeps its letter case.
     EXPECT_STREQ("/games/Crownfall -window /patch", platform::GetCommandLine());
+
+    // A verify of every file is a check too.
+    state = StartWith({"/games/Crownfall", "/Verify"});
+    EXPECT_TRUE(state.patchRequestedOnCommandLine);
 }
 
 }  // namespace

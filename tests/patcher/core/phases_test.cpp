@@ -9,6 +9,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/files/file_node.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -45,12 +46,15 @@ class PhasesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = platform::GetCurrentDirectory();
+        // Retries wait a millisecond: the failures under test pass or stay as they are.
+        Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         patcher_ = std::make_unique<RecordingPatcher>();
         driver_ = patcher_->GetDriver();
         ASSERT_TRUE(driver_->OpenLogChannel(0, log().c_str(), "w"));
     }
     void TearDown() override {
+        Downloader::SetRetryPolicy({});
         patcher_.reset();
         platform::fault::Reset();
         platform::SetCurrentDirectory(previous_.c_str());

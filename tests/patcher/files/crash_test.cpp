@@ -59,45 +59,36 @@ struct Row {
 constexpr char kAfterCrownfallDat[] = "<after Crownfall.dat>";
 
 const Row kRows[] = {
+    // A compressed body inflates as it arrives into the work file beside its target.
     {"BodyOfACompressedFile",
      Setup::Game,
-     {"--crash-after-bytes", "1500", "data/maps/level1.map.gz"}},
-    // A file stored plain arrives in the staging file of its directory, which the root's other
-    // whole file has used just before.
-    {"BodyOfAFileStoredPlain",
+     {"--crash-after-bytes", "1500", "data/maps/level1.map.new"}},
+    // A file stored plain arrives in the work file of its directory, whose pattern the root's
+    // other whole file has matched just before.
+    {"BodyOfAFileStoredPlain", Setup::Game, {"--crash-after-bytes", kAfterCrownfallDat, "*.new"}},
+    {"DuringInflateAtItsFirstWrite",
      Setup::Game,
-     {"--crash-after-bytes", kAfterCrownfallDat, "spatchfile_*.tmp"}},
-    {"DuringInflate", Setup::Game, {"--crash-after-bytes", "1500", "data/maps/spatchfile_*.tmp"}},
-    {"InstallOverTheTargetAtItsStart",
+     {"--crash-after-bytes", "0", "data/maps/level1.map.new"}},
+    {"InstallJustBeforeTheRename", Setup::Game, {"--crash", "rename", "1", "data/maps/level1.map"}},
+    {"InstallJustAfterTheRename",
      Setup::Game,
-     {"--crash-after-bytes", "0", "data/maps/level1.map"},
-     "the whole-file install copies over the target in place instead of renaming a complete "
-     "file over it"},
-    {"InstallOverTheTargetMidway",
+     {"--crash", "after-rename", "1", "data/maps/level1.map"}},
+    // The stamp of the proved work file comes before its rename.
+    {"BetweenStampAndInstall",
      Setup::Game,
-     {"--crash-after-bytes", "1500", "data/maps/level1.map"},
-     "the whole-file install copies over the target in place instead of renaming a complete "
-     "file over it"},
-    // Whichever comes first: the stamp of an installed target or a rename over it.
-    {"BetweenInstallAndStamp",
-     Setup::Game,
-     {"--crash", "set-time", "1", "data/maps/level1.map", "--crash", "after-rename", "1",
-      "data/maps/level1.map"}},
+     {"--crash", "set-time", "1", "data/maps/level1.map.new"}},
     {"DeltaRebuildMidway", Setup::Game, {"--crash-after-bytes", "100000", "data/big.pak.*"}},
-    {"DeltaBetweenRenameAndStamp",
+    // The reference left beside the target is removed by the next run from the work journal.
+    {"DeltaBetweenRenameAndReferenceRemoval",
      Setup::Game,
-     {"--crash", "after-rename", "1", "data/big.pak"},
-     "a reference \"delta.hld\" left by a killed rebuild is removed only by the next rebuild, and "
-     "none follows when the new version was already in place"},
+     {"--crash", "after-rename", "1", "data/big.pak"}},
     {"PatcherSelfCopyMidway", Setup::SelfCopy, {"--crash-after-bytes", "1000", "Crownfall.exe.*"}},
     {"PatcherSelfCopyAfterItsRename",
      Setup::SelfCopy,
      {"--crash", "after-rename", "1", "Crownfall.exe"}},
     {"NewPatcherToItsStagedNameMidway",
      Setup::NewPatcher,
-     {"--crash-after-bytes", "1000", kStagedChildName},
-     "the new patcher is copied onto its staged name in place instead of being renamed there "
-     "complete"},
+     {"--crash-after-bytes", "1000", std::string(kStagedChildName) + ".new"}},
     {"StagedFileSwaps",
      Setup::Game,
      {},

@@ -16,6 +16,7 @@
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/file_node.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/fault.h"
 #include "tests/patcher/files/file_fixture.h"
 
@@ -49,7 +50,7 @@ class DeltaTest : public FileTest {
                                    reinterpret_cast<const uint8_t*>(delta.data()), delta.size());
     }
     std::string Result() const { return ReadFile(GamePath("a.bin")); }
-    bool ReferenceLeft() const { return Exists(dir_ / "delta.hld"); }
+    bool ReferenceLeft() const { return Exists(GamePath("a.bin") + ".hld"); }
     std::set<std::string> GameFiles() const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(Game())) {
@@ -196,17 +197,16 @@ TEST_F(DeltaTest, FileSystemFailuresKeepTheOldFile) {
         EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
     }
 
-    // A stale reference from an interrupted run is replaced, and one that cannot be removed is
-    // never written to: it may still share its data with a game file.
-    WriteFile(dir_ / "delta.hld", "stale reference");
-    platform::fault::Arm(Operation::Delete, dir_ / "delta.hld", 1);
-    EXPECT_FALSE(Combine("old version", Header() + Copy(3, 4)));
-    EXPECT_EQ("old version", Result());
-    EXPECT_EQ("stale reference", ReadFile(dir_ / "delta.hld"));
+    // The player's own files under the work names are never touched: free names are taken.
+    WriteGameFile("a.bin.hld", "player's reference");
+    WriteGameFile("a.bin.new", "player's new");
     EXPECT_TRUE(Combine("old version", Header() + Copy(3, 4)));
     EXPECT_EQ("ver", Result());
-    EXPECT_FALSE(ReferenceLeft());
-    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
+    EXPECT_EQ("player's reference", ReadFile(GamePath("a.bin.hld")));
+    EXPECT_EQ("player's new", ReadFile(GamePath("a.bin.new")));
+    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin", "a.bin.hld", "a.bin.new"}));
+    std::filesystem::remove(GamePath("a.bin.hld"));
+    std::filesystem::remove(GamePath("a.bin.new"));
 
     // Where the old version cannot be linked, the reference is a copy of it.
     platform::fault::Arm(Operation::Copy, GamePath("a.bin"), 1);
@@ -251,7 +251,9 @@ TEST_F(DeltaTest, KillDuringACombineLeavesTheOldFile) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(Result() == reference) << Result().size() << " bytes";
 
-    // The next combine clears what the killed one left.
+    // The next run clears what the killed one left, from the work journal.
+    work_journal::Recover();
+    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
     EXPECT_TRUE(Combine(reference, Header() + Literal("new")));
     EXPECT_EQ("new", Result());
     EXPECT_FALSE(ReferenceLeft());

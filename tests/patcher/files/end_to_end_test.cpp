@@ -20,8 +20,10 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
+#include "patcher/transfer/downloader.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/patch_server.h"
@@ -126,9 +128,12 @@ class EndToEndTest : public ::testing::Test {
         tzset();
         server_.WriteOldTree(game_.path());
         previous_ = platform::GetCurrentDirectory();
+        // Retries wait a millisecond: the failures under test pass or stay as they are.
+        Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         ASSERT_TRUE(platform::SetCurrentDirectory(game_.path().c_str()));
     }
     void TearDown() override {
+        Downloader::SetRetryPolicy({});
         patcher_.reset();
         platform::fault::Reset();
         platform::SetCurrentDirectory(previous_.c_str());
@@ -322,7 +327,7 @@ TEST_F(EndToEndTest, ServerGoneMidRunThenASecondRunCompletes) {
 
 TEST_F(EndToEndTest, FullDiskMidRunThenASecondRunCompletes) {
     // The disk fills up while the new map arrives.
-    platform::fault::ArmDiskFull(game_ / "data/maps/level2.map.gz", 1000);
+    platform::fault::ArmDiskFull(game_ / "data/maps/level2.map.new", 1000);
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
@@ -338,17 +343,65 @@ TEST_F(EndToEndTest, FullDiskMidRunThenASecondRunCompletes) {
     RunToCompletion();
 }
 
-TEST_F(EndToEndTest, FullDiskWhileAnOldFileIsOverwrittenStillEndsWithTheNewFile) {
-    // The copy over the old map runs out of space; the complete new map is then moved in.
-    platform::fault::ArmDiskFull(game_ / "data/maps/level1.map", 1000);
+TEST_F(EndToEndTest, OldFileIsNeverWrittenOnlyReplacedByItsNewVersion) {
+    // Not one byte may be written to the old map itself: its new version arrives beside it and
+    // is renamed over it.
+    platform::fault::ArmDiskFull(game_ / "data/maps/level1.map", 0);
     GatedPatcher& patcher = NewPatcher();
     ASSERT_TRUE(RetrieveAndScan(patcher));
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
     platform::fault::Reset();
-    const std::vector<std::string> log = Log();
-    EXPECT_EQ(
-        std::count(log.begin(), log.end(), "File optimization skipped.  Transfer complete.\n"), 1);
     EXPECT_EQ(patcher.EventsStartingWith("OnPatchComplete").size(), 1u);
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
+}
+
+// Sets the process command line to this program followed by arguments.
+void SetCommandLine(std::vector<std::string> arguments) {
+    const std::string module = platform::GetModulePath();
+    std::string program = "/somewhere/" + module.substr(module.rfind('\\') + 1);
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    platform::InitProcess(static_cast<int>(argv.size()), argv.data());
+}
+
+// A file damaged behind the stamp that says it is current: only "/verify" finds it, and the
+// normal patch run repairs it.
+TEST_F(EndToEndTest, VerifyRepairsAFileItsTimeStampCoversUp) {
+    RunToCompletion();
+    const std::string map = game_ / "data/maps/level1.map";
+    const auto stamp = std::filesystem::last_write_time(map);
+    std::string damaged = testing_support::ReadFile(map);
+    damaged[damaged.size() / 2] ^= 0x01;
+    testing_support::WriteFile(map, damaged);
+    std::filesystem::last_write_time(map, stamp);
+
+    EXPECT_FALSE(RetrieveAndScan(NewPatcher()));
+    SetCommandLine({"/VeRiFy"});
+    GatedPatcher& patcher = NewPatcher();
+    const bool needsPatch = RetrieveAndScan(patcher);
+    SetCommandLine({});
+    ASSERT_TRUE(needsPatch);
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
+}
+
+// A power cut before the run's flush may keep a file's new stamp and lose its data: the journal
+// the run left makes the next scan check that file by CRC-32.
+TEST_F(EndToEndTest, FileInstalledSinceTheLastFlushIsCheckedByCrc) {
+    RunToCompletion();
+    const std::string map = game_ / "data/maps/level1.map";
+    const auto stamp = std::filesystem::last_write_time(map);
+    std::string lost = testing_support::ReadFile(map);
+    std::fill(lost.begin() + lost.size() / 2, lost.end(), '\0');  // blocks that never arrived
+    testing_support::WriteFile(map, lost);
+    std::filesystem::last_write_time(map, stamp);
+    testing_support::WriteFile(game_ / "patchwork.jnl", "I data\\maps\\level1.map\n");
+
+    GatedPatcher& patcher = NewPatcher();
+    ASSERT_TRUE(RetrieveAndScan(patcher));
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
     EXPECT_EQ(TreeDifference(ReadTree(game_.path()), server_.ExpectedTree()), "");
 }
 

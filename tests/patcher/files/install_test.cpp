@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
+#include "patcher/signing/sha256.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
 #include "platform/fault.h"
@@ -39,6 +42,12 @@ std::string Copy(uint32_t count, uint32_t offset) {
 std::string OldToNew() {
     return Word(0) + Word(static_cast<uint32_t>(kNew.size())) + Copy(4, 0) + Literal("new") +
            Copy(51, 7) + Literal("!!");
+}
+// The same delta with one literal byte wrong: it still rebuilds a file of the right size.
+std::string WrongByte(const std::string& delta) {
+    std::string wrong = delta;
+    wrong[wrong.find("new") + 2] = 'x';
+    return wrong;
 }
 
 class InstallTest : public FileTest {
@@ -79,6 +88,13 @@ class InstallTest : public FileTest {
     }
     bool Requested(const std::string& uri) const {
         return server_.AccessLog().find("GET /" + uri + " ") != std::string::npos;
+    }
+    std::set<std::string> GameFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Game())) {
+            names.insert(entry.path().filename());
+        }
+        return names;
     }
     bool Logged(const std::string& line) const {
         for (const std::string& logged : Log()) {
@@ -137,29 +153,55 @@ TEST_F(InstallTest, MissingDirectoriesAreCreated) {
     EXPECT_EQ(kNew, ReadFile(GamePath("new/deeper/a.bin")));
 }
 
-TEST_F(InstallTest, SizeMismatchWarnsButTheFileCountsAsInstalled) {
-    Serve("a.bin", kNew);
-    FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size() + 1) + "'");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
-    const std::string warning = "Warning: File size does not match:  Local " +
-                                std::to_string(kNew.size()) + " vs. server " +
-                                std::to_string(kNew.size() + 1) +
-                                ", possible mid-push.  Please try again or restart the "
-                                "application.\n";
-    EXPECT_TRUE(Logged(warning));
-    EXPECT_EQ(std::vector<std::string>{"warning " + warning},
-              patcher_.EventsStartingWith("warning"));
-    EXPECT_NE(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
-    EXPECT_FALSE(node->GetNeedsUpdate());
-    EXPECT_EQ(Crc(kNew), node->GetLocalCrc());
+// A whole file that is not what the manifest says never replaces the old version: a bad file,
+// reported once, the file left out of date for the next run.
+TEST_F(InstallTest, FileThatFailsItsProofIsABadFileAndKeepsTheOldVersion) {
+    const std::string size = std::to_string(kNew.size());
+    const std::string bomb(64 * 1024 * 1024, 'b');  // 64 MiB for a file of a few bytes
+    const struct {
+        const char* what;
+        std::string served;
+        std::string attributes;
+    } cases[] = {
+        {"size", kNew, "TotalSize='" + std::to_string(kNew.size() + 1) + "'"},
+        {"CRC-32 (a wrong byte of the same size)", "X" + kNew.substr(1),
+         "TotalSize='" + size + "'"},
+        {"SHA-256", kNew, "TotalSize='" + size + "' SHA256='" + std::string(64, '0') + "'"},
+        {"a gzip bomb stops at the manifest's size", bomb, "TotalSize='" + size + "'"},
+        {"a body longer than the download size", kNew,
+         "TotalSize='" + size + "' DownloadSize='" + std::to_string(Gzip(kNew).size() - 1) + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Serve("a.bin", c.served);
+        WriteGameFile("a.bin", kOld);
+        patcher_.ClearEvents();
+        FileNode* node = BuildFile(c.attributes);
+        EXPECT_EQ(44, ScanAndDownload(node, Game()));
+        EXPECT_EQ(kOld, ReadFile(GamePath("a.bin")));
+        EXPECT_EQ(std::vector<std::string>{"error 44 Error: Bad File.  Please redownload this "
+                                           "file.\n"},
+                  patcher_.EventsStartingWith("error"));
+        EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
+    }
 }
 
-TEST_F(InstallTest, UnknownSizeIsNeverCheckedOrStamped) {
+TEST_F(InstallTest, FileProvedBySha256IsInstalledAndStamped) {
+    Serve("a.bin", kNew);
+    FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "' SHA256='" +
+                               Sha256Hex(Sha256Of(kNew.data(), kNew.size())) + "'");
+    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+}
+
+// Without a size the CRC-32 alone proves the file, and the proved file is stamped.
+TEST_F(InstallTest, UnknownSizeIsProvedByTheCrcAlone) {
     Serve("a.bin", kNew);
     FileNode* node = BuildFile("");
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
-    EXPECT_NE(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
     EXPECT_TRUE(patcher_.EventsStartingWith("warning").empty());
 }
@@ -208,15 +250,15 @@ TEST_F(InstallTest, EveryDeltaFailureFallsBackToTheWholeFile) {
         int declaredSize;
         std::string logged;
     } cases[] = {
-        {"delta data of the wrong size", good, static_cast<int>(good.size()) + 1,
-         "Component filesize verification failed.  Local size " + std::to_string(good.size()) +
-             " vs. server size " + std::to_string(good.size() + 1) + "\n"},
+        {"delta data of the wrong size", good, static_cast<int>(good.size()) + 1, ""},
         {"delta not on the server", "", static_cast<int>(good.size()), ""},
         {"delta copying past the old file", good + Copy(1, 999), static_cast<int>(good.size()) + 8,
          ""},
         {"delta rebuilding the wrong size", good + Literal("?"), static_cast<int>(good.size()) + 5,
-         "Warning: Filesize verify:  Local " + std::to_string(kNew.size() + 1) + " vs. server " +
-             size + ", possible mid-patch\n"},
+         "The delta result for " + Game() + "\\a.bin grows past its size\n"},
+        // Decompresses cleanly and keeps the size, but one literal byte is wrong.
+        {"delta rebuilding a wrong byte", WrongByte(good), static_cast<int>(good.size()),
+         "The CRC-32 of the delta result for " + Game() + "\\a.bin differs from the manifest's\n"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -313,7 +355,8 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
     EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("crown.exe")));
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_FALSE(Requested("crown.exe"));
-    EXPECT_TRUE(Logged("Duplicated " + Game() + "\\" + exe + " as " + Game() + "\\crown.exe\n"));
+    EXPECT_TRUE(Logged("Combining delta data from " + Game() + "\\" + exe + " into " + Game() +
+                       "\\crown.exe\n"));
     EXPECT_EQ(Game() + "\\crown.exe", PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
 }
 

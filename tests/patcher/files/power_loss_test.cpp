@@ -220,7 +220,6 @@ TEST_F(PowerLossTest, CutAfterACompletedRunLeavesOldOrNewAndTheNextRunFinishes) 
 // Once the run has said that it is complete (and the front end removes its marker of a patch in
 // progress), a power cut must not take the update back.
 TEST_F(PowerLossTest, CutAfterACompletedRunKeepsTheNewVersion) {
-    GTEST_SKIP() << "a patch run reports completion before what it wrote has reached the disk";
     ASSERT_EQ(RunChild(), 0);
     ASSERT_TRUE(volume_.CutPowerAndRemount());
     EXPECT_EQ(TreeDifference(ReadTree(game_), server_.ExpectedTree()), "");

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -46,6 +48,7 @@ class DownloadTest : public ::testing::Test {
         platform::fault::Reset();
         HttpGet::SetDefaultTimeouts({5, 1});
         SetFileCopyRetryDelay(1);
+        Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         unsetenv("no_proxy");
@@ -53,7 +56,17 @@ class DownloadTest : public ::testing::Test {
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         ASSERT_TRUE(driver().OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
     }
-    void TearDown() override { platform::fault::Reset(); }
+    void TearDown() override {
+        platform::fault::Reset();
+        Downloader::SetRetryPolicy({});
+    }
+    size_t LoggedRetries() const {
+        size_t count = 0;
+        for (const std::string& line : LogLines()) {
+            count += line.rfind("Retrying ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
 
     PatchDriver& driver() { return *patcher_.GetDriver(); }
 
@@ -81,7 +94,7 @@ class DownloadTest : public ::testing::Test {
         if (DIR* directory = opendir(dir_.path().c_str())) {
             while (dirent* entry = readdir(directory)) {
                 const std::string name = entry->d_name;
-                if (name.rfind("spatchfile_", 0) == 0 ||
+                if (name.rfind("spatchfile_", 0) == 0 || name.find(".new") != std::string::npos ||
                     (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)) {
                     names.push_back(name);
                 }
@@ -362,12 +375,6 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
     const std::string content = PatternBody(50000);
     WriteFile(nginx.file("f.bin.gz"), Gzip(content));
     const std::string local = dir_ / "f.bin";
-    // A slow start of the copy lets the poll see it.
-    patcher_.onProgress = [](int percent, int channel) {
-        if (channel == 7 && percent == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    };
     ASSERT_EQ(0, GetToFile(nginx.port(), "/f.bin.gz", local, 1, true, true,
                            static_cast<int>(Gzip(content).size()), 50000));
 
@@ -382,26 +389,19 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
         "Begin InternetReadFile() [2]...",
         "End InternetReadFile() [2], " + std::to_string(Gzip(content).size()) +
             " bytes downloaded...",
-        "GzOpen file.",
-        "GzFile open.",
-        "Open output file " + local,
-        "Output file open.",
-        "File Decompression Begin.",
         "File decompression complete.",
-        "Copying from temp location to final patched file.",
-        "Transfer size: 50000",
-        "File copy complete.",
+        "File installed.",
         "HttpDownload Completed.",
     };
     EXPECT_EQ(expected, LogLines());
 
-    // The file's notifications in order: started, (decompressing, when the poll comes while it
-    // runs,) copying, finished, and the request's end.
+    // The file's notifications in order: started, (decompressing and installing, when the poll
+    // comes while they run,) finished, and the request's end.
     std::vector<std::string> files = patcher_.EventsStartingWith("file f.bin");
-    files.erase(std::remove(files.begin(), files.end(), "file f.bin 1"), files.end());
-    EXPECT_EQ((std::vector<std::string>{"file f.bin 0", "file f.bin 4", "file f.bin 3",
-                                        "file f.bin.gz 3"}),
-              files);
+    for (const char* passing : {"file f.bin 1", "file f.bin 4"}) {
+        files.erase(std::remove(files.begin(), files.end(), passing), files.end());
+    }
+    EXPECT_EQ((std::vector<std::string>{"file f.bin 0", "file f.bin 3", "file f.bin.gz 3"}), files);
     EXPECT_TRUE(patcher_.Saw("progress 1 100"));
     EXPECT_TRUE(patcher_.Saw("progress 2 100"));
     EXPECT_EQ(1u, driver().GetTransferEstimator()->GetCell(TransferEstimator::kRowFileCount,
@@ -481,7 +481,7 @@ TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
     FaultServer server;
     server.Set("/f.bin.gz", Route::Ok(Gzip(PatternBody(20000))));
     const std::string local = dir_ / "f.bin";
-    platform::fault::ArmDiskFull(local + ".gz", 100);
+    platform::fault::ArmDiskFull(local + ".new", 100);
     platform::fault::SetFreeDiskSpace(3000000);
     EXPECT_EQ(41, GetToFile(server.port(), "/f.bin.gz", local, 1, true, false, 600000, 400000));
     EXPECT_EQ((std::vector<std::string>{
@@ -493,7 +493,7 @@ TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
     EXPECT_FALSE(patcher_.IsCancelled());
 }
 
-TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
+TEST_F(DownloadTest, WorkFileThatCannotBeCreatedNamesDeepPaths) {
     FaultServer server;
     server.Set("/f.gz", Route::Ok(Gzip("x")));
     const std::string deep = dir_ / (std::string(120, 'd') + "/" + std::string(120, 'e') + ".bin");
@@ -503,13 +503,16 @@ TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
         int code;
         const char* text;
     } cases[] = {{deep, 41, "Can't open %s, possible directory path too deep\n"},
-                 {shallow, 47, "Can't open %s\n"}};
+                 {shallow, 47,
+                  "Can't open output file %s.  The file may currently be in use or set to "
+                  "Read-Only. Please make sure any related applications are not running and "
+                  "click Download to retry.\n"}};
     for (const Case& c : cases) {
-        platform::fault::Arm(platform::fault::Operation::OpenWrite, c.local + ".gz", -1);
+        platform::fault::Arm(platform::fault::Operation::OpenWrite, c.local + ".new", -1);
         patcher_.SetCancelled(false);
         EXPECT_EQ(c.code, GetToFile(server.port(), "/f.gz", c.local, 1, true, true)) << c.local;
         char text[1024];
-        std::snprintf(text, sizeof text, c.text, (c.local + ".gz").c_str());
+        std::snprintf(text, sizeof text, c.text, c.local.c_str());
         const std::string name = c.local.substr(c.local.rfind('/') + 1);
         EXPECT_EQ((std::vector<std::string>{"error " + std::to_string(c.code) +
                                             " Error downloading " + name + ": " + text + "\n"}),
@@ -518,10 +521,102 @@ TEST_F(DownloadTest, GzipFileThatCannotBeOpenedNamesDeepPaths) {
     }
 }
 
+// zlib's verdict on a bad body reaches the patch log, never the process's standard streams.
+TEST_F(DownloadTest, BadGzipIsToldInTheLogOnly) {
+    std::string corrupt = Gzip(PatternBody(50000));
+    corrupt[corrupt.size() - 6] ^= 0x40;  // the trailer's CRC-32
+    FaultServer server;
+    server.Set("/f.bin.gz", Route::Ok(corrupt));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(42, GetToFile(server.port(), "/f.bin.gz", dir_ / "f.bin", 1));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    bool told = false;
+    for (const std::string& line : LogLines()) {
+        told = told || line.find("crc or length mismatch") != std::string::npos;
+    }
+    EXPECT_TRUE(told);
+}
+
+// --- Retries ------------------------------------------------------------------------------------
+
+// A body cut short twice: the third attempt, after two growing waits, completes the file.
+TEST_F(DownloadTest, PassingFailuresAreRetriedAfterGrowingWaits) {
+    Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 100});
+    const std::string content = PatternBody(40000);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    Route route;
+    route.mode = Route::Mode::Generated;
+    route.contentLength = static_cast<int64_t>(content.size());
+    route.generate = [content, attempts, cut = false](uint64_t sent, std::string* piece) mutable {
+        if (sent == 0) {
+            cut = attempts->fetch_add(1) < 2;
+        }
+        *piece = cut ? content.substr(0, content.size() / 2) : content;
+        return false;
+    };
+    FaultServer server;
+    server.Set("/f.bin", route);
+    const std::string local = dir_ / "f.bin";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", local, 0));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(content, ReadFile(local));
+    EXPECT_EQ(3u, server.RequestCount());
+    EXPECT_EQ(2u, LoggedRetries());
+    // 100 ms and 200 ms, each at least 75% of itself.
+    EXPECT_GE(waited, std::chrono::milliseconds(225));
+}
+
+TEST_F(DownloadTest, RefusalsAreNotRetriedAndPassingFailuresOnlyBoundedly) {
+    const struct {
+        const char* name;
+        Route route;
+        size_t requests;
+    } cases[] = {
+        {"not found", Route::Status(404, "gone"), 1},
+        {"forbidden", Route::Status(403, "no"), 1},
+        {"server error", Route::Status(503, "busy"), 5},
+        {"bad gzip", Route::Ok("\x1f\x8b\x08\x00garbage that is no deflate data"), 1},
+    };
+    for (const auto& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin.gz", c.route);
+        const std::string local = dir_ / "f.bin";
+        WriteFile(local, "old bytes");
+        patcher_.ClearEvents();
+        // A reporting failure stops the run; each case starts a new one.
+        PatchDriverTestPeer(driver()).abort.store(false);
+        patcher_.SetCancelled(false);
+        EXPECT_NE(0, GetToFile(server.port(), "/f.bin.gz", local, 1, true, true)) << c.name;
+        EXPECT_EQ(c.requests, server.RequestCount()) << c.name;
+        EXPECT_EQ(1u, patcher_.EventsStartingWith("error").size()) << c.name;
+        EXPECT_EQ("old bytes", ReadFile(local)) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, CancelEndsABackoffAtOnce) {
+    Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 20000});
+    FaultServer server;
+    server.Set("/f.bin", Route::Status(502, "bad gateway"));
+    PatchDriverTestPeer(driver()).abort.store(false);
+    std::thread canceller([this, &server] {
+        server.WaitForRequests(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        patcher_.SetCancelled(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(120, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(1u, server.RequestCount());
+}
+
 // --- Nothing lost ------------------------------------------------------------------------------
 
 // Every failure of a file download leaves the final file with its old bytes or the whole new
-// file, and no temporary or ".gz" file behind.
+// file, and no work file behind.
 TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     const std::string content = PatternBody(9 * 1024 * 1024 + 5000);  // more than one copy read
     const std::string gzip = Gzip(content);
@@ -531,7 +626,7 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     }
     const std::string truncated = gzip.substr(0, gzip.size() - 1000);
     const std::string local = dir_ / "f.bin";
-    const std::string temporary = dir_ / "spatchfile_0.tmp";
+    const std::string work = local + ".new";
     using platform::fault::Operation;
     enum Outcome { kOld, kNew };
     struct Case {
@@ -551,34 +646,19 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
          42, kOld},
         {"truncated gzip",
          [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(truncated)); }, 42, kOld},
-        {"disk full while downloading",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".gz", 1000); }, 41, kOld},
-        {"gzip file cannot be opened",
-         [&](FaultServer&) { platform::fault::Arm(Operation::OpenRead, local + ".gz", -1); }, 42,
+        {"disk full at the first piece",
+         [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000); }, 41, kOld},
+        {"work file cannot be created",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, work, -1); }, 47, kOld},
+        {"disk full midway", [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000000); }, 41,
          kOld},
-        {"disk full while inflating",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, kOld},
-        {"disk full while copying",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, kNew},
-        {"target locked and undeletable",
-         [&](FaultServer&) {
-             platform::fault::Arm(Operation::OpenWrite, local, -1);
-             platform::fault::Arm(Operation::Delete, local, -1);
-         },
-         47, kOld},
+        {"rename over the target refused",
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, kOld},
         {"target locked but deletable",
          [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, kNew},
         {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
          kOld},
-        {"cancelled during the copy",
-         [this](FaultServer&) {
-             patcher_.onProgress = [this](int percent, int channel) {
-                 if (channel == 7 && percent > 0) {
-                     patcher_.SetCancelled(true);
-                 }
-             };
-         },
-         0, kNew},
+
     };
     for (const Case& c : cases) {
         FaultServer server;
@@ -600,11 +680,10 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
     }
 }
 
-// The same for a file the server stores plain: the body goes straight into the temporary file.
+// The same for a file the server stores plain: the body goes straight into the work file.
 TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
     const std::string content = PatternBody(9 * 1024 * 1024 + 5000);
     const std::string local = dir_ / "f.bin";
-    const std::string temporary = dir_ / "spatchfile_0.tmp";
     using platform::fault::Operation;
     struct Case {
         const char* name;
@@ -619,15 +698,11 @@ TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
         {"error status", [](FaultServer& server) { server.Set("/f.bin", Route::Status(404, "")); },
          30, false},
         {"disk full while downloading",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(temporary, 100000); }, 41, false},
-        {"disk full while copying",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local, 100000); }, 0, true},
-        {"target locked and undeletable",
-         [&](FaultServer&) {
-             platform::fault::Arm(Operation::OpenWrite, local, -1);
-             platform::fault::Arm(Operation::Delete, local, -1);
-         },
-         47, false},
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".new", 100000); }, 41, false},
+        {"target locked",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, true},
+        {"rename over the target refused",
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, false},
         {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
          false},
     };

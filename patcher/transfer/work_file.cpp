@@ -1,0 +1,248 @@
+#include "patcher/transfer/work_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "platform/confine.h"
+#include "platform/error.h"
+#include "platform/path.h"
+
+namespace {
+
+constexpr int kMaxWorkNames = 100;
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// The form paths are compared in: full host path, letter case ignored.
+std::string ComparableKey(const std::string& path) {
+    const std::string full = platform::IsAbsolutePath(path.c_str())
+                                 ? path
+                                 : platform::GetCurrentDirectory() + "\\" + path;
+    std::string key = platform::ResolvePath(full);
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return key;
+}
+
+// The journal's state in this process; guarded by gJournalMutex.
+std::mutex gJournalMutex;
+std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
+std::set<std::string> gVolumes;           // directories of installed targets outside the game
+bool gPending = false;                    // a journal exists: this process wrote one or found one
+
+}  // namespace
+
+const char* ProofResultText(ProofResult result) {
+    switch (result) {
+        case ProofResult::kMatches:
+            return "";
+        case ProofResult::kSizeDiffers:
+            return "size";
+        case ProofResult::kCrcDiffers:
+            return "CRC-32";
+        case ProofResult::kSha256Differs:
+            return "SHA-256";
+    }
+    return "";
+}
+
+std::string ConfinementRootFor(const std::string& target) {
+    if (!platform::IsAbsolutePath(target.c_str()) ||
+        platform::ResolveInsideRoot("", target.c_str())) {
+        return "";
+    }
+    return DirectoryOf(target);
+}
+
+bool WorkFile::Create(const std::string& target) {
+    Discard();
+    target_ = target;
+    root_ = ConfinementRootFor(target);
+    for (int n = 0; n < kMaxWorkNames; ++n) {
+        std::string name = target + ".new";
+        if (n > 0) {
+            name += std::to_string(n);
+        }
+        if (platform::OpenFileInside(&file_, root_.c_str(), name.c_str(), "wbx")) {
+            path_ = std::move(name);
+            work_journal::Record('W', path_);
+            return true;
+        }
+        if (platform::LastError() != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool WorkFile::Write(const void* data, size_t length) {
+    if (length > limit_ - size_) {
+        limitPassed_ = true;
+        return false;
+    }
+    if (file_.Write(data, length) != length) {
+        return false;
+    }
+    crc_.Update(data, length);
+    if (hashSha256_) {
+        sha256_.Update(data, length);
+    }
+    size_ += length;
+    return true;
+}
+
+bool WorkFile::Close(bool sync) {
+    if (!file_.IsOpen()) {
+        return !path_.empty();
+    }
+    const bool synced = !sync || file_.Sync();
+    return file_.Close() && synced;
+}
+
+ProofResult WorkFile::Check(const InstallProof& proof) {
+    if (proof.size >= 0 && static_cast<uint64_t>(proof.size) != size_) {
+        return ProofResult::kSizeDiffers;
+    }
+    if (proof.crc && *proof.crc != crc_.Value()) {
+        return ProofResult::kCrcDiffers;
+    }
+    if (proof.sha256 && (!hashSha256_ || *proof.sha256 != Sha256Hex(sha256_.Finish()))) {
+        return ProofResult::kSha256Differs;
+    }
+    return ProofResult::kMatches;
+}
+
+bool WorkFile::Install(int64_t stampSeconds) {
+    if (path_.empty() || (file_.IsOpen() && !Close())) {
+        return false;
+    }
+    if (stampSeconds != 0 &&
+        !platform::SetFileLastWriteTimeInside(root_.c_str(), path_.c_str(), stampSeconds)) {
+        return false;
+    }
+    // Journaled before the rename: a power cut that keeps the new name keeps this line too on
+    // a file system that orders its metadata (ext4's default), so the next run checks it.
+    work_journal::Record('I', target_);
+    platform::SetFileAttributesNormal(target_.c_str());
+    if (!platform::RenameFileInside(root_.c_str(), path_.c_str(), target_.c_str())) {
+        if (platform::LastError() != EXDEV ||
+            !platform::CopyFileInside(root_.c_str(), path_.c_str(), target_.c_str(), false)) {
+            return false;
+        }
+        platform::DeleteFileInside(root_.c_str(), path_.c_str());
+    }
+    path_.clear();
+    return true;
+}
+
+void WorkFile::Discard() {
+    file_.Close();
+    if (!path_.empty()) {
+        platform::DeleteFileInside(root_.c_str(), path_.c_str());
+        path_.clear();
+    }
+}
+
+bool InstallCopyOf(const char* source, const std::string& target) {
+    const std::string root = ConfinementRootFor(target);
+    // The free name is taken (and journaled) empty first, so that the copy only ever writes a
+    // file of ours and a kill in the middle of it leaves a leftover the next run knows.
+    WorkFile claim;
+    if (!claim.Create(target) || !claim.Close()) {
+        return false;
+    }
+    const std::string work = claim.Path();
+    claim.Release();
+    if (!platform::CopyFileInside(root.c_str(), source, work.c_str(), false)) {
+        platform::DeleteFileInside(root.c_str(), work.c_str());
+        return false;
+    }
+    // An executable is swapped in only once its bytes are on the disk.
+    work_journal::Record('I', target);
+    platform::SetFileAttributesNormal(target.c_str());
+    if (!platform::SyncVolume(DirectoryOf(target).c_str()) ||
+        !platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
+        platform::DeleteFileInside(root.c_str(), work.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace work_journal {
+
+void Record(char kind, const std::string& path) {
+    std::lock_guard<std::mutex> lock(gJournalMutex);
+    if (kind == 'I' && !ConfinementRootFor(path).empty()) {
+        gVolumes.insert(DirectoryOf(path));
+    }
+    platform::File journal;
+    gPending = true;
+    if (platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
+        journal.Printf("%c %s\n", kind, path.c_str());
+        journal.Close();
+    }
+}
+
+bool FlushRun() {
+    std::lock_guard<std::mutex> lock(gJournalMutex);
+    // Nothing written since the last flush: no call that would wait for other programs' data.
+    if (!gPending) {
+        return true;
+    }
+    bool flushed = platform::SyncVolume("");
+    for (const std::string& directory : gVolumes) {
+        flushed = platform::SyncVolume(directory.c_str()) && flushed;
+    }
+    if (!flushed) {
+        return false;
+    }
+    gVolumes.clear();
+    gRecoveredTargets.clear();
+    gPending = false;
+    // Removed only once everything it lists is on the disk, and the removal flushed too, so
+    // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
+    if (platform::DeleteFileInside("", kJournalName)) {
+        platform::SyncVolume("");
+    }
+    return true;
+}
+
+void Recover() {
+    std::lock_guard<std::mutex> lock(gJournalMutex);
+    platform::File journal;
+    if (!platform::OpenFileInside(&journal, "", kJournalName, "rb")) {
+        return;
+    }
+    gPending = true;
+    char line[1024];
+    while (journal.ReadLine(line, sizeof line)) {
+        std::string path(line);
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+            path.pop_back();
+        }
+        if (path.size() < 3 || path[1] != ' ') {
+            continue;
+        }
+        const std::string named = path.substr(2);
+        if (path[0] == 'W') {
+            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
+        } else if (path[0] == 'I') {
+            gRecoveredTargets.insert(ComparableKey(named));
+        }
+    }
+}
+
+bool NeedsCrcCheck(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gJournalMutex);
+    return !gRecoveredTargets.empty() && gRecoveredTargets.count(ComparableKey(path)) != 0;
+}
+
+}  // namespace work_journal

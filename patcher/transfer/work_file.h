@@ -1,0 +1,118 @@
+// Work files: the new version of a game file written beside its target under a fresh name,
+// its CRC-32 (and SHA-256 when one is expected) taken as the bytes go by, proved against what
+// the manifest says, stamped, then renamed over the target in one step, so that a kill at any
+// instant leaves the target its old or its new version. One WorkFile belongs to one thread;
+// it removes its file when it goes away uninstalled. The work journal is shared and locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patcher/signing/sha256.h"
+#include "patcher/transfer/crc32.h"
+#include "platform/file.h"
+
+// What the installed bytes must be. Unknown parts are not checked.
+struct InstallProof {
+    int64_t size = -1;                  // bytes; -1: unknown
+    std::optional<uint32_t> crc;        // CRC-32 of the bytes
+    std::optional<std::string> sha256;  // 64 lower-case hex digits
+    int64_t stampSeconds = 0;           // host last-write time set before the rename; 0: none
+};
+
+enum class ProofResult {
+    kMatches,
+    kSizeDiffers,
+    kCrcDiffers,
+    kSha256Differs,
+};
+
+// "size", "CRC-32" or "SHA-256" (what differs), "" when it matches.
+const char* ProofResultText(ProofResult result);
+
+// The confinement root for a target: the working directory (the game directory) when the
+// target lies inside it, else the target's own directory, so that no link is followed at the
+// last step either way.
+std::string ConfinementRootFor(const std::string& target);
+
+class WorkFile {
+  public:
+    // At most limit bytes are taken; the write that would pass it fails (LimitPassed()). The
+    // SHA-256 (a fifth of the CRC-32's speed) is taken only with hashSha256.
+    explicit WorkFile(uint64_t limit = UINT64_MAX, bool hashSha256 = false)
+        : limit_(limit), hashSha256_(hashSha256) {}
+    ~WorkFile() { Discard(); }
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+
+    // Creates "<target>.new" (or ".new1" ... ".new99" when that name is taken): never an
+    // existing file. The name is journaled first, so that a later run may remove it.
+    bool Create(const std::string& target);
+    // False when the write failed or would pass the limit.
+    bool Write(const void* data, size_t length);
+    // Flushes and closes; false when buffered bytes could not be written. With sync the data
+    // goes to the disk first (fsync).
+    bool Close(bool sync = false);
+    // After Close: the bytes against proof.
+    ProofResult Check(const InstallProof& proof);
+    // Stamps the work file with stampSeconds (when not 0) and renames it over the target
+    // (a copy where the rename cannot be used, e.g. across volumes). The target is recorded as
+    // written since the last flush.
+    bool Install(int64_t stampSeconds);
+    // Removes the work file unless installed.
+    void Discard();
+    // Closes and gives up the work file: the caller now owns it (still in the journal).
+    void Release() {
+        file_.Close();
+        path_.clear();
+    }
+
+    bool LimitPassed() const { return limitPassed_; }
+    uint64_t Size() const { return size_; }
+    uint32_t Crc() const { return crc_.Value(); }
+    const std::string& Path() const { return path_; }
+    const std::string& Target() const { return target_; }
+
+  private:
+    uint64_t limit_;
+    bool hashSha256_;
+    std::string root_;
+    std::string target_;
+    std::string path_;  // empty when no work file is on disk
+    platform::File file_;
+    Crc32 crc_;
+    Sha256 sha256_;
+    uint64_t size_ = 0;
+    bool limitPassed_ = false;
+};
+
+// Installs a copy of source (bytes, permissions and time stamp, as platform::CopyFile makes it)
+// over target the same way: copied beside it under a free name, flushed to the disk, renamed
+// over it. False, with no work file left, when any step fails.
+bool InstallCopyOf(const char* source, const std::string& target);
+
+// The work journal ("patchwork.jnl" in the game directory): the work files created and the
+// targets installed since the last flush. A run killed or cut by a power loss leaves it; the
+// next run removes the listed work files (all of them its own) and checks the listed targets by
+// CRC-32 before it trusts their time stamps. The journal stays until a run's flush.
+namespace work_journal {
+
+constexpr char kJournalName[] = "patchwork.jnl";
+
+// Appends one line: 'W' for a work file, 'I' for an installed target.
+void Record(char kind, const std::string& path);
+// Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
+// volume a target lay on), then removes the journal. False when the flush failed.
+bool FlushRun();
+// Removes the work files a killed run left and remembers the targets it had installed since its
+// last flush, for the scan to check by CRC. Called before each scan, while no work file of this
+// process is open.
+void Recover();
+// True when path (a program path) is among those Recover answered in this process.
+bool NeedsCrcCheck(const std::string& path);
+
+}  // namespace work_journal
