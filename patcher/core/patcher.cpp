@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kIdleSleepMillis = 10;
-constexpr int kMessagesPerPass = 5;
 // Cache names left behind by earlier runs: "~spatchfile_%d" with these endings, numbers 0-14.
 constexpr int kCacheFileNumbers = 15;
 constexpr const char* kCacheFileEndings[] = {".xml", ".xml.gz", ".txt", ".txt.gz"};
