@@ -67,14 +67,16 @@ class XvfbTest : public ::testing::Test {
         }
         // Two test programs may start their servers at the same moment, so each asks for a
         // display number of its own (from its process id) instead of racing for the lowest free
-        // one; a number in use makes Xvfb exit, and the next one is tried.
+        // one; a number in use makes Xvfb exit, and the next one is tried. -noreset: without it
+        // the server resets whenever its last client leaves (the readiness probe below, one
+        // test's window) and refuses the next connection while it does.
         log_ = std::make_unique<TempDir>();
         for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) {
             const std::string number = std::to_string(100 + (getpid() * 8 + attempt) % 30000);
             // Standard error goes to the same file: the display is the line that is the number.
             const std::string log = *log_ / ("xvfb" + std::to_string(attempt) + ".txt");
             pid_ = testing_support::SpawnChild({program, ":" + number, "-displayfd", "1", "-screen",
-                                                "0", "1024x768x24", "-nolisten", "tcp"},
+                                                "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
                                                log);
             std::string display;
             if (pid_ > 0 &&
