@@ -132,7 +132,8 @@ curl -s --config "$work/curl.cfg"
 gzip -d "$work/curl/small/"*.gz
 curl_seconds=$(echo "$(now) - $start" | bc -l)
 
-output=$(CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$work/list.txt" \
+# In the engine's directory, like the big file: its work journal is written there.
+output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$work/list.txt" \
     CROWNFALL_BENCH_TARGET_DIR="$work/engine/small" "$program" \
     --benchmark_filter='BM_GetToFileMany/')
 echo "$output" | grep -v '^engine_many_seconds=' || true
