@@ -42,15 +42,16 @@ bool ParseBool(const std::string& value, bool* out) {
     return false;
 }
 
-DistributionSpec* FindOrAdd(std::vector<DistributionSpec>* specs, const std::string& name) {
-    for (DistributionSpec& spec : *specs) {
-        if (FoldCase(spec.name) == FoldCase(name)) {
-            return &spec;
+DistributionLayout* FindOrAdd(std::vector<DistributionLayout>* layoutEntries,
+                              const std::string& name) {
+    for (DistributionLayout& layoutEntry : *layoutEntries) {
+        if (FoldCase(layoutEntry.name) == FoldCase(name)) {
+            return &layoutEntry;
         }
     }
-    specs->push_back(DistributionSpec{});
-    specs->back().name = name;
-    return &specs->back();
+    layoutEntries->push_back(DistributionLayout{});
+    layoutEntries->back().name = name;
+    return &layoutEntries->back();
 }
 
 bool ValidName(const std::string& name) {
@@ -59,9 +60,9 @@ bool ValidName(const std::string& name) {
 
 }  // namespace
 
-bool ParseLayout(const std::string& text, std::vector<DistributionSpec>* specs,
+bool ParseLayout(const std::string& text, std::vector<DistributionLayout>* layoutEntries,
                  std::string* error) {
-    DistributionSpec* current = nullptr;
+    DistributionLayout* current = nullptr;
     size_t start = 0;
     for (int number = 1; start <= text.size(); ++number) {
         size_t end = text.find('\n', start);
@@ -84,7 +85,7 @@ bool ParseLayout(const std::string& text, std::vector<DistributionSpec>* specs,
                 *error = where + "a section is [NAME], without < > & or quotes";
                 return false;
             }
-            current = FindOrAdd(specs, name);
+            current = FindOrAdd(layoutEntries, name);
             continue;
         }
         const size_t equals = line.find('=');
@@ -114,7 +115,7 @@ bool ParseLayout(const std::string& text, std::vector<DistributionSpec>* specs,
 }
 
 bool AddDistributionOption(const std::string& value, bool restricted,
-                           std::vector<DistributionSpec>* specs, std::string* error) {
+                           std::vector<DistributionLayout>* layoutEntries, std::string* error) {
     const size_t equals = value.find('=');
     std::string name = equals == std::string::npos ? "" : value.substr(0, equals);
     std::string path = equals == std::string::npos ? "" : value.substr(equals + 1);
@@ -129,22 +130,22 @@ bool AddDistributionOption(const std::string& value, bool restricted,
         *error = restricted ? "--restricted takes NAME=PATH:KEYFILE" : "--optional takes NAME=PATH";
         return false;
     }
-    DistributionSpec* spec = FindOrAdd(specs, name);
-    spec->paths.push_back(path);
+    DistributionLayout* layoutEntry = FindOrAdd(layoutEntries, name);
+    layoutEntry->paths.push_back(path);
     if (restricted) {
-        spec->restrictedFile = key;
+        layoutEntry->restrictedFile = key;
     } else {
-        spec->optional = true;
+        layoutEntry->optional = true;
     }
     return true;
 }
 
-int DistributionOf(const std::vector<DistributionSpec>& specs, const std::string& path) {
+int DistributionOf(const std::vector<DistributionLayout>& layoutEntries, const std::string& path) {
     const std::string folded = FoldCase(path);
     int best = -1;
     size_t bestLength = 0;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        for (const std::string& prefix : specs[i].paths) {
+    for (size_t i = 0; i < layoutEntries.size(); ++i) {
+        for (const std::string& prefix : layoutEntries[i].paths) {
             const std::string foldedPrefix = FoldCase(prefix);
             const bool holds = folded == foldedPrefix ||
                                (folded.size() > foldedPrefix.size() &&

@@ -18,7 +18,7 @@
 
 namespace publish {
 
-struct DistributionSpec {
+struct DistributionLayout {
     std::string name;
     std::string title;
     bool optional = false;
@@ -27,13 +27,14 @@ struct DistributionSpec {
 };
 
 // Appends the distributions of a layout text. False with *error ("line N: ...") on bad input.
-bool ParseLayout(const std::string& text, std::vector<DistributionSpec>* specs, std::string* error);
+bool ParseLayout(const std::string& text, std::vector<DistributionLayout>* layoutEntries,
+                 std::string* error);
 // "NAME=PATH" of --optional, "NAME=PATH:KEYFILE" of --restricted; a name given again adds a path.
 bool AddDistributionOption(const std::string& value, bool restricted,
-                           std::vector<DistributionSpec>* specs, std::string* error);
+                           std::vector<DistributionLayout>* layoutEntries, std::string* error);
 
-// Index into specs of the distribution that holds path (longest matching path wins, letter case
-// ignored), or -1 for the product itself.
-int DistributionOf(const std::vector<DistributionSpec>& specs, const std::string& path);
+// Index into layoutEntries of the distribution that holds path (longest matching path wins, letter
+// case ignored), or -1 for the product itself.
+int DistributionOf(const std::vector<DistributionLayout>& layoutEntries, const std::string& path);
 
 }  // namespace publish

@@ -208,16 +208,16 @@ std::string ManifestXml(const ManifestModel& model) {
     // Distributions first: the close-out walk reaches child distributions only through a
     // distribution that comes before the product's own files.
     for (size_t i = 0; i < model.distributions.size(); ++i) {
-        const DistributionSpec& spec = model.distributions[i];
-        out += "    <Distribution Name=\"" + XmlAttribute(spec.name) + "\"";
-        if (!spec.title.empty()) {
-            out += " Title=\"" + XmlAttribute(spec.title) + "\"";
+        const DistributionLayout& layoutEntry = model.distributions[i];
+        out += "    <Distribution Name=\"" + XmlAttribute(layoutEntry.name) + "\"";
+        if (!layoutEntry.title.empty()) {
+            out += " Title=\"" + XmlAttribute(layoutEntry.title) + "\"";
         }
-        if (spec.optional) {
+        if (layoutEntry.optional) {
             out += " Optional=\"true\"";
         }
-        if (!spec.restrictedFile.empty()) {
-            std::string key = spec.restrictedFile;
+        if (!layoutEntry.restrictedFile.empty()) {
+            std::string key = layoutEntry.restrictedFile;
             for (char& c : key) {
                 c = c == '/' ? '\\' : c;
             }

@@ -29,7 +29,7 @@ struct ManifestFile {
     uint32_t downloadSize = 0;
     std::string remoteDirectory;  // RemotePath value (content layout); empty: the tree's path
     std::vector<DeltaOffer> deltas;
-    int distribution = -1;  // index into the specs; -1 the product
+    int distribution = -1;  // index into the layoutEntries; -1 the product
 };
 
 struct ManifestChanges {
@@ -42,7 +42,7 @@ struct ManifestChanges {
 struct ManifestModel {
     std::string product;
     int32_t version = 0;
-    std::vector<DistributionSpec> distributions;
+    std::vector<DistributionLayout> distributions;
     std::vector<ManifestFile> files;  // sorted by path
     std::vector<ManifestChanges> changes;
 };

@@ -226,16 +226,16 @@ class Publication {
         if (options_.timeStamp && ManifestTimeStamp(*options_.timeStamp).empty()) {
             return Fail(error, "--timestamp must lie between 1980 and 2038");
         }
-        for (const DistributionSpec& spec : options_.distributions) {
-            for (const std::string& path : spec.paths) {
+        for (const DistributionLayout& layoutEntry : options_.distributions) {
+            for (const std::string& path : layoutEntry.paths) {
                 if (!AnyFileBelow(path)) {
-                    return Fail(error, "distribution " + spec.name + ": " + path +
+                    return Fail(error, "distribution " + layoutEntry.name + ": " + path +
                                            " names nothing in the new version");
                 }
             }
-            if (!spec.restrictedFile.empty() && AnyFileBelow(spec.restrictedFile)) {
-                return Fail(error, "distribution " + spec.name + ": its key file " +
-                                       spec.restrictedFile +
+            if (!layoutEntry.restrictedFile.empty() && AnyFileBelow(layoutEntry.restrictedFile)) {
+                return Fail(error, "distribution " + layoutEntry.name + ": its key file " +
+                                       layoutEntry.restrictedFile +
                                        " is part of the release, so every player would have it");
             }
         }

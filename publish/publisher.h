@@ -32,7 +32,7 @@ struct PublishOptions {
     std::string outDirectory;
     // Where the patcher asks for the manifest, relative to the served root.
     std::string manifestPath = "manifest.xml.gz";
-    std::vector<DistributionSpec> distributions;
+    std::vector<DistributionLayout> distributions;
     // File and delta names derived from their content, so that data can be cached for ever.
     bool contentAddressed = false;
     // The patcher's own executable; the game executable and its staged name follow from it.

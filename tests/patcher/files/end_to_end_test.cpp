@@ -29,6 +29,7 @@
 #include "tests/support/patch_server.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_difference.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using testing_support::PatchServer;
 using testing_support::ReadTree;
 using testing_support::RecordingPatcher;
 using testing_support::TempDir;
+using testing_support::TreeDifference;
 
 // Holds the worker inside a notification until the test thread has done its part.
 class Gate {
@@ -92,26 +94,6 @@ class GatedPatcher : public RecordingPatcher {
     std::string restartPath;  // written by the worker, read after the run
     int restartPatcherFlag = -1;
 };
-
-// What differs between two trees, one line per path, for a readable failure.
-std::string TreeDifference(const GameTree& actual, const GameTree& expected) {
-    std::string difference;
-    for (const auto& [path, bytes] : expected) {
-        const auto found = actual.find(path);
-        if (found == actual.end()) {
-            difference += path + ": missing\n";
-        } else if (found->second != bytes) {
-            difference += path + ": " + std::to_string(found->second.size()) + " bytes, want " +
-                          std::to_string(bytes.size()) + " other bytes\n";
-        }
-    }
-    for (const auto& [path, bytes] : actual) {
-        if (!expected.count(path)) {
-            difference += path + ": not expected (" + std::to_string(bytes.size()) + " bytes)\n";
-        }
-    }
-    return difference;
-}
 
 int32_t SignedCrc(const std::string& bytes) {
     return static_cast<int32_t>(
