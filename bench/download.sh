@@ -138,12 +138,15 @@ output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$
     --benchmark_filter='BM_GetToFileMany/')
 echo "$output" | grep -v '^engine_many_seconds=' || true
 engine_seconds=$(echo "$output" | sed -n 's/^engine_many_seconds=\([0-9.]*\) .*/\1/p')
+flush_seconds=$(echo "$output" | sed -n 's/.* flush_seconds=\([0-9.]*\) .*/\1/p')
 
 diff -rq "$work/source" "$work/engine/small" >/dev/null || { echo "engine's files differ" >&2; exit 1; }
 diff -rq "$work/source" "$work/curl/small" >/dev/null || { echo "curl's files differ" >&2; exit 1; }
 printf 'small files: %d files, %d bytes inflated, %d bytes gzip\n' "$files" "$total" "$wire"
 printf 'curl (one connection) + gzip -d: %6.2f s\n' "$curl_seconds"
 printf 'engine GetToFile one by one:     %6.2f s\n' "$engine_seconds"
+printf '  of which the run'"'"'s one flush:  %6.2f s (%.1f%% of the engine'"'"'s time, target at most 10)\n' \
+    "$flush_seconds" "$(echo "100 * $flush_seconds / $engine_seconds" | bc -l)"
 printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
 }
 

@@ -356,6 +356,14 @@ bool File::Sync() {
     return true;
 }
 
+bool File::StartWriteback() {
+    if (!Flush())
+        return false;
+    if (sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        return FailWithErrno();
+    return true;
+}
+
 bool SyncVolume(const char* path) {
     const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
     Descriptor handle(open(host.c_str(), O_RDONLY | O_CLOEXEC));
