@@ -16,6 +16,9 @@ namespace {
 constexpr char kRecordMark[] = "Crownfall download part 1";
 constexpr int kRecordLineLength = 2048;
 constexpr size_t kFeedPiece = 64 * 1024;
+// Body bytes gathered before one write: a kill loses at most this much of the part, and the
+// download pays one system call per piece instead of one per received chunk.
+constexpr size_t kWritePiece = 1024 * 1024;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -182,6 +185,7 @@ bool ResumePart::Begin(const ResumeRecord& record) {
         Remove();
         return false;
     }
+    pending_.reserve(kWritePiece + 64 * 1024);
     if (!platform::OpenFileInside(&file_, root_.c_str(), partPath_.c_str(),
                                   partOurs ? "wb" : "wbx")) {
         // The part's name was taken after all: only the record is ours to remove.
@@ -194,16 +198,30 @@ bool ResumePart::Begin(const ResumeRecord& record) {
 }
 
 void ResumePart::Append(const void* data, size_t length) {
-    if (file_.IsOpen() && file_.Write(data, length) != length) {
+    if (!file_.IsOpen()) {
+        return;
+    }
+    pending_.append(static_cast<const char*>(data), length);
+    if (pending_.size() >= kWritePiece && !WritePending()) {
         Remove();
     }
 }
 
+bool ResumePart::WritePending() {
+    const bool written = file_.Write(pending_.data(), pending_.size()) == pending_.size();
+    pending_.clear();
+    return written;
+}
+
 void ResumePart::Close() {
+    if (file_.IsOpen() && !pending_.empty() && !WritePending()) {
+        Remove();
+    }
     file_.Close();
 }
 
 void ResumePart::Remove() {
+    pending_.clear();
     file_.Close();
     if (!ours_) {
         return;

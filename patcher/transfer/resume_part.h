@@ -70,6 +70,8 @@ class ResumePart {
     // to *record when complete.
     bool ReadRecord(ResumeRecord* record, bool* complete);
     bool Exists(const std::string& path) const;
+    // Writes the gathered bytes; false when the write came up short.
+    bool WritePending();
 
     std::string root_;
     std::string partPath_;
@@ -78,4 +80,5 @@ class ResumePart {
     uint64_t kept_ = 0;
     bool ours_ = false;  // the record on disk is ours, so both names may be written
     platform::File file_;
+    std::string pending_;  // appended bytes not yet written
 };
