@@ -544,10 +544,13 @@ bool HttpGet::TakeChunk(BodyIntake& body, const uint8_t* data, size_t got) {
 void HttpGet::ReadBody(BodyIntake& body) {
     Log("Begin InternetReadFile() [2]...\n");
     if (resumeFrom_ > 0) {
-        const bool fed = part_->FeedKept(
-            [&](const uint8_t* data, size_t length) { return TakeChunk(body, data, length); });
+        bool refused = false;
+        const bool fed = part_->FeedKept([&](const uint8_t* data, size_t length) {
+            refused = !TakeChunk(body, data, length);
+            return !refused;
+        });
         if (!fed) {
-            if (!body.failure && body.verdict == InflateStatus::kNeedInput) {
+            if (!refused) {
                 // The part could not be read back: only a fresh start can go on.
                 startOver_.store(true);
                 body.failure = JobFailure{"The kept bytes cannot be read", kResultRead};
