@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,71 @@ std::string HostForUrl(const std::string& host) {
     if (host.find(':') != std::string::npos && host.front() != '[')
         return "[" + host + "]";
     return host;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A decimal number of at most 18 digits (no sign), else -1.
+int64_t ParseCount(std::string_view text) {
+    if (text.empty() || text.size() > 18)
+        return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "bytes first-last/total" (either side may be "*"); fields it cannot read stay -1.
+void ParseContentRange(std::string_view value, ResponseHead* head) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (value.size() < kUnit.size() || !EqualsIgnoringCase(value.substr(0, kUnit.size()), kUnit))
+        return;
+    value.remove_prefix(kUnit.size());
+    const size_t slash = value.find('/');
+    if (slash == std::string_view::npos)
+        return;
+    head->rangeTotal = ParseCount(Trimmed(value.substr(slash + 1)));
+    const std::string_view span = Trimmed(value.substr(0, slash));
+    const size_t dash = span.find('-');
+    if (dash == std::string_view::npos)
+        return;
+    const int64_t first = ParseCount(span.substr(0, dash));
+    const int64_t last = ParseCount(span.substr(dash + 1));
+    if (first >= 0 && last >= first) {
+        head->rangeFirst = first;
+        head->rangeLast = last;
+    }
+}
+
+// True when text can go out as a header value: printable bytes and spaces only.
+bool IsHeaderValue(std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 // The multi handles of the process with the connections they keep alive. A request takes one
@@ -214,6 +280,7 @@ struct Request::State {
     std::string path;
     std::string version;
     std::string accept;
+    std::vector<std::string> extraHeaders;  // the Range and If-Range lines, when asked for
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -224,6 +291,8 @@ struct Request::State {
     bool done = false;
     CURLcode result = CURLE_OK;
     int status = 0;
+    ResponseHead head;     // of the final response, once Send succeeded
+    ResponseHead reading;  // of the response whose head is arriving
 
     // The buffer of the Read in progress.
     char* target = nullptr;
@@ -256,16 +325,42 @@ struct Request::State {
     void CollectResult();
     size_t TakePending(char* buffer, size_t size);
 
+    void ReadHeaderLine(std::string_view line);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
 };
+
+// Every response (an interim one or a redirect too) starts with its status line, which starts the
+// head afresh; the fields kept are the last response's.
+void Request::State::ReadHeaderLine(std::string_view line) {
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        reading = ResponseHead{};
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    const std::string_view name = Trimmed(line.substr(0, colon));
+    const std::string_view value = Trimmed(line.substr(colon + 1));
+    if (EqualsIgnoringCase(name, "ETag")) {
+        reading.etag = value;
+    } else if (EqualsIgnoringCase(name, "Last-Modified")) {
+        reading.lastModified = value;
+    } else if (EqualsIgnoringCase(name, "Content-Length")) {
+        reading.contentLength = ParseCount(value);
+    } else if (EqualsIgnoringCase(name, "Content-Range")) {
+        ParseContentRange(value, &reading);
+    }
+}
 
 size_t Request::State::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     size_t length = size * count;
     bool blank = (length == 2 && data[0] == '\r') || (length == 1 && data[0] == '\n');
-    if (!blank)
+    if (!blank) {
+        state->ReadHeaderLine(std::string_view(data, length));
         return length;
+    }
     // A blank line ends a response head. Interim (1xx) answers and redirects that are followed
     // are not the final answer; a redirect's body never reaches the write callback.
     long code = 0;
@@ -312,6 +407,8 @@ bool Request::State::Configure() {
     headers =
         curl_slist_append(headers, ("Accept:" + (accept.empty() ? "" : " " + accept)).c_str());
     headers = headers ? curl_slist_append(headers, "Proxy-Connection:") : nullptr;
+    for (const std::string& extra : extraHeaders)
+        headers = headers ? curl_slist_append(headers, extra.c_str()) : nullptr;
     if (!headers)
         return false;
     bool configured =
@@ -442,6 +539,8 @@ bool Request::Send() {
     long code = 0;
     curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
     state.status = static_cast<int>(code);
+    state.head = state.reading;
+    state.head.status = state.status;
     return true;
 }
 
@@ -449,8 +548,22 @@ void Request::SetCancelFlag(const std::atomic<bool>* cancel) {
     state_->cancel = cancel;
 }
 
+bool Request::SetRange(uint64_t offset, std::string_view validator) {
+    State& state = *state_;
+    validator = Trimmed(validator);
+    if (state.sent || validator.empty() || !IsHeaderValue(validator))
+        return false;
+    state.extraHeaders = {"Range: bytes=" + std::to_string(offset) + "-",
+                          "If-Range: " + std::string(validator)};
+    return true;
+}
+
 int Request::StatusCode() const {
     return state_->status;
+}
+
+const ResponseHead& Request::Head() const {
+    return state_->head;
 }
 
 bool Request::Read(void* buffer, size_t size, size_t* received) {

@@ -57,6 +57,18 @@ struct Timeouts {
 
 class Request;
 
+// What the final response's head says (after redirects), beyond its status.
+struct ResponseHead {
+    int status = 0;
+    std::string etag;          // "" when none; as sent, quotes and a weak "W/" included
+    std::string lastModified;  // "" when none
+    int64_t contentLength = -1;
+    // Content-Range "bytes first-last/total"; -1 for each part absent or "*".
+    int64_t rangeFirst = -1;
+    int64_t rangeLast = -1;
+    int64_t rangeTotal = -1;
+};
+
 class Session {
   public:
     static std::unique_ptr<Session> Open(std::string_view userAgent, ProxyMode mode);
@@ -103,11 +115,18 @@ class Request {
     // From now on, a raised *cancel ends a Send or Read in progress within about 100 ms
     // (kErrorCancelled). The flag must outlive the request; null looks at nothing.
     void SetCancelFlag(const std::atomic<bool>* cancel);
+    // Asks for the body from byte offset on ("Range: bytes=offset-"), guarded by validator (an
+    // ETag or a Last-Modified date, sent as If-Range): a server whose resource no longer matches
+    // answers 200 with the whole body. Call before Send. False, with nothing asked, when the
+    // validator is empty or holds a byte a header line cannot carry.
+    bool SetRange(uint64_t offset, std::string_view validator);
     // Sends the request and waits for the response head. A name that cannot be resolved or a
     // server that cannot be reached fails here.
     bool Send();
     // The status of the final response (after redirects); 0 before Send succeeded.
     int StatusCode() const;
+    // The final response's head; all empty before Send succeeded.
+    const ResponseHead& Head() const;
     // Reads at most size body bytes. *received 0 with true is the end of the body; false is a
     // body that broke off, timed out or came up short of its length.
     bool Read(void* buffer, size_t size, size_t* received);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <random>
@@ -32,8 +33,10 @@ constexpr char kNullPathText[] = "Null path requested for download.\n";
 // Fixed when the build is configured; an https build verifies the server's certificate against
 // the system's store.
 constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
-// A failed attempt that is to be made again; never an answer of GetToFile.
+// A failed attempt that is to be made again, after a backoff or (for a resumed body that did not
+// work out) at once from byte 0; never answers of GetToFile.
 constexpr int kRetryRequest = -2;
+constexpr int kStartOverRequest = -3;
 constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
@@ -99,7 +102,7 @@ struct TransferProgress {
 class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
-                 const DownloadRequest& request, bool lastAttempt)
+                 const DownloadRequest& request, bool lastAttempt, bool mayStartOver)
         : downloader_(downloader),
           context_(context),
           events_(context.events),
@@ -108,6 +111,7 @@ class FileTransfer {
           local_(WithSlashes(request.localPath)),
           counts_(int64_t{request.downloadSize} + request.fileSize > 0),
           lastAttempt_(lastAttempt),
+          mayStartOver_(mayStartOver),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
     }
@@ -150,8 +154,9 @@ class FileTransfer {
     const DownloadRequest& request_;
     const std::string url_;
     const std::string local_;
-    const bool counts_;       // the request has sizes that the bars and counters follow
-    const bool lastAttempt_;  // a passing failure is reported, not retried
+    const bool counts_;        // the request has sizes that the bars and counters follow
+    const bool lastAttempt_;   // a passing failure is reported, not retried
+    const bool mayStartOver_;  // a resumed body that did not work out may be fetched whole
     Snapshot start_;
     TransferProgress progress_;
     // Last, so that it is destroyed first: its thread is joined while the URL and the path it
@@ -373,10 +378,11 @@ int FileTransfer::Complete() {
 
 int FileTransfer::Failed() {
     const int code = job_.GetLastErrorCode();
-    if (!lastAttempt_ && job_.IsTransientFailure()) {
+    const bool startOver = mayStartOver_ && job_.MustStartOver();
+    if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
         RestoreCounters();
-        return kRetryRequest;
+        return startOver ? kStartOverRequest : kRetryRequest;
     }
     const char* text = job_.GetLastErrorText();
     const std::string fileName = FileName();
@@ -472,9 +478,10 @@ void FileTransfer::FinishedNotice() {
     }
 }
 
-// Polls a memory job until it ends; the request's answer.
+// Polls a memory job until it ends; the request's answer, or kRetryRequest for a passing
+// failure (no connection, a cut or stalled body, a server error 5xx) before the last attempt.
 int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGet& job,
-                  const std::string& url) {
+                  const std::string& url, bool lastAttempt) {
     int lastState = kHttpGetIdle;
     for (;;) {
         const platform::ChangeSignal::Mark mark = job.Changes().Now();
@@ -489,12 +496,23 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                            0);
                 job.Abort();
                 events.NotifyFile(url.c_str(), kActivityFinished);
-                return code;
+                return !lastAttempt && job.IsTransientFailure() ? kRetryRequest : code;
             }
             if (state == kHttpGetComplete || state == kHttpGetAborted) {
                 job.Abort();
                 events.NotifyFile(url.c_str(), kActivityFinished);
-                return state == kHttpGetComplete ? kResultOk : kResultCancelled;
+                if (state == kHttpGetAborted) {
+                    return kResultCancelled;
+                }
+                // The body of an error page is the answer only once the attempts are spent.
+                if (!lastAttempt && job.GetStatusCode() >= 500) {
+                    events.Log(
+                        Format("The server answered with HTTP status %d\n", job.GetStatusCode())
+                            .c_str(),
+                        0);
+                    return kRetryRequest;
+                }
+                return kResultOk;
             }
         }
         if (abort.load()) {
@@ -546,31 +564,47 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         return kResultOk;
     }
     const RetryPolicy policy = GetRetryPolicy();
-    uint32_t delay = policy.firstDelayMillis;
-    for (int attempt = 0;; ++attempt) {
-        const int result = FileTransfer(*this, context_, request, attempt >= policy.retries).Run();
+    bool startedOver = false;
+    for (int attempt = 0;;) {
+        const int result =
+            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver).Run();
+        if (result == kStartOverRequest) {
+            startedOver = true;
+            context_.events.Log(
+                Format("Fetching %s again from byte 0\n", request.remotePath).c_str(), 0);
+            continue;
+        }
         if (result != kRetryRequest) {
             return result;
         }
-        // +-25%, so that many players cut off at once do not all come back at the same instant.
-        thread_local std::minstd_rand random(platform::GetTickCount());
-        const uint32_t jittered = delay * (75 + static_cast<uint32_t>(random() % 51)) / 100;
-        context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", request.remotePath,
-                                   jittered, attempt + 1, policy.retries)
-                                .c_str(),
-                            0);
-        if (!WaitBeforeRetry(jittered)) {
+        if (!Backoff(policy, attempt++, request.remotePath, false)) {
             return kResultCancelled;
         }
-        delay *= 2;
     }
 }
 
-bool Downloader::WaitBeforeRetry(uint32_t millis) {
+bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* remotePath,
+                         bool pumpMessages) {
+    // +-25%, so that many players cut off at once do not all come back at the same instant.
+    thread_local std::minstd_rand random(platform::GetTickCount());
+    const uint64_t delay = uint64_t{policy.firstDelayMillis} << std::min(attempt, 20);
+    const uint32_t jittered = static_cast<uint32_t>(
+        std::min<uint64_t>(delay * (75 + static_cast<uint32_t>(random() % 51)) / 100, UINT32_MAX));
+    context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, jittered,
+                               attempt + 1, policy.retries)
+                            .c_str(),
+                        0);
+    return WaitBeforeRetry(jittered, pumpMessages);
+}
+
+bool Downloader::WaitBeforeRetry(uint32_t millis, bool pumpMessages) {
     const uint32_t start = platform::GetTickCount();
     while (platform::GetTickCount() - start < millis) {
         if (context_.abort.load() || context_.events.IsCancelled()) {
             return false;
+        }
+        if (pumpMessages) {
+            platform::DispatchPending(kMessagesPerPoll);
         }
         platform::Sleep(kBackoffSliceMillis);
     }
@@ -590,10 +624,6 @@ int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server,
                             const char* remotePath, int compressed) {
     TransferEvents& events = context_.events;
     events.Log("Initializing Get\n", 0);
-    std::string url;
-    // Declared after the URL it borrows: the job's thread is joined before the URL goes.
-    HttpGet job(events);
-    job.SetProgramPath(context_.programPath);
     events.Log("Get Initialized\n", 0);
     if (context_.abort.load()) {
         return kResultCancelled;
@@ -602,16 +632,43 @@ int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server,
         events.ReportError(kResultNullPath, kNullPathText);
         return kResultOk;
     }
-
     events.NotifyFile(nullptr, kActivityDownloadStarted);
-    url = BuildUrl(server, port, remotePath);
+    const std::string url = BuildUrl(server, port, remotePath);
     context_.downloadActive = true;
-    if (job.StartToMemory(buffer, capacity, url.c_str(), OrNull(context_.userName),
-                          OrNull(context_.password), compressed) != 0) {
-        events.NotifyFile(url.c_str(), kActivityFinished);
-        return -1;
+    return RunMemoryAttempts(
+        remotePath,
+        [&](HttpGet& job) {
+            return job.StartToMemory(buffer, capacity, url.c_str(), OrNull(context_.userName),
+                                     OrNull(context_.password), compressed);
+        },
+        url, nullptr);
+}
+
+int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
+                                  const std::string& url, uint32_t* received) {
+    const RetryPolicy policy = GetRetryPolicy();
+    for (int attempt = 0;;) {
+        // The job borrows the URL, which outlives it.
+        HttpGet job(context_.events);
+        job.SetProgramPath(context_.programPath);
+        if (start(job) != 0) {
+            context_.events.NotifyFile(url.c_str(), kActivityFinished);
+            return -1;
+        }
+        const int result =
+            PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
+        if (result != kRetryRequest) {
+            if (received) {
+                *received = job.GetBytesReceived();
+            }
+            return result;
+        }
+        job.Finish();
+        // The dialog thread may be the caller (a retrieval): its messages keep being handled.
+        if (!Backoff(policy, attempt++, remotePath, true)) {
+            return kResultCancelled;
+        }
     }
-    return PollMemoryJob(events, context_.abort, job, url);
 }
 
 std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
@@ -638,17 +695,18 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     auto buffer = std::make_unique<char[]>(capacity);
     TransferEvents& events = context_.events;
     const std::string url = BuildUrl(server, port, remotePath);
-    HttpGet job(events);
-    job.SetProgramPath(context_.programPath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
-    if (job.StartToMemory(buffer.get(), capacity, url.c_str(), OrNull(context_.userName),
-                          OrNull(context_.password), 0) != 0) {
-        events.NotifyFile(url.c_str(), kActivityFinished);
+    uint32_t received = 0;
+    const int result = RunMemoryAttempts(
+        remotePath,
+        [&](HttpGet& job) {
+            return job.StartToMemory(buffer.get(), capacity, url.c_str(), OrNull(context_.userName),
+                                     OrNull(context_.password), 0);
+        },
+        url, &received);
+    if (result != kResultOk) {
         return std::nullopt;
     }
-    if (PollMemoryJob(events, context_.abort, job, url) != kResultOk) {
-        return std::nullopt;
-    }
-    return std::string(buffer.get(), std::min<size_t>(job.GetBytesReceived(), capacity - 1));
+    return std::string(buffer.get(), std::min<size_t>(received, capacity - 1));
 }

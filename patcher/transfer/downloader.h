@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/work_file.h"
 
+class HttpGet;
 class TransferEvents;
 
 // One file download. The strings are borrowed for the length of the request.
@@ -52,8 +54,9 @@ struct DownloadContext {
     const char* programPath;  // the running executable, named in a bad URL's usage text
 };
 
-// How a file download that failed for a passing reason is tried again: up to `retries` more
-// times, waiting firstDelayMillis, then twice as long each time, each wait +-25%.
+// How a download that failed for a passing reason (no connection, a server error 5xx, a body cut
+// short or stalled) is tried again: up to `retries` more times, waiting firstDelayMillis, then
+// twice as long each time, each wait +-25%. A file download continues its kept body where it can.
 struct RetryPolicy {
     int retries = 4;
     uint32_t firstDelayMillis = 500;
@@ -61,7 +64,7 @@ struct RetryPolicy {
 
 class Downloader {
   public:
-    // The policy of every file request from now on (thread-safe); tests shorten it.
+    // The policy of every request from now on (thread-safe); tests shorten it.
     static void SetRetryPolicy(const RetryPolicy& policy);
     static RetryPolicy GetRetryPolicy();
 
@@ -93,8 +96,14 @@ class Downloader {
     void ReportOverallProgress();
 
   private:
-    // Waits out one backoff; false when the run was cancelled meanwhile.
-    bool WaitBeforeRetry(uint32_t millis);
+    // Logs and waits out the backoff before retry attempt + 1; false when the run was cancelled
+    // meanwhile. pumpMessages: the calling thread's window messages are handled while it waits.
+    bool Backoff(const RetryPolicy& policy, int attempt, const char* remotePath, bool pumpMessages);
+    bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
+    // Memory jobs until one ends for good; start begins the job. *received (when given): the
+    // last job's body bytes.
+    int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
+                          const std::string& url, uint32_t* received);
 
     DownloadContext context_;
 };

@@ -46,6 +46,7 @@ constexpr char kReplaceFailedText[] =
 std::atomic<long> gConnectSeconds{platform::http::Timeouts{}.connectSeconds};
 std::atomic<long> gStallSeconds{platform::http::Timeouts{}.stallSeconds};
 std::atomic<long> gMinimumRate{platform::http::Timeouts{}.minimumBytesPerSecond};
+std::atomic<uint64_t> gResumeThreshold{kResumeThresholdBytes};
 
 // Bytes of the gzip member header at the start of source, 0 when it has none.
 uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
@@ -150,6 +151,14 @@ platform::http::Timeouts HttpGet::DefaultTimeouts() {
     return timeouts;
 }
 
+void HttpGet::SetResumeThreshold(uint64_t bytes) {
+    gResumeThreshold.store(bytes);
+}
+
+uint64_t HttpGet::ResumeThreshold() {
+    return gResumeThreshold.load();
+}
+
 int HttpGet::StartToFile(const char* url, const char* localPath, int64_t downloadSize,
                          const InstallProof& proof, const char* /*userName*/,
                          const char* /*password*/, int compressed) {
@@ -227,6 +236,9 @@ void HttpGet::Fail(const char* text, int code) {
 uint32_t HttpGet::Run() {
     running_.store(true);
     startTick_ = platform::GetTickCount();
+    if (!memoryBuffer_) {
+        PrepareResume();
+    }
     if (OpenAndSend()) {
         if (memoryBuffer_) {
             RunMemory();
@@ -293,6 +305,15 @@ bool HttpGet::OpenAndSend() {
                                          std::vector<std::string>{kAcceptArchive, kAcceptEncoding});
     // An abort ends a connect or a stalled read within a moment instead of waiting it out.
     request_->SetCancelFlag(&abort_);
+    if (resumeFrom_ > 0) {
+        if (request_->SetRange(resumeFrom_, part_->Record().validator)) {
+            Log("Asking for the rest of %s from byte %llu of %llu.\n", localPath_,
+                static_cast<unsigned long long>(resumeFrom_),
+                static_cast<unsigned long long>(part_->Record().total));
+        } else {
+            resumeFrom_ = 0;
+        }
+    }
 
     if (Aborted()) {
         return false;
@@ -303,6 +324,7 @@ bool HttpGet::OpenAndSend() {
         Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(), kResultSend);
         return false;
     }
+    status_.store(request_->StatusCode());
     owner_.OnRequestSent();
     return !Aborted();
 }
@@ -322,6 +344,7 @@ void HttpGet::RunMemory() {
     for (;;) {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
+            transient_.store(true);
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
                  kResultRead);
             return;
@@ -371,19 +394,91 @@ void HttpGet::RunMemory() {
     transferMillis_.store(MillisSince(startTick_));
 }
 
+void HttpGet::PrepareResume() {
+    if (downloadSize_ <= 0 || static_cast<uint64_t>(downloadSize_) < ResumeThreshold()) {
+        return;
+    }
+    part_ = std::make_unique<ResumePart>(localPath_, compressed_ != 0);
+    resumeFrom_ = part_->Find(url_);
+}
+
+void HttpGet::StartOver(const char* reason) {
+    Log("%s; the kept bytes of %s are dropped.\n", reason, localPath_);
+    part_->Remove();
+    startOver_.store(true);
+    Fail(Format("%s", reason).c_str(), kResultRead);
+}
+
+bool HttpGet::SettleResume() {
+    const platform::http::ResponseHead& head = request_->Head();
+    if (resumeFrom_ > 0) {
+        if (head.status == 206) {
+            if (!part_->Record().RangeContinues(head, resumeFrom_)) {
+                StartOver("The server's range does not continue the kept body");
+                return false;
+            }
+            return true;
+        }
+        if (head.status == 416) {
+            StartOver("The server cannot continue the kept body");
+            return false;
+        }
+        if (head.status >= 200 && head.status <= 299) {
+            // Its copy changed, or it serves no ranges: what it sends is the whole body.
+            Log("The server sent %s whole; the kept bytes are dropped.\n", localPath_);
+            resumeFrom_ = 0;
+        }
+    }
+    if (part_ && resumeFrom_ == 0 && head.status >= 200 && head.status <= 299 &&
+        !part_->Begin(ResumeRecord::FromResponse(url_, head))) {
+        part_->Remove();
+        part_.reset();
+    }
+    return true;
+}
+
+void HttpGet::DisposeOfPart(const std::optional<JobFailure>& failure) {
+    if (!part_) {
+        return;
+    }
+    if (!failure && !Aborted()) {
+        part_->Remove();  // installed
+        return;
+    }
+    if (!failure || transient_.load()) {
+        part_->Close();  // cancelled or interrupted: the next attempt continues it
+        return;
+    }
+    // Kept bytes may be what spoiled the result (a power cut can leave a part with a bad tail).
+    if (resumeFrom_ > 0 && (failure->code == kResultBadFile || failure->code == kResultGzip)) {
+        Log("The resumed %s is unusable; it will be fetched from byte 0.\n", localPath_);
+        startOver_.store(true);
+    }
+    part_->Remove();
+}
+
 bool HttpGet::DownloadToFile() {
     // An error page must never replace or truncate a good local file: refuse it before any
     // output file is opened.
     const int status = request_->StatusCode();
+    if (!SettleResume()) {
+        return false;
+    }
     if (status < 200 || status > 299) {
         transient_.store(status >= 500);
-        Fail(Format("The server answered with HTTP status %d", status).c_str(), kResultRead);
+        const JobFailure failure{Format("The server answered with HTTP status %d", status),
+                                 kResultRead};
+        DisposeOfPart(failure);
+        Fail(failure.text.c_str(), failure.code);
         return false;
     }
     // Never more than the manifest says the file holds, whatever the body inflates to.
     WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX,
                   proof_.sha256.has_value());
     if (!work.Create(localPath_)) {
+        if (part_) {
+            part_->Close();
+        }
         if (std::strlen(localPath_) > kDeepPathLength) {
             Fail(Format("Can't open %s, possible directory path too deep\n", localPath_).c_str(),
                  kResultWrite);
@@ -404,6 +499,7 @@ bool HttpGet::DownloadToFile() {
     if (!failure && !Aborted()) {
         failure = Install(work);
     }
+    DisposeOfPart(failure);
     if (failure) {
         Fail(failure->text.c_str(), failure->code);
         return false;
@@ -411,58 +507,74 @@ bool HttpGet::DownloadToFile() {
     return true;
 }
 
-void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
-                       InflateStatus* verdict, std::optional<JobFailure>* failure) {
-    // The manifest's download size bounds the body of a file the manifest describes (one with a
-    // proof); the sizes of other requests only drive the bars.
-    const bool bounded = downloadSize_ > 0 && proof_.size >= 0;
-    const uint64_t bodyLimit = bounded ? uint64_t(downloadSize_) : UINT64_MAX;
-    uint64_t received = 0;
-    bool plain = !compressed_;
-    std::string head;  // the body's first bytes, until it is known to be gzip
+bool HttpGet::TakeChunk(BodyIntake& body, const uint8_t* data, size_t got) {
+    body.received += got;
+    if (body.received > body.limit) {
+        Log("The body of %s is longer than the %llu bytes announced.\n", localPath_,
+            static_cast<unsigned long long>(body.limit));
+        body.failure = JobFailure{kBadFileText, kResultBadFile};
+        return false;
+    }
+    bool taken = false;
+    if (body.plain) {
+        taken = body.sink(data, got);
+    } else {
+        body.verdict = body.inflater.Feed(data, got, body.sink);
+        taken = body.verdict == InflateStatus::kNeedInput;
+        if (body.verdict == InflateStatus::kNotGzip) {
+            // A server may send a compressed file plain: then the body is the file itself,
+            // with the magic byte an earlier piece may have brought.
+            body.plain = true;
+            body.verdict = InflateStatus::kEnd;
+            taken =
+                body.sink(reinterpret_cast<const uint8_t*>(body.head.data()), body.head.size()) &&
+                body.sink(data, got);
+        }
+    }
+    if (body.head.size() < 2) {
+        body.head.append(reinterpret_cast<const char*>(data),
+                         std::min<size_t>(got, 2 - body.head.size()));
+    }
+    bytesReceived_.fetch_add(static_cast<uint32_t>(got));
+    SetState(kHttpGetTransferring);
+    transferMillis_.store(MillisSince(startTick_));
+    return taken;
+}
+
+void HttpGet::ReadBody(BodyIntake& body) {
     Log("Begin InternetReadFile() [2]...\n");
+    if (resumeFrom_ > 0) {
+        bool refused = false;
+        const bool fed = part_->FeedKept([&](const uint8_t* data, size_t length) {
+            refused = !TakeChunk(body, data, length);
+            return !refused;
+        });
+        if (!fed) {
+            if (!refused) {
+                // The part could not be read back: only a fresh start can go on.
+                startOver_.store(true);
+                body.failure = JobFailure{"The kept bytes cannot be read", kResultRead};
+            }
+            return;
+        }
+        bytesResumed_.store(resumeFrom_);
+    }
     while (!Aborted()) {
         size_t got = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &got)) {
             const int error = platform::LastError();
             transient_.store(true);
-            *failure = JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
+            body.failure = JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
             return;
         }
         owner_.NotifyFirstData();
         if (got == 0) {
             break;
         }
-        received += got;
-        if (received > bodyLimit) {
-            Log("The body of %s is longer than the %llu bytes announced.\n", localPath_,
-                static_cast<unsigned long long>(bodyLimit));
-            *failure = JobFailure{kBadFileText, kResultBadFile};
-            return;
+        if (part_) {
+            part_->Append(readBuffer_.get(), got);
         }
-        bool taken = false;
-        if (plain) {
-            taken = sink(readBuffer_.get(), got);
-        } else {
-            *verdict = inflater.Feed(readBuffer_.get(), got, sink);
-            taken = *verdict == InflateStatus::kNeedInput;
-            if (*verdict == InflateStatus::kNotGzip) {
-                // A server may send a compressed file plain: then the body is the file itself,
-                // with the magic byte an earlier piece may have brought.
-                plain = true;
-                *verdict = InflateStatus::kEnd;
-                taken = sink(reinterpret_cast<const uint8_t*>(head.data()), head.size()) &&
-                        sink(readBuffer_.get(), got);
-            }
-        }
-        if (head.size() < 2) {
-            head.append(reinterpret_cast<const char*>(readBuffer_.get()),
-                        std::min<size_t>(got, 2 - head.size()));
-        }
-        bytesReceived_.fetch_add(static_cast<uint32_t>(got));
-        SetState(kHttpGetTransferring);
-        transferMillis_.store(MillisSince(startTick_));
-        if (!taken) {
+        if (!TakeChunk(body, readBuffer_.get(), got)) {
             return;
         }
         // Lets the window's thread run without capping the transfer rate.
@@ -471,9 +583,9 @@ void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
 }
 
 std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
-    GzipInflater inflater;
     bool writeFailed = false;
-    const GzipInflater::Sink sink = [&](const uint8_t* data, size_t length) {
+    BodyIntake body;
+    body.sink = [&](const uint8_t* data, size_t length) {
         if (!work.Write(data, length)) {
             writeFailed = !work.LimitPassed();
             return false;
@@ -482,17 +594,22 @@ std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
         changes_.NotifyProgress();
         return true;
     };
-    InflateStatus verdict = InflateStatus::kNeedInput;
-    std::optional<JobFailure> failure;
-    ReadBody(inflater, sink, &verdict, &failure);
+    body.plain = !compressed_;
+    // The manifest's download size bounds the body of a file the manifest describes (one with a
+    // proof); the sizes of other requests only drive the bars.
+    if (downloadSize_ > 0 && proof_.size >= 0) {
+        body.limit = static_cast<uint64_t>(downloadSize_);
+    }
+    ReadBody(body);
     Log("End InternetReadFile() [2], %d bytes downloaded...\n", GetBytesReceived());
-    if (failure || Aborted()) {
-        return failure;
+    if (body.failure || Aborted()) {
+        return body.failure;
     }
     SetState(kHttpGetInflating);
+    InflateStatus verdict = body.verdict;
     if (compressed_ && verdict == InflateStatus::kNeedInput) {
-        verdict = inflater.Finish(sink);
-        if (verdict == InflateStatus::kTruncated && inflater.BytesIn() == 0) {
+        verdict = body.inflater.Finish(body.sink);
+        if (verdict == InflateStatus::kTruncated && body.inflater.BytesIn() == 0) {
             verdict = InflateStatus::kEnd;  // an empty body is an empty file, as it was
         }
     }

@@ -16,6 +16,7 @@
 
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/resume_part.h"
 #include "patcher/transfer/work_file.h"
 #include "platform/http.h"
 #include "platform/thread.h"
@@ -69,6 +70,14 @@ class HttpGet {
     // server error 5xx, a body cut short or stalled), as opposed to a refusal (4xx) or bad
     // content.
     bool IsTransientFailure() const { return transient_.load(); }
+    // Valid once failed: the body was resumed from kept bytes and the result was unusable (bad
+    // gzip, a bad file) or the server's answer did not continue it; the kept bytes are gone, and
+    // one more attempt from byte 0 decides.
+    bool MustStartOver() const { return startOver_.load(); }
+    // The HTTP status of the answer, 0 before it came.
+    int GetStatusCode() const { return status_.load(); }
+    // Body bytes taken from an earlier attempt's kept part rather than from the server.
+    uint64_t GetBytesResumed() const { return bytesResumed_.load(); }
     // Valid once GetState() has answered kHttpGetFailed.
     const char* GetLastErrorText() const {
         return lastErrorText_ ? lastErrorText_->c_str() : nullptr;
@@ -90,6 +99,10 @@ class HttpGet {
     // Connection and stall limits of every job started from now on; tests shorten them.
     static void SetDefaultTimeouts(const platform::http::Timeouts& timeouts);
     static platform::http::Timeouts DefaultTimeouts();
+    // File bodies of at least this many download-size bytes are kept as they arrive, so that a
+    // later attempt resumes them (kResumeThresholdBytes unless a test shrinks it).
+    static void SetResumeThreshold(uint64_t bytes);
+    static uint64_t ResumeThreshold();
 
   private:
     bool Aborted() const { return abort_.load(); }
@@ -118,11 +131,34 @@ class HttpGet {
         std::string text;
         int code;
     };
+    // Where the body of a file download goes, chunk by chunk, and what it has come to.
+    struct BodyIntake {
+        GzipInflater inflater;
+        GzipInflater::Sink sink;
+        InflateStatus verdict = InflateStatus::kNeedInput;
+        bool plain = false;
+        std::string head;  // the body's first bytes, until it is known to be gzip
+        uint64_t received = 0;
+        uint64_t limit = UINT64_MAX;
+        std::optional<JobFailure> failure;
+    };
+    // The kept part of an earlier attempt, when one may be resumed: sets resumeFrom_.
+    void PrepareResume();
+    // Checks the answer against the kept part and starts keeping a fresh body; false when the
+    // job failed.
+    bool SettleResume();
+    // The failure of an answer that does not continue the kept bytes: they are dropped and the
+    // next attempt starts from byte 0.
+    void StartOver(const char* reason);
+    // After the job's end: the part goes once the file is installed or the failure is not a
+    // passing one, and stays for the next attempt otherwise.
+    void DisposeOfPart(const std::optional<JobFailure>& failure);
     // The body into work (inflated when compressed), bounded by the download size and the
     // proof's size; the failure to record, if any.
     std::optional<JobFailure> ReceiveInto(WorkFile& work);
-    void ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink, InflateStatus* verdict,
-                  std::optional<JobFailure>* failure);
+    void ReadBody(BodyIntake& body);
+    // One piece of the body, from the server or the kept part; false when the body must stop.
+    bool TakeChunk(BodyIntake& body, const uint8_t* data, size_t length);
     // The proof, then the rename over the final file.
     std::optional<JobFailure> Install(WorkFile& work);
 
@@ -134,6 +170,9 @@ class HttpGet {
     std::atomic<bool> abort_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> transient_{false};
+    std::atomic<bool> startOver_{false};
+    std::atomic<int> status_{0};
+    std::atomic<uint64_t> bytesResumed_{0};
     std::atomic<uint32_t> bytesReceived_{0};
     std::atomic<uint32_t> bytesInflated_{0};
     std::atomic<uint32_t> transferMillis_{0};
@@ -154,6 +193,8 @@ class HttpGet {
     int compressed_ = 1;
     uint32_t memoryCapacity_ = 0;
     uint32_t startTick_ = 0;
+    std::unique_ptr<ResumePart> part_;  // file bodies at the threshold; null otherwise
+    uint64_t resumeFrom_ = 0;           // bytes of part_ asked to be continued, 0 for none
     platform::ChangeSignal changes_;
     platform::Thread thread_;
 };

@@ -280,6 +280,59 @@ TEST(HttpRequestTest, DeliversErrorPagesWithTheirStatus) {
     }
 }
 
+// nginx serves ranges: the rest under a matching validator, the whole body under any other; the
+// head tells the validators, the length and the range.
+TEST(HttpRequestTest, RangeGuardedByIfRangeAsksForTheRestOfAnUnchangedBody) {
+    NginxServer nginx;
+    const std::string body = PatternBody(10000);
+    testing_support::WriteFile(nginx.file("f.bin"), body);
+    auto session = Session::Open("Orla Patcher", ProxyMode::Direct);
+    Connection connection(*session, "127.0.0.1", nginx.port());
+    ResponseHead whole;
+    {
+        Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+        ASSERT_TRUE(request.Send());
+        whole = request.Head();
+    }
+    EXPECT_EQ(200, whole.status);
+    EXPECT_EQ(10000, whole.contentLength);
+    EXPECT_EQ('"', whole.etag.front());
+    EXPECT_FALSE(whole.lastModified.empty());
+    EXPECT_EQ(-1, whole.rangeTotal);
+
+    struct Case {
+        std::string validator;
+        int status;
+        size_t from;
+    } cases[] = {{whole.etag, 206, 4000}, {whole.lastModified, 206, 4000}, {"\"other\"", 200, 0}};
+    for (const Case& c : cases) {
+        Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+        ASSERT_TRUE(request.SetRange(4000, c.validator));
+        ASSERT_TRUE(request.Send()) << c.validator;
+        const ResponseHead& head = request.Head();
+        EXPECT_EQ(c.status, head.status) << c.validator;
+        EXPECT_EQ(static_cast<int64_t>(body.size() - c.from), head.contentLength) << c.validator;
+        if (c.status == 206) {
+            EXPECT_EQ(4000, head.rangeFirst);
+            EXPECT_EQ(9999, head.rangeLast);
+            EXPECT_EQ(10000, head.rangeTotal);
+        }
+        std::string received;
+        char buffer[4096];
+        for (size_t got = 1; got > 0;) {
+            ASSERT_TRUE(request.Read(buffer, sizeof buffer, &got));
+            received.append(buffer, got);
+        }
+        EXPECT_TRUE(received == body.substr(c.from)) << c.validator;
+    }
+    // A validator that would carry a header line of its own is refused, and nothing is asked.
+    Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+    EXPECT_FALSE(request.SetRange(4000, "\"v\"\r\nX-Injected: 1"));
+    EXPECT_FALSE(request.SetRange(4000, ""));
+    ASSERT_TRUE(request.Send());
+    EXPECT_EQ(200, request.StatusCode());
+}
+
 TEST(HttpRequestTest, FollowsRedirectsToTheFinalAnswer) {
     NginxServer nginx;
     testing_support::WriteFile(nginx.file("new/file.txt"), "moved here");

@@ -368,6 +368,8 @@ void FaultServer::Serve(int socket) {
             route = found->second;
     }
     requestArrived_.notify_all();
+    if (route.answer)
+        route = route.answer(head);
     if (route.mode == Route::Mode::Silent) {
         connection.Pause(-1);
         return;

@@ -45,6 +45,9 @@ struct Route {
     int intervalMillis = 0;
     Generator generate;
     int64_t contentLength = -1;
+    // When set, each request is answered with the route this makes of the request's head (for
+    // answers that depend on the request, such as ranges). Runs on the connection's thread.
+    std::function<Route(const std::string& head)> answer;
 
     static Route Ok(std::string body);
     static Route Status(int status, std::string body);

@@ -1,8 +1,10 @@
 #include "tests/support/hostile_routes.h"
 
+#include <strings.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -154,6 +156,78 @@ Route DripAtRate(std::string body, int bytesPerSecond) {
     }
     route.sendBytes = step;
     route.intervalMillis = static_cast<int>(step * 1000 / static_cast<size_t>(rate));
+    return route;
+}
+
+namespace {
+
+// The value of a request header, "" when absent; the name is matched without regard to case.
+std::string HeaderValue(const std::string& head, std::string_view name) {
+    size_t line = head.find("\r\n");
+    while (line != std::string::npos && line + 2 < head.size()) {
+        const size_t start = line + 2;
+        const size_t end = head.find("\r\n", start);
+        const std::string text = head.substr(start, end - start);
+        const size_t colon = text.find(':');
+        if (colon == name.size() && strncasecmp(text.c_str(), name.data(), name.size()) == 0) {
+            size_t value = colon + 1;
+            while (value < text.size() && text[value] == ' ')
+                ++value;
+            return text.substr(value);
+        }
+        line = end;
+    }
+    return "";
+}
+
+template <typename T>
+const T& Entry(const std::vector<T>& entries, size_t index) {
+    return entries[std::min(index, entries.size() - 1)];
+}
+
+}  // namespace
+
+Route RangeRoute(std::string body, RangeOptions options, std::shared_ptr<RangeLog> log) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    Route route;
+    route.answer = [shared, options, log](const std::string& head) {
+        size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            index = log->answers.size();
+        }
+        const std::string& etag = Entry(options.etags, index);
+        const std::string range = HeaderValue(head, "Range");
+        const std::string ifRange = HeaderValue(head, "If-Range");
+        uint64_t from = 0;
+        bool partial = false;
+        if (range.rfind("bytes=", 0) == 0 && !options.ignoreRanges &&
+            (options.ignoreIfRange || ifRange.empty() || ifRange == etag ||
+             (!options.lastModified.empty() && ifRange == options.lastModified))) {
+            from = std::strtoull(range.c_str() + 6, nullptr, 10);
+            partial = from < shared->size();
+        }
+        const std::string rest = shared->substr(partial ? from : 0);
+        const int64_t cut = Entry(options.cutAfter, index);
+        Route answer = cut >= 0 ? Route::CutOff(rest, static_cast<size_t>(cut)) : Route::Ok(rest);
+        answer.status = partial ? 206 : 200;
+        if (!etag.empty())
+            answer.headers.emplace_back("ETag", etag);
+        if (!options.lastModified.empty())
+            answer.headers.emplace_back("Last-Modified", options.lastModified);
+        if (partial) {
+            const int64_t total = options.claimedTotal >= 0 ? options.claimedTotal
+                                                            : static_cast<int64_t>(shared->size());
+            answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                             std::to_string(shared->size() - 1) +
+                                                             "/" + std::to_string(total));
+        }
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->answers.push_back({answer.status, partial ? from : 0,
+                                cut >= 0 ? std::min<uint64_t>(cut, rest.size()) : rest.size(),
+                                !range.empty()});
+        return answer;
+    };
     return route;
 }
 

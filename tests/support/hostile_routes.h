@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/fault_server.h"
 
@@ -27,5 +30,33 @@ Route Endless(int64_t claimedLength = -1);
 Route DripAtRate(std::string body, int bytesPerSecond);
 // Accepts the request and never answers.
 Route Silence();
+
+// A file served with a validator and byte ranges ("Range: bytes=N-" guarded by If-Range), and
+// the ways a server can get resuming wrong. Answer i (counted from 0) follows the options' entry
+// i, or the last entry when there are fewer.
+struct RangeOptions {
+    std::vector<std::string> etags = {"\"v1\""};  // the ETag of each answer
+    std::string lastModified;                     // sent on every answer when not empty
+    std::vector<int64_t> cutAfter = {-1};  // body bytes sent before the close; -1: all of them
+    bool ignoreRanges = false;             // always 200 with the whole body
+    bool ignoreIfRange = false;            // 206 for any Range, whatever the validator
+    int64_t claimedTotal = -1;             // the total a Content-Range names, when not -1
+};
+// What a range route answered, in order, shared with the test.
+struct RangeLog {
+    struct Answer {
+        int status = 0;
+        uint64_t from = 0;       // the first body byte sent
+        uint64_t bodyBytes = 0;  // body bytes sent
+        bool askedRange = false;
+    };
+    std::vector<Answer> Answers() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers;
+    }
+    mutable std::mutex mutex;  // guards answers
+    std::vector<Answer> answers;
+};
+Route RangeRoute(std::string body, RangeOptions options, std::shared_ptr<RangeLog> log);
 
 }  // namespace testing_support

@@ -290,6 +290,8 @@ TEST_F(DownloadTest, OnlyConnectionTypeOneUsesTheEnvironmentsProxy) {
 // --- Failures ------------------------------------------------------------------------------
 
 TEST_F(DownloadTest, TransferFailuresHaveTheirCodes) {
+    // The codes of one attempt; the retries after it are tested below.
+    Downloader::SetRetryPolicy({.retries = 0});
     FaultServer server;
     server.Set("/cut", Route::CutOff(PatternBody(5000), 1000));
     server.Set("/stall", Route::Stall(PatternBody(5000), 1000));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/hostile_routes.h"
@@ -38,12 +39,17 @@ class NetworkTest : public ::testing::Test {
     void SetUp() override {
         // Short limits: connect and head within 2 s; under 1 KiB/s for 1 s is a stall.
         HttpGet::SetDefaultTimeouts({2, 1, 1024});
+        // The limits of one attempt are measured here, without the retries after it.
+        Downloader::SetRetryPolicy({.retries = 0});
         for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
             unsetenv(name);
         }
         driver().SetConnectionType(0);
     }
-    void TearDown() override { HttpGet::SetDefaultTimeouts({}); }
+    void TearDown() override {
+        HttpGet::SetDefaultTimeouts({});
+        Downloader::SetRetryPolicy({});
+    }
 
     PatchDriver& driver() { return *patcher_.GetDriver(); }
 
