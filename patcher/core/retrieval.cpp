@@ -200,6 +200,9 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
     if (serverHost) {
         Attempt attempt = Attempt::Failed;
         Refusal refusal;
+        // The connection types are tried one after another; a passing failure is retried with
+        // backoff from one allowance for them all, so no server at all costs one backoff.
+        downloader.ShareRetries(Downloader::GetRetryPolicy().retries);
         while (type != -1) {
             attempt = TryConnectionType(*this, type, &refusal);
             if (attempt == Attempt::AuthorizationRequired || attempt == Attempt::Refused) {
@@ -224,6 +227,7 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             Log(line, 0);
             break;
         }
+        downloader.EndSharedRetries();
         if (attempt == Attempt::Refused) {
             Log(refusal.text.c_str(), 0);
             patcher->ReportError(refusal.code, refusal.text.c_str());

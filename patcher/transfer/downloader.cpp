@@ -646,7 +646,10 @@ int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server,
 
 int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
                                   const std::string& url, uint32_t* received) {
-    const RetryPolicy policy = GetRetryPolicy();
+    RetryPolicy policy = GetRetryPolicy();
+    if (sharedRetries_) {
+        policy.retries = std::min(policy.retries, *sharedRetries_);
+    }
     for (int attempt = 0;;) {
         // The job borrows the URL, which outlives it.
         HttpGet job(context_.events);
@@ -664,6 +667,9 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             return result;
         }
         job.Finish();
+        if (sharedRetries_) {
+            --*sharedRetries_;
+        }
         // The dialog thread may be the caller (a retrieval): its messages keep being handled.
         if (!Backoff(policy, attempt++, remotePath, true)) {
             return kResultCancelled;

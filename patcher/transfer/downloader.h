@@ -89,6 +89,12 @@ class Downloader {
     std::optional<std::string> DownloadBytes(uint32_t capacity, const char* server, int port,
                                              const char* remotePath);
 
+    // From now on the memory requests' retries come out of one allowance of this many, until
+    // EndSharedRetries: a retrieval that tries one connection type after another waits out the
+    // backoff once, not once per type.
+    void ShareRetries(int allowance) { sharedRetries_ = allowance; }
+    void EndSharedRetries() { sharedRetries_.reset(); }
+
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
     bool RefreshTimeEstimate();
@@ -106,4 +112,5 @@ class Downloader {
                           const std::string& url, uint32_t* received);
 
     DownloadContext context_;
+    std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
 };
