@@ -6,20 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/patch_run.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_difference.h"
@@ -47,21 +45,6 @@ std::string FindMkfs() {
     return {};
 }
 
-// Waits for a child of SpawnChild; its exit code, or -1 when it did not exit by itself.
-int WaitForChild(pid_t pid) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A fresh ext4 file system in a loop device, mounted below a temporary directory; unmounted and
 // detached when the object goes away.
 class LoopVolume {
@@ -84,7 +67,7 @@ class LoopVolume {
         }
         const pid_t pid =
             testing_support::SpawnChild({mkfs, "-q", "-F", device_}, dir_ / "mkfs.out");
-        if (pid <= 0 || WaitForChild(pid) != 0) {
+        if (pid <= 0 || testing_support::WaitForChild(pid).exitCode != 0) {
             return "mkfs.ext4 failed: " + testing_support::ReadFile(dir_ / "mkfs.out");
         }
         ::mkdir(mountPoint_.c_str(), 0755);
@@ -184,27 +167,23 @@ class PowerLossTest : public ::testing::Test {
         game_ = volume_.path() + "/game";
         server_.WriteOldTree(game_);
         ASSERT_TRUE(volume_.Sync());
+        runner_ = std::make_unique<testing_support::PatchRunner>(CROWNFALL_PATCH_RUN_CHILD, game_,
+                                                                 server_.port());
     }
 
     // One complete patch run; its exit code.
     int RunChild() {
-        ++runs_;
-        const std::string output = logs_ / ("run" + std::to_string(runs_) + ".out");
-        const pid_t pid = testing_support::SpawnChild(
-            {CROWNFALL_PATCH_RUN_CHILD, "--dir", game_, "--port", std::to_string(server_.port())},
-            output);
-        const int code = pid > 0 ? WaitForChild(pid) : -1;
-        if (code != 0) {
-            ADD_FAILURE() << "run " << runs_ << ": " << testing_support::ReadFile(output);
+        const testing_support::PatchRun run = runner_->Run();
+        if (run.end.exitCode != 0) {
+            ADD_FAILURE() << run.output;
         }
-        return code;
+        return run.end.exitCode;
     }
 
     LoopVolume volume_;
     PatchServer server_;
-    TempDir logs_;
     std::string game_;
-    int runs_ = 0;
+    std::unique_ptr<testing_support::PatchRunner> runner_;
 };
 
 TEST_F(PowerLossTest, CutAfterACompletedRunLeavesOldOrNewAndTheNextRunFinishes) {
