@@ -156,6 +156,9 @@ class LoopVolume {
 
 class PowerLossTest : public ::testing::Test {
   protected:
+    // With a patcher name the release also brings a new file of that name (see PatchServer).
+    explicit PowerLossTest(const char* patcherName = "") : server_(patcherName) {}
+
     void SetUp() override {
         // The manifest's times are written for this zone; the child inherits it.
         setenv("TZ", "UTC", 1);
@@ -172,8 +175,8 @@ class PowerLossTest : public ::testing::Test {
     }
 
     // One complete patch run; its exit code.
-    int RunChild() {
-        const testing_support::PatchRun run = runner_->Run();
+    int RunChild(const std::vector<std::string>& options = {}) {
+        const testing_support::PatchRun run = runner_->Run(options);
         if (run.end.exitCode != 0) {
             ADD_FAILURE() << run.output;
         }
@@ -202,6 +205,39 @@ TEST_F(PowerLossTest, CutAfterACompletedRunKeepsTheNewVersion) {
     ASSERT_EQ(RunChild(), 0);
     ASSERT_TRUE(volume_.CutPowerAndRemount());
     EXPECT_EQ(TreeDifference(ReadTree(game_), server_.ExpectedTree()), "");
+}
+
+// The game executable of a patcher running as patch_run_child, and its staged new version.
+constexpr char kGameName[] = "patch_run_child.ree";
+constexpr char kStagedGameName[] = "_atch_run_child.ree";
+
+class LaunchPowerLossTest : public PowerLossTest {
+  protected:
+    LaunchPowerLossTest() : PowerLossTest(kStagedGameName) {}
+    void SetUp() override {
+        PowerLossTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The game executable as the last swap left it: the old staged one, with its time.
+        testing_support::WriteFile(game_ + "/" + kGameName, server_.OldTree().at(kStagedGameName));
+        testing_support::SetModificationTime(game_ + "/" + kGameName, PatchServer::kOldTime);
+        ASSERT_TRUE(volume_.Sync());
+    }
+};
+
+// The launch after the run swaps the staged game executable in; a power cut once the game would
+// have started must not bring the old one back.
+TEST_F(LaunchPowerLossTest, CutAfterTheLaunchKeepsTheSwappedGameExecutable) {
+    ASSERT_EQ(RunChild({"--launch"}), 0);
+    ASSERT_TRUE(volume_.CutPowerAndRemount());
+    EXPECT_EQ(TreeDifference(ReadTree(game_),
+                             [&] {
+                                 GameTree expected = server_.ExpectedTree();
+                                 expected[kGameName] = expected.at(kStagedGameName);
+                                 return expected;
+                             }()),
+              "");
 }
 
 }  // namespace
