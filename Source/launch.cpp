@@ -44,11 +44,14 @@ std::string CutAtFirstDot(const std::string& name) {
     return name.substr(0, name.find('.'));
 }
 
-// Copies staged over target the crash-safe way (see launch.h).
-bool InstallStaged(const std::string& staged, const std::string& target) {
-    // Journal lines of a patch run that did not finish stay for its next scan; when there are
-    // none, the lines of this swap go again with one flush once it is in place.
-    const bool runUnfinished = Exists(work_journal::kJournalName);
+// A patch run that did not finish left journal lines for its next scan.
+bool RunUnfinished() {
+    return Exists(work_journal::kJournalName);
+}
+
+// Copies staged over target the crash-safe way (see launch.h). The journal lines of the swap join
+// those of an unfinished run, or else go again with one flush once the swap is in place.
+bool InstallStaged(const std::string& staged, const std::string& target, bool runUnfinished) {
     if (!InstallCopyOf(staged.c_str(), target)) {
         return false;
     }
@@ -69,7 +72,7 @@ void KeepBackup(const std::string& from, const std::string& backup) {
 void SwapPatcher(const LaunchNames& names) {
     platform::DeleteFile("temp.old");
     KeepBackup(names.canonical, "temp.old");
-    InstallStaged(names.patcher, names.canonical);
+    InstallStaged(names.patcher, names.canonical, RunUnfinished());
     platform::RenameFile(names.patcher.c_str(), "temp2.old");
 }
 
@@ -119,7 +122,7 @@ void SwapLibrary(bool removeBackup) {
     if (!removeBackup) {
         KeepBackup(kLibrary, kLibraryBackup);
     }
-    InstallStaged(kStagedLibrary, kLibrary);
+    InstallStaged(kStagedLibrary, kLibrary, RunUnfinished());
 }
 
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
@@ -134,12 +137,14 @@ bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
         RefuseStagedGame(names, digest.has_value());
         return false;
     }
+    // Taken once: a failed attempt journals (and removes) a work file of its own.
+    const bool runUnfinished = RunUnfinished();
     bool copied = false;
     for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
         if (attempt > 0) {
             platform::Sleep(kCopyPauseMillis);
         }
-        copied = InstallStaged(names.stagedGame, names.game);
+        copied = InstallStaged(names.stagedGame, names.game, runUnfinished);
     }
     if (!copied) {
         EndProcess(0);

@@ -193,6 +193,16 @@ TEST_F(StagedGameTest, IsSwappedInOnlyWhenItMatchesItsRecordedSha256) {
     }
 }
 
+TEST_F(StagedGameTest, AGameInUseIsRetriedAndTheSwapLeavesNoWorkFileBehind) {
+    platform::fault::Arm(Operation::Copy, names_.stagedGame, 3);
+    EXPECT_TRUE(SwapGameExecutable(names_, false));
+    platform::fault::Reset();
+    EXPECT_EQ("new game", ReadFile(dir_ / names_.game));
+    EXPECT_FALSE(Exists(dir_ / (names_.game + ".new")));
+    // Once the swap is on the disk its journal lines go too.
+    EXPECT_FALSE(Exists(dir_ / "patchwork.jnl"));
+}
+
 TEST_F(StagedGameTest, ARefusedFileKeepsTheOldGameAndTheGameIsNotStarted) {
     WriteFile(dir_ / names_.game, "#!/bin/sh\necho old > started.txt\n");
     ASSERT_TRUE(WriteStagedDigest(OwnNames().stagedGame, DigestOf("something else").c_str()));
