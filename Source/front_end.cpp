@@ -183,6 +183,11 @@ int RunFrontEnd(bool quiet) {
     if (patcher.errorCode.load() != 0) {
         return Finish(patcher, result);
     }
+    // Before anything is installed, so that a staged file the run brings always finds its
+    // SHA-256 recorded for the launch.
+    if (!patcher.IsBusy()) {
+        RecordStagedDigests(patcher);
+    }
     if (!patcher.NeedsPatch()) {
         if (!quiet) {
             ShowChangeLog();

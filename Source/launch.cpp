@@ -1,9 +1,18 @@
 #include "Source/launch.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "Source/dialogs.h"
+#include "patcher/core/patcher.h"
+#include "patcher/files/file_node.h"
+#include "patcher/manifest/digest.h"
+#include "patcher/manifest/distribution.h"
+#include "patcher/signing/release_key.h"
+#include "patcher/transfer/work_file.h"
+#include "platform/confine.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -13,6 +22,9 @@ namespace {
 
 constexpr int kCopyAttempts = 100;
 constexpr uint32_t kCopyPauseMillis = 100;
+constexpr char kLibrary[] = "granny2.dll";
+constexpr char kStagedLibrary[] = "granny2.new";
+constexpr char kLibraryBackup[] = "granny2.old";
 
 bool Exists(const std::string& name) {
     return platform::GetFileAttributes(name.c_str()) != 0;
@@ -32,31 +44,49 @@ std::string CutAtFirstDot(const std::string& name) {
     return name.substr(0, name.find('.'));
 }
 
+// A patch run that did not finish left journal lines for its next scan.
+bool RunUnfinished() {
+    return Exists(work_journal::kJournalName);
+}
+
+// Copies staged over target the crash-safe way (see launch.h). The journal lines of the swap join
+// those of an unfinished run, or else go again with one flush once the swap is in place.
+bool InstallStaged(const std::string& staged, const std::string& target, bool runUnfinished) {
+    if (!InstallCopyOf(staged.c_str(), target)) {
+        return false;
+    }
+    if (!runUnfinished) {
+        work_journal::FlushRun();
+    }
+    return true;
+}
+
+// A second name for the previous version, which the swap then replaces in one rename, so that
+// the backup never stands in for a missing target.
+void KeepBackup(const std::string& from, const std::string& backup) {
+    if (Exists(from) && !platform::LinkFile(from.c_str(), backup.c_str())) {
+        platform::CopyFile(from.c_str(), backup.c_str(), false);
+    }
+}
+
 void SwapPatcher(const LaunchNames& names) {
     platform::DeleteFile("temp.old");
-    platform::RenameFile(names.canonical.c_str(), "temp.old");
-    platform::CopyFile(names.patcher.c_str(), names.canonical.c_str(), false);
+    KeepBackup(names.canonical, "temp.old");
+    InstallStaged(names.patcher, names.canonical, RunUnfinished());
     platform::RenameFile(names.patcher.c_str(), "temp2.old");
 }
 
-void SwapGame(const LaunchNames& names) {
-    platform::DeleteFile(names.gameBackup.c_str());
-    if (!Exists(names.stagedGame) ||
-        (Exists(names.game) && !TimesDiffer(names.game, names.stagedGame))) {
-        return;
-    }
-    platform::RenameFile(names.game.c_str(), names.gameBackup.c_str());
-    bool copied = false;
-    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
-        if (attempt > 0) {
-            platform::Sleep(kCopyPauseMillis);
-        }
-        copied = platform::CopyFile(names.stagedGame.c_str(), names.game.c_str(), false);
-    }
-    if (!copied) {
-        EndProcess(0);
-    }
-    platform::DeleteFile(names.gameBackup.c_str());
+void RefuseStagedGame(const LaunchNames& names, bool recorded) {
+    char message[600];
+    std::snprintf(message, sizeof message,
+                  recorded ? "The new game program %s does not match its SHA-256 in the patch "
+                             "manifest; it was not started. Start %s again to download it anew."
+                           : "The patch manifest gives no SHA-256 for the new game program %s; it "
+                             "was not started. Start %s again to download it anew.",
+                  names.stagedGame.c_str(), names.canonical.c_str());
+    // Without the staged file the next start checks for updates, which fetch it again.
+    platform::DeleteFile(names.stagedGame.c_str());
+    ShowMessage(message);
 }
 
 std::string ModuleDirectory() {
@@ -85,16 +115,99 @@ LaunchNames MakeLaunchNames(const char* patcherFileName) {
 }
 
 void SwapLibrary(bool removeBackup) {
-    if (!Exists("granny2.new") ||
-        (Exists("granny2.dll") && !TimesDiffer("granny2.dll", "granny2.new"))) {
+    if (!Exists(kStagedLibrary) || (Exists(kLibrary) && !TimesDiffer(kLibrary, kStagedLibrary))) {
         return;
     }
-    platform::DeleteFile("granny2.old");
-    platform::RenameFile("granny2.dll", "granny2.old");
-    platform::CopyFile("granny2.new", "granny2.dll", false);
-    if (removeBackup) {
-        platform::DeleteFile("granny2.old");
+    platform::DeleteFile(kLibraryBackup);
+    if (!removeBackup) {
+        KeepBackup(kLibrary, kLibraryBackup);
     }
+    InstallStaged(kStagedLibrary, kLibrary, RunUnfinished());
+}
+
+bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
+    platform::DeleteFile(names.gameBackup.c_str());
+    if (!Exists(names.stagedGame) ||
+        (Exists(names.game) && !TimesDiffer(names.game, names.stagedGame))) {
+        return true;
+    }
+    const std::optional<std::string> digest = ReadStagedDigest(names.stagedGame);
+    if (!DigestAllowsFile(digest ? digest->c_str() : nullptr, digestRequired,
+                          names.stagedGame.c_str())) {
+        RefuseStagedGame(names, digest.has_value());
+        return false;
+    }
+    // Taken once: a failed attempt journals (and removes) a work file of its own.
+    const bool runUnfinished = RunUnfinished();
+    bool copied = false;
+    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
+        if (attempt > 0) {
+            platform::Sleep(kCopyPauseMillis);
+        }
+        copied = InstallStaged(names.stagedGame, names.game, runUnfinished);
+    }
+    if (!copied) {
+        EndProcess(0);
+    }
+    return true;
+}
+
+void RecordStagedDigests(Patcher& patcher) {
+    const PatchDriver* driver = patcher.GetDriver();
+    const Distribution* top = driver != nullptr ? driver->GetTopDistribution() : nullptr;
+    if (top == nullptr || top->GetNode() == nullptr) {
+        return;
+    }
+    const std::string modulePath = platform::GetModulePath();
+    const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
+    const char* digest = nullptr;
+    for (const ManifestNode* node = top->GetNode()->GetFirstChild(); node != nullptr;
+         node = node->GetNextSibling()) {
+        const auto* file = dynamic_cast<const FileNode*>(node);
+        const char* name = file != nullptr ? file->GetLocalName() : nullptr;
+        if (name != nullptr && strcasecmp(name, names.stagedGame.c_str()) == 0) {
+            digest = file->GetSha256() ? file->GetSha256()->c_str() : nullptr;
+            break;
+        }
+    }
+    WriteStagedDigest(names.stagedGame, digest);
+}
+
+bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
+    if (digest == nullptr || digest[0] == '\0') {
+        return !Exists(kStagedDigestsName) || platform::DeleteFileInside("", kStagedDigestsName);
+    }
+    const std::string written = std::string(kStagedDigestsName) + ".new";
+    platform::File file;
+    if (!platform::OpenFileInside(&file, "", written.c_str(), "wb")) {
+        return false;
+    }
+    const bool complete =
+        file.Printf("%s  %s\n", digest, stagedName.c_str()) > 0 && file.Sync() && file.Close();
+    if (!complete || !platform::RenameFileInside("", written.c_str(), kStagedDigestsName)) {
+        platform::DeleteFileInside("", written.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadStagedDigest(const std::string& stagedName) {
+    platform::File file;
+    if (!file.Open(kStagedDigestsName, "rb")) {
+        return std::nullopt;
+    }
+    char line[512];
+    while (file.ReadLine(line, sizeof line)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        const size_t separator = text.find("  ");
+        if (separator != std::string::npos && text.substr(separator + 2) == stagedName) {
+            return text.substr(0, separator);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string GameCommandLine(const char* directory, const char* game, const char* arguments) {
@@ -108,7 +221,9 @@ std::string GameCommandLine(const char* directory, const char* game, const char*
 }
 
 void LaunchGame() {
-    platform::DeleteFile("granny2.old");
+    // Work files of a swap (or a run) that was cut off go before new ones are made.
+    work_journal::Recover();
+    platform::DeleteFile(kLibraryBackup);
     platform::DeleteFile("temp.old");
     platform::DeleteFile("temp2.old");
     SwapLibrary(true);
@@ -118,7 +233,9 @@ void LaunchGame() {
     if (names.patcher[0] == '_') {
         SwapPatcher(names);
     }
-    SwapGame(names);
+    if (!SwapGameExecutable(names, !kReleasePublicKey.empty())) {
+        return;
+    }
 
     const std::string line = GameCommandLine(ModuleDirectory().c_str(), names.game.c_str(),
                                              platform::GetCommandLineArguments());

@@ -1,9 +1,13 @@
 // The hand-over to the game: staged files swapped into place, then the game started with the
 // player's command line. Runs on the dialog thread after the front end has ended, when no engine
-// thread is left. Works on names relative to the working directory, the patcher's directory.
+// thread is left (RecordStagedDigests: after a scan, while the engine is idle). Works on names
+// relative to the working directory, the patcher's directory.
 #pragma once
 
+#include <optional>
 #include <string>
+
+class Patcher;
 
 // The names this module derives from the running patcher's file name.
 struct LaunchNames {
@@ -18,12 +22,38 @@ LaunchNames MakeLaunchNames(const char* patcherFileName);
 // The longest game command line, in characters, that is started.
 constexpr size_t kGameCommandLineLimit = 259;
 
-// Swaps and starts the game. Returns only when the game cannot be started; ends the process with
-// code 0 when it was, or when the staged game executable could not be copied in 100 attempts.
+// Swaps and starts the game. Returns only when the game cannot be started (a staged game
+// executable that does not match its SHA-256 included); ends the process with code 0 when it
+// was, or when the staged game executable could not be copied in 100 attempts.
 void LaunchGame();
-// "granny2.new" over "granny2.dll" when their times differ; the backup is removed only with
-// removeBackup.
+// "granny2.new" over "granny2.dll" when their times differ; the previous library stays as
+// "granny2.old" unless removeBackup.
 void SwapLibrary(bool removeBackup);
+
+// Every swap writes the staged file's copy beside its target, stamped with the staged file's
+// time and on the disk, and renames it over the target: a kill at any instant leaves the target
+// its old or its new version, and the next start, finding the times still different, does the
+// swap again.
+
+// The staged game executable over the game executable when the times differ (or the game is
+// missing). Before that its bytes must match the SHA-256 recorded for it (RecordStagedDigests);
+// with digestRequired (a build that verifies releases) a file without a recorded SHA-256 is
+// refused too. A refused file is deleted, so that the next start checks for updates and fetches
+// it again, and the player is told; the answer is then false and the game must not be started.
+bool SwapGameExecutable(const LaunchNames& names, bool digestRequired);
+
+// The file beside the patcher that keeps, from the last manifest scanned, the SHA-256 of the
+// staged game executable: lines of "<64 hex digits>  <name>", as sha256sum writes them.
+constexpr char kStagedDigestsName[] = "staged.sha256";
+// After a scan: keeps the SHA-256 that the held manifest gives for the staged game executable
+// (a File at the product's top level) for the launch of a later process; a manifest that gives
+// none removes the record.
+void RecordStagedDigests(Patcher& patcher);
+// Writes the record for one staged name (digest null or empty: no record) through a new file
+// beside it, flushed and renamed. False when it could not be written.
+bool WriteStagedDigest(const std::string& stagedName, const char* digest);
+// The recorded SHA-256 (hex) of a staged name, or absent.
+std::optional<std::string> ReadStagedDigest(const std::string& stagedName);
 
 // The command line of the game: directory (with its trailing separator), game name, one blank,
 // the lowered arguments. Empty when it would not fit the limit.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "patcher/signing/sha256.h"
 #include "tests/support/child_process.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +188,40 @@ TEST(StagedPatcherTest, AStagedPatcherReplacesTheCanonicalOneAndStartsTheGame) {
     EXPECT_TRUE(testing_support::Exists(game / "temp2.old"));
     EXPECT_FALSE(testing_support::Exists(game / "_rownfall"));
     EXPECT_EQ(kGameStandIn, testing_support::ReadFile(game / "Crownfall.ree"));
+}
+
+// Nothing pending, so the game starts at once, from the staged game executable only when that
+// is the one the last manifest named.
+TEST(StagedGameStartTest, TheStagedGameIsStartedOnlyWhenItMatchesItsRecordedSha256) {
+    const std::string staged = std::string(kGameStandIn) + "# the new version\n";
+    for (const bool matches : {true, false}) {
+        SCOPED_TRACE(matches ? "matches" : "does not match");
+        TempDir game;
+        std::filesystem::copy_file(kProgram, game / "Crownfall");
+        std::filesystem::copy_file(kTextTable, game / "globaltext.txt");
+        testing_support::WriteFile(game / "Crownfall.ree", "old game");
+        testing_support::WriteFile(game / "_rownfall.ree", staged);
+        testing_support::SetModificationTime(game / "_rownfall.ree", PatchServer::kOldTime);
+        testing_support::WriteFile(game / "profile00.ppr", "");
+        const std::string digest =
+            matches ? Sha256Hex(Sha256Of(staged.data(), staged.size())) : std::string(64, 'a');
+        testing_support::WriteFile(game / "staged.sha256", digest + "  _rownfall.ree\n");
+        setenv("CROWNFALL_FRONTEND", "headless", 1);
+        const pid_t pid = testing_support::SpawnChild({game / "Crownfall"}, game / "out.txt");
+        unsetenv("CROWNFALL_FRONTEND");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([pid] { return !testing_support::ChildRunning(pid); }, 30));
+        const std::string started = game / "game_started.txt";
+        if (matches) {
+            ASSERT_TRUE(WaitFor([&] { return testing_support::Exists(started); }, 30));
+        }
+        const std::string output = testing_support::ReadFile(game / "out.txt");
+        EXPECT_EQ(!matches, output.find("does not match its SHA-256") != std::string::npos)
+            << output;
+        EXPECT_EQ(matches, testing_support::Exists(started));
+        EXPECT_EQ(matches ? staged : "old game", testing_support::ReadFile(game / "Crownfall.ree"));
+        EXPECT_EQ(matches, testing_support::Exists(game / "_rownfall.ree"));
+    }
 }
 
 }  // namespace

@@ -2,17 +2,36 @@
 #include "Source/launch.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <string>
+
+#include "Source/dialogs.h"
+#include "patcher/signing/sha256.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/ui.h"
+#include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using platform::fault::Operation;
 using testing_support::Exists;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
+
+std::string DigestOf(const std::string& bytes) {
+    return Sha256Hex(Sha256Of(bytes.data(), bytes.size()));
+}
+
+// The test program's own names, as LaunchGame and RecordStagedDigests derive them.
+LaunchNames OwnNames() {
+    const std::string module = platform::GetModulePath();
+    return MakeLaunchNames(module.substr(module.rfind('\\') + 1).c_str());
+}
 
 class LaunchTest : public ::testing::Test {
   protected:
@@ -60,7 +79,7 @@ TEST_F(LaunchTest, LibraryIsReplacedOnlyWhenTheTimesDiffer) {
     // The copy carries the staged file's time: a second swap finds nothing to do.
     Write("granny2.new", "newer", 3000);
     SwapLibrary(false);
-    EXPECT_TRUE(Exists(dir_ / "granny2.old"));
+    EXPECT_EQ("new", ReadFile(dir_ / "granny2.old"));
     platform::fault::Arm(platform::fault::Operation::Copy, "granny2.new", -1);
     SwapLibrary(true);
     platform::fault::Reset();
@@ -84,6 +103,139 @@ TEST_F(LaunchDeathTest, ALockedGameExecutableEndsThePatcherWithoutTheGame) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(Exists(dir_ / "game_started.txt"));
+    EXPECT_EQ("old game", ReadFile(dir_ / "Crownfall.ree"));
+}
+
+// A swap killed at each of its steps leaves the library whole, old or new; the next swap
+// finishes it. (The copy carries the staged file's time from its first write on.)
+TEST_F(LaunchDeathTest, ASwapKilledAtAnyStepLeavesOldOrNewAndTheNextStartFinishes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        Operation operation;  // Operation::Write: killed after 2,000 bytes of the copy
+        const char* path;
+    };
+    const Case cases[] = {
+        {"midway through the copy", Operation::Write, "granny2.dll.*"},
+        {"just before the rename", Operation::Rename, "granny2.dll"},
+        {"just after the rename", Operation::AfterRename, "granny2.dll"},
+    };
+    const std::string oldLibrary(5000, 'o');
+    const std::string newLibrary(6000, 'n');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("granny2.dll", oldLibrary, 1000);
+        Write("granny2.new", newLibrary, 2000);
+        EXPECT_EXIT(
+            {
+                if (c.operation == Operation::Write) {
+                    platform::fault::ArmCrashAfterBytes(c.path, 2000);
+                } else {
+                    platform::fault::ArmCrash(c.operation, c.path);
+                }
+                SwapLibrary(true);
+                std::exit(3);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        const std::string library = ReadFile(dir_ / "granny2.dll");
+        EXPECT_TRUE(library == oldLibrary || library == newLibrary) << library.size();
+        SwapLibrary(true);
+        EXPECT_EQ(newLibrary, ReadFile(dir_ / "granny2.dll"));
+    }
+}
+
+class StagedGameTest : public LaunchTest {
+  protected:
+    void SetUp() override {
+        Write(names_.game, "old game", 1000);
+        Write(names_.stagedGame, "new game", 2000);
+        SetRenderer(platform::ui::CreateHeadlessRenderer(told_, nullptr));
+    }
+    void TearDown() override {
+        ReleaseRenderer();
+        std::fclose(told_);
+    }
+    std::string Told() {
+        std::fflush(told_);
+        return ReadFile(dir_ / "told.txt");
+    }
+
+    const LaunchNames names_ = MakeLaunchNames("Crownfall.exe");
+    std::FILE* told_ = std::fopen((dir_ / "told.txt").c_str(), "w");
+};
+
+TEST_F(StagedGameTest, IsSwappedInOnlyWhenItMatchesItsRecordedSha256) {
+    struct Case {
+        const char* name;
+        std::string recorded;  // "" : no record
+        bool required;         // the build verifies releases
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"matches", DigestOf("new game"), false, true},
+        {"matches, verifying build", DigestOf("new game"), true, true},
+        {"no record", "", false, true},
+        {"no record, verifying build", "", true, false},
+        {"another file's digest", DigestOf("old game"), false, false},
+        {"not a digest", "not hex", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(names_.game, "old game", 1000);
+        Write(names_.stagedGame, "new game", 2000);
+        ASSERT_TRUE(WriteStagedDigest(names_.stagedGame, c.recorded.c_str()));
+        EXPECT_EQ(c.swapped, SwapGameExecutable(names_, c.required));
+        EXPECT_EQ(c.swapped ? "new game" : "old game", ReadFile(dir_ / names_.game));
+        // A refused file goes, so that the next start checks for updates and fetches it again.
+        EXPECT_EQ(c.swapped, Exists(dir_ / names_.stagedGame));
+        const bool told = Told().find("it was not started") != std::string::npos;
+        EXPECT_EQ(!c.swapped, told) << Told();
+    }
+}
+
+TEST_F(StagedGameTest, AGameInUseIsRetriedAndTheSwapLeavesNoWorkFileBehind) {
+    platform::fault::Arm(Operation::Copy, names_.stagedGame, 3);
+    EXPECT_TRUE(SwapGameExecutable(names_, false));
+    platform::fault::Reset();
+    EXPECT_EQ("new game", ReadFile(dir_ / names_.game));
+    EXPECT_FALSE(Exists(dir_ / (names_.game + ".new")));
+    // Once the swap is on the disk its journal lines go too.
+    EXPECT_FALSE(Exists(dir_ / "patchwork.jnl"));
+}
+
+TEST_F(StagedGameTest, ARefusedFileKeepsTheOldGameAndTheGameIsNotStarted) {
+    WriteFile(dir_ / names_.game, "#!/bin/sh\necho old > started.txt\n");
+    ASSERT_TRUE(WriteStagedDigest(OwnNames().stagedGame, DigestOf("something else").c_str()));
+    Write(OwnNames().stagedGame, "#!/bin/sh\necho new > started.txt\n", 2000);
+    // The game is looked for beside the test program, where there is none: LaunchGame must come
+    // back either way, and it must not have swapped or started anything here.
+    LaunchGame();
+    EXPECT_FALSE(Exists(dir_ / OwnNames().stagedGame));
+    EXPECT_FALSE(Exists(dir_ / "started.txt"));
+    EXPECT_NE(std::string::npos, Told().find("does not match its SHA-256")) << Told();
+}
+
+TEST_F(LaunchTest, TheRecordKeepsWhatTheManifestGivesForTheStagedGame) {
+    const LaunchNames names = OwnNames();
+    const std::string digest = DigestOf("the new game");
+    auto load = [&](const std::string& attributes) {
+        WriteFile(dir_ / "manifest.xml",
+                  "<HaldenPatcher Version=\"1\"><Product Name=\"Crownfall\">"
+                  "<Directory Name=\"data\"><File Name=\"" +
+                      names.stagedGame + "\" SHA256=\"" + DigestOf("x") +
+                      "\"/></Directory><File Name=\"" + names.stagedGame + "\" TotalSize=\"12\" " +
+                      attributes + "/></Product></HaldenPatcher>");
+        testing_support::RecordingPatcher patcher;
+        patcher.SetAutoScan(false);
+        ASSERT_TRUE(patcher.InitializeFromFile("manifest.xml", kFlagWait));
+        RecordStagedDigests(patcher);
+    };
+    load("SHA256=\"" + digest + "\"");
+    EXPECT_EQ(digest, ReadStagedDigest(names.stagedGame).value_or("none"));
+    EXPECT_EQ(digest + "  " + names.stagedGame + "\n", ReadFile(dir_ / kStagedDigestsName));
+    // A manifest that gives none leaves none recorded.
+    load("");
+    EXPECT_FALSE(Exists(dir_ / kStagedDigestsName));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 //
 //   patch_run_child --dir GAME_DIR --port PORT [--host HOST] [--manifest PATH] [--log FILE]
 //                   [--crash OPERATION NTH PATH]... [--crash-after-bytes BYTES PATH]...
-//                   [-- PROGRAM_ARGUMENTS...]
+//                   [--launch] [-- PROGRAM_ARGUMENTS...]
 //
 // OPERATION: open-read, open-write, write, rename, after-rename, delete, copy, set-time. The
 // PROGRAM_ARGUMENTS are the engine's command line, as a restarted patcher gets it
 // ("PatchPatcher" and a path, for instance). The run: Initialize, scan, patch, wait, all through
-// Patcher. Exit code 0: the tree is current (patched or nothing to do); 1: the run failed; 2: bad
-// command line. A crash point that is reached ends the process with SIGKILL instead.
+// Patcher; with --launch the front end's launch follows a run that succeeded (the staged files
+// swapped in; the game, looked for beside this program, is not there to start). Exit code 0: the
+// tree is current (patched or nothing to do) and the launch, if asked for, came back; 1: the run
+// failed; 2: bad command line. A crash point that is reached ends the process with SIGKILL
+// instead.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -19,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "Source/dialogs.h"
+#include "Source/launch.h"
 #include "patcher/core/patcher.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/ui.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {
@@ -35,6 +41,7 @@ struct Options {
     int port = 0;
     std::string manifest = "/crownfall/manifest.xml.gz";
     std::string log;
+    bool launch = false;
     std::vector<std::string> programArguments;
     // Armed once the game directory is the working directory, so that relative paths are taken
     // from there.
@@ -113,6 +120,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                     platform::fault::ArmCrashAfterBytes(path, bytes);
                 });
             i += 2;
+        } else if (option == "--launch") {
+            options->launch = true;
         } else if (left >= 1 && option == "--dir") {
             options->directory = argv[++i];
         } else if (left >= 1 && option == "--host") {
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: patch_run_child --dir GAME_DIR --port PORT [--host HOST] "
                      "[--manifest PATH] [--log FILE] [--crash OPERATION NTH PATH]... "
-                     "[--crash-after-bytes BYTES PATH]... [-- PROGRAM_ARGUMENTS...]\n");
+                     "[--crash-after-bytes BYTES PATH]... [--launch] [-- PROGRAM_ARGUMENTS...]\n");
         return 2;
     }
     // The engine reads its own command line from the process, as a started patcher does.
@@ -184,5 +193,12 @@ int main(int argc, char** argv) {
     for (const auto& arm : options.crashPoints) {
         arm();
     }
-    return Run(options);
+    const int result = Run(options);
+    if (result != 0 || !options.launch) {
+        return result;
+    }
+    // What the launch tells the player goes to the output, never to a window.
+    SetRenderer(platform::ui::CreateHeadlessRenderer(stdout, nullptr));
+    LaunchGame();
+    return 0;
 }

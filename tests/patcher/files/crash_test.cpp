@@ -4,19 +4,15 @@
 // its complete new version, a second run completes, and the game then equals the new version
 // byte for byte, work files gone.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/patch_run.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_difference.h"
@@ -25,6 +21,8 @@ namespace {
 
 using testing_support::GameTree;
 using testing_support::OldOrNewDifference;
+using testing_support::PatchRun;
+using testing_support::PatchRunner;
 using testing_support::PatchServer;
 using testing_support::ReadTree;
 using testing_support::TempDir;
@@ -36,21 +34,24 @@ constexpr char kChildName[] = "patch_run_child";
 constexpr char kStagedChildName[] = "_atch_run_child";
 // The executable that the self-copy row's patcher replaces with itself.
 constexpr char kCopyTarget[] = "Crownfall.exe";
+// The game executable of a patcher running under kChildName, and its staged new version.
+constexpr char kGameName[] = "patch_run_child.ree";
+constexpr char kStagedGameName[] = "_atch_run_child.ree";
 
 enum class Setup {
     Game,        // the fixture's old game
     SelfCopy,    // a new patcher running as kChildName copies itself over kCopyTarget
     NewPatcher,  // the manifest brings a new version of the running patcher
+    // The manifest brings a new game executable, staged; the launch after the run swaps it in.
+    StagedGame,
 };
 
 struct Row {
     const char* name;
     Setup setup;
-    // Crash-point options of the first run, paths relative to the game directory; {} for a row
-    // that has no kill point yet. A few need a figure of the fixture (see CrashArguments).
+    // Crash-point options of the first run, paths relative to the game directory. A few need a
+    // figure of the fixture (see CrashArguments).
     std::vector<std::string> crash;
-    // Set while the engine lacks what the row proves; the reason names the missing behaviour.
-    const char* skipReason = nullptr;
 };
 
 // Byte allowances count every file that a pattern matches, so a kill inside the second user of
@@ -89,22 +90,21 @@ const Row kRows[] = {
     {"NewPatcherToItsStagedNameMidway",
      Setup::NewPatcher,
      {"--crash-after-bytes", "1000", std::string(kStagedChildName) + ".new"}},
+    // The staged game executable is copied beside the game executable, then renamed over it.
     {"StagedFileSwaps",
-     Setup::Game,
-     {},
-     "the staged-file swaps before the game starts are not built yet (the game launch is not "
-     "reachable from the engine)"},
+     Setup::StagedGame,
+     {"--crash-after-bytes", "1000", std::string(kGameName) + "*"}},
+    {"StagedFileSwapsJustBeforeTheRename",
+     Setup::StagedGame,
+     {"--crash", "rename", "1", kGameName}},
+    {"StagedFileSwapsJustAfterTheRename",
+     Setup::StagedGame,
+     {"--crash", "after-rename", "1", kGameName}},
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
-
-struct ChildResult {
-    bool killed = false;  // by SIGKILL
-    int exitCode = -1;    // when it exited
-    std::string output;
-};
 
 class CrashTest : public ::testing::TestWithParam<Row> {
   protected:
@@ -113,11 +113,12 @@ class CrashTest : public ::testing::TestWithParam<Row> {
         setenv("TZ", "UTC", 1);
         tzset();
         const Row& row = GetParam();
-        if (row.skipReason != nullptr) {
-            GTEST_SKIP() << row.skipReason;
-        }
-        server_ = std::make_unique<PatchServer>(row.setup == Setup::NewPatcher ? kChildName : "");
+        server_ = std::make_unique<PatchServer>(row.setup == Setup::NewPatcher   ? kChildName
+                                                : row.setup == Setup::StagedGame ? kStagedGameName
+                                                                                 : "");
         server_->WriteOldTree(game_.path());
+        runner_ =
+            std::make_unique<PatchRunner>(CROWNFALL_PATCH_RUN_CHILD, game_.path(), server_->port());
         before_ = server_->OldTree();
         after_ = server_->ExpectedTree();
         if (row.setup == Setup::SelfCopy) {
@@ -134,6 +135,14 @@ class CrashTest : public ::testing::TestWithParam<Row> {
             after_[kStagedChildName] = after_[kChildName];
             after_[kChildName] = before_[kChildName];
         }
+        if (row.setup == Setup::StagedGame) {
+            // The old game executable was swapped in from the old staged one, which carries its
+            // time; the run stages the new one, which the launch then swaps in.
+            before_[kGameName] = before_[kStagedGameName];
+            after_[kGameName] = after_[kStagedGameName];
+            testing_support::WriteFile(game_ / kGameName, before_[kGameName]);
+            testing_support::SetModificationTime(game_ / kGameName, PatchServer::kOldTime);
+        }
     }
 
     std::vector<std::string> CrashArguments() const {
@@ -146,64 +155,37 @@ class CrashTest : public ::testing::TestWithParam<Row> {
         return arguments;
     }
 
-    ChildResult RunChild(const std::vector<std::string>& crash) {
-        ++runs_;
-        const std::string output = logs_ / ("run" + std::to_string(runs_) + ".out");
-        std::vector<std::string> arguments = {
-            CROWNFALL_PATCH_RUN_CHILD,
-            "--dir",
-            game_.path(),
-            "--port",
-            std::to_string(server_->port()),
-            "--log",
-            logs_ / ("run" + std::to_string(runs_) + ".log"),
-        };
-        arguments.insert(arguments.end(), crash.begin(), crash.end());
-        if (GetParam().setup == Setup::SelfCopy) {
-            arguments.insert(arguments.end(), {"--", "PatchPatcher", kCopyTarget});
+    PatchRun RunChild(std::vector<std::string> options) {
+        const auto setup = GetParam().setup;
+        if (setup == Setup::StagedGame) {
+            options.push_back("--launch");
         }
-        ChildResult result;
-        const pid_t pid = testing_support::SpawnChild(arguments, output);
-        if (pid <= 0) {
-            ADD_FAILURE() << "cannot start " << arguments[0];
-            return result;
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the child hung";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.output = testing_support::ReadFile(output);
-        return result;
+        PatchRun run =
+            runner_->Run(options, setup == Setup::SelfCopy
+                                      ? std::vector<std::string>{"PatchPatcher", kCopyTarget}
+                                      : std::vector<std::string>{});
+        EXPECT_FALSE(run.end.hung) << "the child hung\n" << run.output;
+        return run;
     }
 
     std::unique_ptr<PatchServer> server_;
     TempDir game_;
-    TempDir logs_;
+    std::unique_ptr<PatchRunner> runner_;
     GameTree before_;  // the game directory before the first run
     GameTree after_;   // what it holds after a complete update
-    int runs_ = 0;
 };
 
 TEST_P(CrashTest, KilledRunLeavesOldOrNewAndTheNextRunFinishes) {
-    const ChildResult killed = RunChild(CrashArguments());
-    ASSERT_TRUE(killed.killed) << "the crash point was never reached (exit code " << killed.exitCode
-                               << ")\n"
-                               << killed.output;
+    const PatchRun killed = RunChild(CrashArguments());
+    ASSERT_TRUE(killed.end.killed)
+        << "the crash point was never reached (exit code " << killed.end.exitCode << ")\n"
+        << killed.output;
     // Every file is its old or its new version; work files of the killed run may be left.
     EXPECT_EQ(OldOrNewDifference(ReadTree(game_.path()), before_, after_), "");
 
-    const ChildResult second = RunChild({});
-    EXPECT_EQ(second.exitCode, 0) << second.output;
-    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), after_), "");
+    const PatchRun second = RunChild({});
+    EXPECT_EQ(second.end.exitCode, 0) << second.output;
+    EXPECT_EQ(TreeDifference(ReadTree(game_.path()), after_), "") << second.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, CrashTest, ::testing::ValuesIn(kRows),

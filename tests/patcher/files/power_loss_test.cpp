@@ -6,20 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/patch_run.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_difference.h"
@@ -47,21 +45,6 @@ std::string FindMkfs() {
     return {};
 }
 
-// Waits for a child of SpawnChild; its exit code, or -1 when it did not exit by itself.
-int WaitForChild(pid_t pid) {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A fresh ext4 file system in a loop device, mounted below a temporary directory; unmounted and
 // detached when the object goes away.
 class LoopVolume {
@@ -84,7 +67,7 @@ class LoopVolume {
         }
         const pid_t pid =
             testing_support::SpawnChild({mkfs, "-q", "-F", device_}, dir_ / "mkfs.out");
-        if (pid <= 0 || WaitForChild(pid) != 0) {
+        if (pid <= 0 || testing_support::WaitForChild(pid).exitCode != 0) {
             return "mkfs.ext4 failed: " + testing_support::ReadFile(dir_ / "mkfs.out");
         }
         ::mkdir(mountPoint_.c_str(), 0755);
@@ -173,6 +156,9 @@ class LoopVolume {
 
 class PowerLossTest : public ::testing::Test {
   protected:
+    // With a patcher name the release also brings a new file of that name (see PatchServer).
+    explicit PowerLossTest(const char* patcherName = "") : server_(patcherName) {}
+
     void SetUp() override {
         // The manifest's times are written for this zone; the child inherits it.
         setenv("TZ", "UTC", 1);
@@ -184,27 +170,23 @@ class PowerLossTest : public ::testing::Test {
         game_ = volume_.path() + "/game";
         server_.WriteOldTree(game_);
         ASSERT_TRUE(volume_.Sync());
+        runner_ = std::make_unique<testing_support::PatchRunner>(CROWNFALL_PATCH_RUN_CHILD, game_,
+                                                                 server_.port());
     }
 
     // One complete patch run; its exit code.
-    int RunChild() {
-        ++runs_;
-        const std::string output = logs_ / ("run" + std::to_string(runs_) + ".out");
-        const pid_t pid = testing_support::SpawnChild(
-            {CROWNFALL_PATCH_RUN_CHILD, "--dir", game_, "--port", std::to_string(server_.port())},
-            output);
-        const int code = pid > 0 ? WaitForChild(pid) : -1;
-        if (code != 0) {
-            ADD_FAILURE() << "run " << runs_ << ": " << testing_support::ReadFile(output);
+    int RunChild(const std::vector<std::string>& options = {}) {
+        const testing_support::PatchRun run = runner_->Run(options);
+        if (run.end.exitCode != 0) {
+            ADD_FAILURE() << run.output;
         }
-        return code;
+        return run.end.exitCode;
     }
 
     LoopVolume volume_;
     PatchServer server_;
-    TempDir logs_;
     std::string game_;
-    int runs_ = 0;
+    std::unique_ptr<testing_support::PatchRunner> runner_;
 };
 
 TEST_F(PowerLossTest, CutAfterACompletedRunLeavesOldOrNewAndTheNextRunFinishes) {
@@ -223,6 +205,39 @@ TEST_F(PowerLossTest, CutAfterACompletedRunKeepsTheNewVersion) {
     ASSERT_EQ(RunChild(), 0);
     ASSERT_TRUE(volume_.CutPowerAndRemount());
     EXPECT_EQ(TreeDifference(ReadTree(game_), server_.ExpectedTree()), "");
+}
+
+// The game executable of a patcher running as patch_run_child, and its staged new version.
+constexpr char kGameName[] = "patch_run_child.ree";
+constexpr char kStagedGameName[] = "_atch_run_child.ree";
+
+class LaunchPowerLossTest : public PowerLossTest {
+  protected:
+    LaunchPowerLossTest() : PowerLossTest(kStagedGameName) {}
+    void SetUp() override {
+        PowerLossTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The game executable as the last swap left it: the old staged one, with its time.
+        testing_support::WriteFile(game_ + "/" + kGameName, server_.OldTree().at(kStagedGameName));
+        testing_support::SetModificationTime(game_ + "/" + kGameName, PatchServer::kOldTime);
+        ASSERT_TRUE(volume_.Sync());
+    }
+};
+
+// The launch after the run swaps the staged game executable in; a power cut once the game would
+// have started must not bring the old one back.
+TEST_F(LaunchPowerLossTest, CutAfterTheLaunchKeepsTheSwappedGameExecutable) {
+    ASSERT_EQ(RunChild({"--launch"}), 0);
+    ASSERT_TRUE(volume_.CutPowerAndRemount());
+    EXPECT_EQ(TreeDifference(ReadTree(game_),
+                             [&] {
+                                 GameTree expected = server_.ExpectedTree();
+                                 expected[kGameName] = expected.at(kStagedGameName);
+                                 return expected;
+                             }()),
+              "");
 }
 
 }  // namespace
