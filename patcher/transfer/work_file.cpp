@@ -36,6 +36,7 @@ std::string ComparableKey(const std::string& path) {
 std::mutex gJournalMutex;
 std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
+std::set<std::string> gOwnWork;           // keys of the work files this process journaled
 bool gPending = false;                    // a journal exists: this process wrote one or found one
 
 }  // namespace
@@ -185,6 +186,9 @@ void Record(char kind, const std::string& path) {
     if (kind == 'I' && !ConfinementRootFor(path).empty()) {
         gVolumes.insert(DirectoryOf(path));
     }
+    if (kind == 'W') {
+        gOwnWork.insert(ComparableKey(path));
+    }
     platform::File journal;
     gPending = true;
     if (platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
@@ -208,6 +212,7 @@ bool FlushRun() {
     }
     gVolumes.clear();
     gRecoveredTargets.clear();
+    gOwnWork.clear();
     gPending = false;
     // Removed only once everything it lists is on the disk, and the removal flushed too, so
     // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
@@ -234,7 +239,9 @@ void Recover() {
             continue;
         }
         const std::string named = path.substr(2);
-        if (path[0] == 'W') {
+        // A work file of this process may still be in use (a copy running on another thread
+        // while the scan recovers): only what an earlier process left is removed.
+        if (path[0] == 'W' && gOwnWork.count(ComparableKey(named)) == 0) {
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
         } else if (path[0] == 'I') {
             gRecoveredTargets.insert(ComparableKey(named));

@@ -260,4 +260,16 @@ TEST_F(DeltaTest, KillDuringACombineLeavesTheOldFile) {
     EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
 }
 
+// The scan recovers while a copy of this run may still be writing its work file on another
+// thread: recovery removes only what an earlier process left.
+TEST_F(DeltaTest, RecoveryLeavesThisProcesssOwnWorkFilesAlone) {
+    WorkFile work;
+    ASSERT_TRUE(work.Create(GamePath("b.bin")));
+    ASSERT_TRUE(work.Write("half", 4));
+    work_journal::Recover();
+    ASSERT_TRUE(work.Close());
+    EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "b.bin.new"}));
+    work.Discard();
+}
+
 }  // namespace
