@@ -23,7 +23,12 @@
 
 namespace {
 
-constexpr uint32_t kManifestLimit = 5000000;
+// Room for the largest manifest text the parser takes and its terminator. A signed manifest of
+// 100,000 files is about 19 MB; the buffer is only written as far as the body goes.
+constexpr uint32_t kManifestLimit = kManifestMaxInflatedBytes + 1;
+// The served bytes of a signed manifest are checked before they are inflated: the cap of the
+// compressed body, plus one for the terminator the download keeps room for.
+constexpr uint32_t kSignedManifestLimit = kManifestMaxCompressedBytes + 1;
 constexpr const char* kRerunMarker = "<TITLE>_rerun_xml_script_</TITLE>";
 // A server that answers with the rerun marker this often in a row is not going to stop.
 constexpr int kMaxReruns = 10;
@@ -153,7 +158,7 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
     std::optional<std::string> signature =
         downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
     std::optional<std::string> served =
-        signature ? downloader.DownloadBytes(kManifestLimit, host, port, path) : std::nullopt;
+        signature ? downloader.DownloadBytes(kSignedManifestLimit, host, port, path) : std::nullopt;
     if (!served) {
         return nullptr;
     }

@@ -309,25 +309,33 @@ bool HttpGet::OpenAndSend() {
 
 void HttpGet::RunMemory() {
     const uint32_t capacity = memoryCapacity_;
-    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]());
+    // Neither buffer is cleared up front: both are sized for the largest body the caller takes
+    // and are written only as far as this one goes (the text is kept zero-terminated). A failed
+    // download leaves the caller's buffer all zeros.
+    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]);
     if (!staging) {
         Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
         return;
     }
+    staging[0] = 0;
     std::memset(readBuffer_.get(), 0, readBufferSize_);
-    std::memset(memoryBuffer_, 0, capacity);
+    if (capacity > 0) {
+        memoryBuffer_[0] = 0;
+    }
 
     Log("InternetReadFile()...\n");
     uint32_t length = 0;
     for (;;) {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
+            std::memset(memoryBuffer_, 0, capacity);
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
                  kResultRead);
             return;
         }
         owner_.NotifyFirstData();
         if (uint64_t{length} + received + 1 > capacity) {
+            std::memset(memoryBuffer_, 0, capacity);
             Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }
