@@ -128,8 +128,10 @@ std::string MakeTempFileName(const char* extension, const char* directory) {
     for (int number = 0; number < kTempNameCount; ++number) {
         name = useDirectory ? Bounded("%s\\spatchfile_%d%s", directory, number, extension)
                             : Bounded("spatchfile_%d%s", number, extension);
+        // Created, never reused: an existing name may be the player's file or a second name
+        // (a link) of a file outside the game, which emptying would destroy.
         platform::File file;
-        if (file.Open(name.c_str(), "w")) {
+        if (file.Open(name.c_str(), "wx")) {
             file.Close();
             return name;
         }
