@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -327,15 +328,19 @@ TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
         "/manifest.xml",
         Route::Ok("<HaldenPatcher><Product Name='P'>"
                   "<Distribution Name='ext' RemotePath='ext.xml'/></Product></HaldenPatcher>"));
-    server.Set("/ext.xml", Route::Ok("not xml yet"));
-    std::thread swap([&] {
-        if (server.WaitForRequests(2)) {
-            server.Set("/ext.xml", Route::Ok("<HaldenPatcher><Distribution><File Name='late'/>"
-                                             "</Distribution></HaldenPatcher>"));
-        }
-    });
+    // The first answer for the external manifest is not XML, every later one is: decided per
+    // request, so a fast download cannot see the old answer twice.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    Route external;
+    external.mode = Route::Mode::Generated;
+    external.generate = [answered](uint64_t, std::string* piece) {
+        *piece = answered->fetch_add(1) == 0 ? "not xml yet"
+                                             : "<HaldenPatcher><Distribution><File Name='late'/>"
+                                               "</Distribution></HaldenPatcher>";
+        return false;
+    };
+    server.Set("/ext.xml", external);
     bool initialised = Initialize(server.port());
-    swap.join();
     EXPECT_TRUE(initialised);
     EXPECT_EQ((std::vector<int>{60}), patcher_->ErrorCodes());
     ManifestNode* ext = patcher_->FindDistribution("ext")->GetNode();
