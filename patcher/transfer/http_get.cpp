@@ -389,7 +389,7 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
     // Never more than the manifest says the file holds, whatever the body inflates to.
-    WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX,
+    WorkFile work(proof_.Limit() >= 0 ? static_cast<uint64_t>(proof_.Limit()) : UINT64_MAX,
                   proof_.sha256.has_value());
     if (!work.Create(localPath_)) {
         if (std::strlen(localPath_) > kDeepPathLength) {
@@ -423,7 +423,7 @@ void HttpGet::ReadBody(GzipInflater& inflater, const GzipInflater::Sink& sink,
                        InflateStatus* verdict, std::optional<JobFailure>* failure) {
     // The manifest's download size bounds the body of a file the manifest describes (one with a
     // proof); the sizes of other requests only drive the bars.
-    const bool bounded = downloadSize_ > 0 && proof_.size >= 0;
+    const bool bounded = downloadSize_ > 0 && proof_.Limit() >= 0;
     const uint64_t bodyLimit = bounded ? uint64_t(downloadSize_) : UINT64_MAX;
     uint64_t received = 0;
     bool plain = !compressed_;
@@ -511,7 +511,7 @@ std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
     }
     if (work.LimitPassed()) {
         Log("%s grows past the %lld bytes it should have.\n", localPath_,
-            static_cast<long long>(proof_.size));
+            static_cast<long long>(proof_.Limit()));
         return JobFailure{kBadFileText, kResultBadFile};
     }
     if (compressed_ && verdict != InflateStatus::kEnd) {
