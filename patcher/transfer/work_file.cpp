@@ -1,5 +1,7 @@
 #include "patcher/transfer/work_file.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -54,8 +56,17 @@ const char* ProofResultText(ProofResult result) {
     return "";
 }
 
+// Whether a full path names a place below the working directory as written, wherever links
+// on the way lead: such a path is walked from the game directory, so that a link planted there
+// is refused rather than followed.
+static bool WrittenInsideGame(const std::string& target) {
+    const std::string game = platform::ToHostPath(platform::GetCurrentDirectory()) + "/";
+    const std::string host = platform::ToHostPath(target);
+    return host.size() > game.size() && strncasecmp(host.c_str(), game.c_str(), game.size()) == 0;
+}
+
 std::string ConfinementRootFor(const std::string& target) {
-    if (!platform::IsAbsolutePath(target.c_str()) ||
+    if (!platform::IsAbsolutePath(target.c_str()) || WrittenInsideGame(target) ||
         platform::ResolveInsideRoot("", target.c_str())) {
         return "";
     }
