@@ -39,6 +39,50 @@ std::mutex gJournalMutex;
 std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
 bool gPending = false;                    // a journal exists: this process wrote one or found one
+bool gJournalOwned = false;               // the journal's name stands for a file this process made
+
+// The most of a journal left behind that is carried over: far more than any run writes.
+constexpr size_t kMaxCarriedJournal = 16 << 20;
+
+// Before its first append a process makes the journal a file of its own: the name may stand for
+// a file elsewhere (a second name planted in the game directory), which appending would change.
+// What a journal left behind holds is carried into a new file that replaces the name; an empty
+// one is removed, so that the append creates a new file. gJournalMutex is held.
+void OwnJournal() {
+    if (gJournalOwned) {
+        return;
+    }
+    std::string carried;
+    platform::File old;
+    if (platform::OpenFileInside(&old, "", work_journal::kJournalName, "rb")) {
+        char buffer[4096];
+        for (size_t got;
+             carried.size() < kMaxCarriedJournal && (got = old.Read(buffer, sizeof buffer)) > 0;) {
+            carried.append(buffer, got);
+        }
+        old.Close();
+    }
+    if (carried.empty()) {
+        platform::DeleteFileInside("", work_journal::kJournalName);
+        gJournalOwned = true;
+        return;
+    }
+    const std::string staged = std::string(work_journal::kJournalName) + ".tmp";
+    platform::DeleteFileInside("", staged.c_str());
+    platform::File fresh;
+    if (!platform::OpenFileInside(&fresh, "", staged.c_str(), "wbx")) {
+        return;
+    }
+    const bool written = fresh.Write(carried.data(), carried.size()) == carried.size() &&
+                         fresh.Close() &&
+                         platform::RenameFileInside("", staged.c_str(), work_journal::kJournalName);
+    if (!written) {
+        fresh.Close();
+        platform::DeleteFileInside("", staged.c_str());
+        return;
+    }
+    gJournalOwned = true;
+}
 
 }  // namespace
 
@@ -196,7 +240,9 @@ void Record(char kind, const std::string& path) {
     }
     platform::File journal;
     gPending = true;
-    if (platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
+    OwnJournal();
+    // Not owned (the carry-over failed): a line lost is better than a line written elsewhere.
+    if (gJournalOwned && platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
         journal.Printf("%c %s\n", kind, path.c_str());
         journal.Close();
     }
@@ -223,6 +269,7 @@ bool FlushRun() {
     if (platform::DeleteFileInside("", kJournalName)) {
         platform::SyncVolume("");
     }
+    gJournalOwned = false;
     return true;
 }
 
@@ -244,6 +291,9 @@ void Recover() {
         }
         const std::string named = path.substr(2);
         if (path[0] == 'W') {
+            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
+        } else if (path[0] == 'T' && platform::GetFileSize(named.c_str()) == 0) {
+            // Claimed, perhaps never created: only an empty file can be the one it made.
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
         } else if (path[0] == 'I') {
             gRecoveredTargets.insert(ComparableKey(named));

@@ -117,7 +117,8 @@ namespace work_journal {
 
 constexpr char kJournalName[] = "patchwork.jnl";
 
-// Appends one line: 'W' for a work file, 'I' for an installed target.
+// Appends one line: 'W' for a work file, 'T' for a name about to be created exclusively (removed
+// by Recover only while it is empty), 'I' for an installed target.
 void Record(char kind, const std::string& path);
 // Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
 // volume a target lay on), then removes the journal. False when the flush failed.
