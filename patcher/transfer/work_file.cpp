@@ -73,8 +73,9 @@ void OwnJournal() {
     if (!platform::OpenFileInside(&fresh, "", staged.c_str(), "wbx")) {
         return;
     }
+    // On the disk before it replaces the journal it carries: a power cut keeps one of the two.
     const bool written = fresh.Write(carried.data(), carried.size()) == carried.size() &&
-                         fresh.Close() &&
+                         fresh.Sync() && fresh.Close() &&
                          platform::RenameFileInside("", staged.c_str(), work_journal::kJournalName);
     if (!written) {
         fresh.Close();
