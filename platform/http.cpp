@@ -52,10 +52,44 @@ int ErrorFromCurl(CURLcode code) {
             return kErrorRedirectFailed;
         case CURLE_WEIRD_SERVER_REPLY:
             return kErrorInvalidServerResponse;
+        case CURLE_SSL_CONNECT_ERROR:
+            return kErrorSecureChannel;
         default:
             return kErrorInternal;
     }
 }
+
+// Results of the TLS library's certificate verification (X509_V_OK, X509_V_ERR_...). A chain
+// that verified but whose names curl's own check refused reads as "unspecified".
+constexpr long kVerifyOk = 0;
+constexpr long kVerifyUnspecified = 1;
+constexpr long kVerifyNotYetValid = 9;
+constexpr long kVerifyExpired = 10;
+constexpr long kVerifyHostNameMismatch = 62;
+constexpr long kVerifyAddressMismatch = 64;
+
+// A refused certificate by what was wrong with it; whatever is not its date or its names is a
+// certificate this program does not trust.
+int CertificateError(CURL* easy) {
+    long verify = 0;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+    switch (verify) {
+        case kVerifyNotYetValid:
+        case kVerifyExpired:
+            return kErrorCertificateDate;
+        case kVerifyOk:
+        case kVerifyUnspecified:
+        case kVerifyHostNameMismatch:
+        case kVerifyAddressMismatch:
+            return kErrorCertificateName;
+        default:
+            return kErrorCertificateAuthority;
+    }
+}
+
+// The authorities a test put in place of the system's store; empty in the shipped program.
+std::mutex gTestAuthoritiesMutex;
+std::string gTestAuthorities;  // guarded by gTestAuthoritiesMutex
 
 struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -320,6 +354,8 @@ struct Request::State {
     }
 
     bool Configure();
+    // The authorities a test named, in place of the system's store; true without any.
+    bool TrustTestAuthorities();
     bool Cancelled() const { return cancel != nullptr && cancel->load(); }
     bool Drive();
     void CollectResult();
@@ -440,6 +476,11 @@ bool Request::State::Configure() {
     } else if (verb != "GET") {
         configured = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
     }
+    if (connection.Secure()) {
+        configured = configured && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                     TrustTestAuthorities();
+    }
     if (session.Mode() == ProxyMode::Direct) {
         configured = configured && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK &&
                      curl_easy_setopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK;
@@ -451,6 +492,20 @@ bool Request::State::Configure() {
         }
     }
     return configured && curl_multi_add_handle(multi, easy) == CURLM_OK;
+}
+
+bool Request::State::TrustTestAuthorities() {
+    std::lock_guard<std::mutex> lock(gTestAuthoritiesMutex);
+    if (gTestAuthorities.empty())
+        return true;
+    curl_blob blob{gTestAuthorities.data(), gTestAuthorities.size(), CURL_BLOB_COPY};
+    return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+}
+
+void TrustOnlyForTesting(std::string pem) {
+    std::lock_guard<std::mutex> lock(gTestAuthoritiesMutex);
+    gTestAuthorities = std::move(pem);
 }
 
 void Request::State::CollectResult() {
@@ -533,7 +588,8 @@ bool Request::Send() {
         }
     }
     if (state.done && state.result != CURLE_OK) {
-        SetLastError(ErrorFromCurl(state.result));
+        SetLastError(state.result == CURLE_PEER_FAILED_VERIFICATION ? CertificateError(state.easy)
+                                                                    : ErrorFromCurl(state.result));
         return false;
     }
     long code = 0;

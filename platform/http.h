@@ -26,6 +26,11 @@ constexpr int kErrorRedirectFailed = 12156;         // too many redirects, or to
 constexpr int kErrorInvalidServerResponse = 12152;  // not an HTTP answer
 constexpr int kErrorInternal = 12004;
 constexpr int kErrorCancelled = 12017;  // the caller's cancel flag was raised
+// A secure connection whose server certificate is refused (at Send).
+constexpr int kErrorCertificateDate = 12037;       // expired, or not valid yet
+constexpr int kErrorCertificateName = 12038;       // issued for another host name
+constexpr int kErrorCertificateAuthority = 12045;  // not from an authority this program trusts
+constexpr int kErrorSecureChannel = 12157;         // the TLS handshake failed otherwise
 
 enum class ProxyMode {
     Direct,       // never a proxy, whatever the environment says
@@ -101,6 +106,12 @@ class Connection {
     uint16_t port_;
     bool secure_;
 };
+
+// Tests only: secure requests configured from now on trust exactly the certificate
+// authorities in pem (PEM text) in place of the system's store; empty goes back to the store.
+// A call, never a setting read from the environment or a file, so nothing outside the process
+// can change whom the shipped program trusts. Thread-safe.
+void TrustOnlyForTesting(std::string pem);
 
 class Request {
   public:

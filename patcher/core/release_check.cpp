@@ -8,9 +8,16 @@
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/text_format.h"
+#include "platform/confine.h"
 #include "platform/file.h"
 
 namespace {
+
+std::string DirectoryOf(const char* path) {
+    const std::string_view text(path);
+    const size_t cut = text.find_last_of("\\/");
+    return cut == std::string_view::npos ? std::string() : std::string(text.substr(0, cut));
+}
 
 const char* DescribeSignatureResult(SignatureResult result) {
     switch (result) {
@@ -54,19 +61,26 @@ uint64_t ReadAcceptedSerial(const char* path) {
 }
 
 bool WriteAcceptedSerial(const char* path, uint64_t serial) {
+    const std::string directory = DirectoryOf(path);
     const std::string staged = std::string(path) + ".new";
     const std::string text = Format("serial:%" PRIu64 "\n", serial);
+    // A staged name left by an earlier run, or planted as a second name of a file elsewhere,
+    // is removed rather than written through; the new one is created, never reused.
+    platform::DeleteFileInside(directory.c_str(), staged.c_str());
     platform::File file;
-    if (!file.Open(staged.c_str(), "wb")) {
+    if (!platform::OpenFileInside(&file, directory.c_str(), staged.c_str(), "wbx")) {
         return false;
     }
+    // The bytes reach the disk before the rename can make them the state, and the rename
+    // reaches it before the caller goes on, so a power cut leaves the old or the new serial.
     const bool written =
-        file.Write(text.data(), text.size()) == text.size() && file.Flush() && file.Close();
-    if (!written) {
-        platform::DeleteFile(staged.c_str());
+        file.Write(text.data(), text.size()) == text.size() && file.Sync() && file.Close();
+    if (!written || !platform::RenameFileInside(directory.c_str(), staged.c_str(), path)) {
+        file.Close();
+        platform::DeleteFileInside(directory.c_str(), staged.c_str());
         return false;
     }
-    return platform::RenameFile(staged.c_str(), path);
+    return platform::SyncVolume(directory.c_str());
 }
 
 ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature,
@@ -103,7 +117,8 @@ std::unique_ptr<char[]> ManifestTextOf(std::string_view served, uint32_t capacit
     if (capacity == 0 || served.size() >= capacity) {
         return nullptr;
     }
-    auto text = std::make_unique<char[]>(capacity);
+    // Sized for the largest manifest, filled only as far as this one goes.
+    auto text = std::make_unique_for_overwrite<char[]>(capacity);
     const bool gzip = served.size() >= 2 && static_cast<uint8_t>(served[0]) == 0x1f &&
                       static_cast<uint8_t>(served[1]) == 0x8b;
     if (!gzip) {

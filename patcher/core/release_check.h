@@ -19,8 +19,10 @@ constexpr uint32_t kSignatureFileLimit = 4096;
 
 // The highest serial accepted so far, read from path; 0 when there is no readable state.
 uint64_t ReadAcceptedSerial(const char* path);
-// Writes serial to path through a new file beside it and a rename, so the state on disk is the
-// old one or the new one whole. False when either step fails.
+// Writes serial to path through a freshly created file beside it (path + ".new"), flushed to the
+// disk, then renamed over path and the rename flushed, so the state on disk is the old one or the
+// new one whole and no other file is ever written through a name planted there. False when a
+// step fails; the state then stays the old one.
 bool WriteAcceptedSerial(const char* path, uint64_t serial);
 
 // The outcome of checking one served manifest.

@@ -23,11 +23,18 @@
 
 namespace {
 
-constexpr uint32_t kManifestLimit = 5000000;
+// Room for the largest manifest text the parser takes and its terminator. A signed manifest of
+// 100,000 files is about 19 MB; the buffer is only written as far as the body goes.
+constexpr uint32_t kManifestLimit = kManifestMaxInflatedBytes + 1;
+// The served bytes of a signed manifest are checked before they are inflated: the cap of the
+// compressed body, plus one for the terminator the download keeps room for.
+constexpr uint32_t kSignedManifestLimit = kManifestMaxCompressedBytes + 1;
 constexpr const char* kRerunMarker = "<TITLE>_rerun_xml_script_</TITLE>";
 // A server that answers with the rerun marker this often in a row is not going to stop.
 constexpr int kMaxReruns = 10;
 constexpr size_t kMaxProductChangeText = 65535;
+// The most a change text may be on the wire and inflated: what is shown is far less.
+constexpr int kChangeTextFileLimit = 1 << 20;
 constexpr size_t kMaxRoot = 255;
 constexpr const char* kRerunFailedText =
     "Error opening remote xml file.\nCould not access patcher update file.  Please verify your "
@@ -153,7 +160,7 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
     std::optional<std::string> signature =
         downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
     std::optional<std::string> served =
-        signature ? downloader.DownloadBytes(kManifestLimit, host, port, path) : std::nullopt;
+        signature ? downloader.DownloadBytes(kSignedManifestLimit, host, port, path) : std::nullopt;
     if (!served) {
         return nullptr;
     }
@@ -388,8 +395,17 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
     Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
-    if (GetToFile(server->c_str(), changePort, remotePath->c_str(), temporary.c_str(),
-                  compressed ? 1 : 0, 0, 0, true, false) == 0) {
+    // Nobody states the text's size: it is bounded like one, so a bomb ends as a failed download
+    // having written at most that much.
+    const int result = downloader.GetToFile({.server = server->c_str(),
+                                             .port = changePort,
+                                             .remotePath = remotePath->c_str(),
+                                             .localPath = temporary.c_str(),
+                                             .compressed = compressed ? 1 : 0,
+                                             .downloadSize = kChangeTextFileLimit,
+                                             .reporting = false,
+                                             .proof = BoundedProof(kChangeTextFileLimit)});
+    if (result == 0) {
         if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
             text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
         } else {

@@ -24,6 +24,8 @@ constexpr int kMaxIncludeChain = 8;
 // without end.
 constexpr int kMaxExternalManifests = 256;
 constexpr size_t kMaxChangeText = 65536;
+// The most a change text may be on the wire and inflated: what is shown is far less.
+constexpr int kChangeTextFileLimit = 1 << 20;
 constexpr size_t kMaxCheckPath = 511;
 
 // The tree build's own downloads (external manifests, change texts) are not part of the patch
@@ -184,9 +186,10 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
                                    .remotePath = remotePath,
                                    .localPath = temporary.c_str(),
                                    .compressed = 1,
+                                   .downloadSize = int{kManifestMaxCompressedBytes},
                                    .useTemporary = false,
                                    .reporting = kReportBuildDownloads,
-                                   .proof = {}});
+                                   .proof = BoundedProof(kManifestMaxInflatedBytes)});
     if (result == 0 && !DigestAllowsFile(digest, required, temporary.c_str())) {
         ReportDigestRefused(remotePath);
         *fileUnreadable = true;
@@ -298,9 +301,10 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
                           .remotePath = remotePath->c_str(),
                           .localPath = temporary.c_str(),
                           .compressed = compressed ? 1 : 0,
+                          .downloadSize = kChangeTextFileLimit,
                           .useTemporary = false,
                           .reporting = kReportBuildDownloads,
-                          .proof = {}}) == 0) {
+                          .proof = BoundedProof(kChangeTextFileLimit)}) == 0) {
         if (DigestAllowsFile(TextOrNull(digest), host_->RequiresDigests(), temporary.c_str())) {
             text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
         } else {

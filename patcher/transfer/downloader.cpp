@@ -682,11 +682,15 @@ std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* 
     if (size == 0 || !server || !remotePath) {
         return nullptr;
     }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]());
+    // Not cleared: a buffer sized for the largest manifest is written only as far as the body
+    // goes, and the body is delivered zero-terminated.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
     if (!buffer) {
         return nullptr;
     }
-    std::strncpy(buffer.get(), "Hello", size);
+    constexpr char kMarker[] = "Hello";
+    std::memcpy(buffer.get(), kMarker, std::min<size_t>(size, sizeof kMarker));
+    buffer[size - 1] = '\0';
     if (GetToMemory(buffer.get(), size, server, port, remotePath, compressed) != 0) {
         return nullptr;
     }
@@ -698,7 +702,7 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
         return std::nullopt;
     }
-    auto buffer = std::make_unique<char[]>(capacity);
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     TransferEvents& events = context_.events;
     const std::string url = BuildUrl(server, port, remotePath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);

@@ -79,8 +79,9 @@ class Downloader {
     // The body into buffer (at most capacity bytes); the same answers as GetToFile.
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                     const char* remotePath, int compressed);
-    // A zeroed buffer of size bytes starting with "Hello", filled by GetToMemory; null when
-    // size is 0, server or path is absent, or the download fails.
+    // A buffer of size bytes starting with "Hello", filled by GetToMemory (the body
+    // zero-terminated; bytes past it are not cleared); null when size is 0, server or path is
+    // absent, or the download fails.
     std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
                                              const char* remotePath, int compressed);
     // The body exactly as served (never inflated), at most capacity - 1 bytes; absent when the

@@ -331,13 +331,19 @@ bool HttpGet::OpenAndSend() {
 
 void HttpGet::RunMemory() {
     const uint32_t capacity = memoryCapacity_;
-    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]());
+    // Neither buffer is cleared up front: both are sized for the largest body the caller takes
+    // and are written only as far as this one goes (the text is kept zero-terminated). A failed
+    // download leaves the caller's buffer all zeros.
+    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]);
     if (!staging) {
         Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
         return;
     }
+    staging[0] = 0;
     std::memset(readBuffer_.get(), 0, readBufferSize_);
-    std::memset(memoryBuffer_, 0, capacity);
+    if (capacity > 0) {
+        memoryBuffer_[0] = 0;
+    }
 
     Log("InternetReadFile()...\n");
     uint32_t length = 0;
@@ -345,12 +351,14 @@ void HttpGet::RunMemory() {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
             transient_.store(true);
+            std::memset(memoryBuffer_, 0, capacity);
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
                  kResultRead);
             return;
         }
         owner_.NotifyFirstData();
         if (uint64_t{length} + received + 1 > capacity) {
+            std::memset(memoryBuffer_, 0, capacity);
             Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }
@@ -473,7 +481,7 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
     // Never more than the manifest says the file holds, whatever the body inflates to.
-    WorkFile work(proof_.size >= 0 ? static_cast<uint64_t>(proof_.size) : UINT64_MAX,
+    WorkFile work(proof_.Limit() >= 0 ? static_cast<uint64_t>(proof_.Limit()) : UINT64_MAX,
                   proof_.sha256.has_value());
     if (!work.Create(localPath_)) {
         if (part_) {
@@ -597,7 +605,7 @@ std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
     body.plain = !compressed_;
     // The manifest's download size bounds the body of a file the manifest describes (one with a
     // proof); the sizes of other requests only drive the bars.
-    if (downloadSize_ > 0 && proof_.size >= 0) {
+    if (downloadSize_ > 0 && proof_.Limit() >= 0) {
         body.limit = static_cast<uint64_t>(downloadSize_);
     }
     ReadBody(body);
@@ -620,7 +628,7 @@ std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
     }
     if (work.LimitPassed()) {
         Log("%s grows past the %lld bytes it should have.\n", localPath_,
-            static_cast<long long>(proof_.size));
+            static_cast<long long>(proof_.Limit()));
         return JobFailure{kBadFileText, kResultBadFile};
     }
     if (compressed_ && verdict != InflateStatus::kEnd) {

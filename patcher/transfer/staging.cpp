@@ -11,6 +11,7 @@
 
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/transfer_events.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -128,9 +129,16 @@ std::string MakeTempFileName(const char* extension, const char* directory) {
     for (int number = 0; number < kTempNameCount; ++number) {
         name = useDirectory ? Bounded("%s\\spatchfile_%d%s", directory, number, extension)
                             : Bounded("spatchfile_%d%s", number, extension);
+        // Created, never reused: an existing name may be the player's file or a second name
+        // (a link) of a file outside the game, which emptying would destroy. Since a name left
+        // by a killed run is not taken again, the journal lists it for the next run to remove:
+        // as claimed before the file exists (removed then only while still empty), as a work
+        // file once it does.
+        work_journal::Record('T', name);
         platform::File file;
-        if (file.Open(name.c_str(), "w")) {
+        if (file.Open(name.c_str(), "wx")) {
             file.Close();
+            work_journal::Record('W', name);
             return name;
         }
     }

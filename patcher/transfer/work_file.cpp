@@ -1,5 +1,7 @@
 #include "patcher/transfer/work_file.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -38,6 +40,51 @@ std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
 std::set<std::string> gOwnWork;           // keys of the work files this process journaled
 bool gPending = false;                    // a journal exists: this process wrote one or found one
+bool gJournalOwned = false;               // the journal's name stands for a file this process made
+
+// The most of a journal left behind that is carried over: far more than any run writes.
+constexpr size_t kMaxCarriedJournal = 16 << 20;
+
+// Before its first append a process makes the journal a file of its own: the name may stand for
+// a file elsewhere (a second name planted in the game directory), which appending would change.
+// What a journal left behind holds is carried into a new file that replaces the name; an empty
+// one is removed, so that the append creates a new file. gJournalMutex is held.
+void OwnJournal() {
+    if (gJournalOwned) {
+        return;
+    }
+    std::string carried;
+    platform::File old;
+    if (platform::OpenFileInside(&old, "", work_journal::kJournalName, "rb")) {
+        char buffer[4096];
+        for (size_t got;
+             carried.size() < kMaxCarriedJournal && (got = old.Read(buffer, sizeof buffer)) > 0;) {
+            carried.append(buffer, got);
+        }
+        old.Close();
+    }
+    if (carried.empty()) {
+        platform::DeleteFileInside("", work_journal::kJournalName);
+        gJournalOwned = true;
+        return;
+    }
+    const std::string staged = std::string(work_journal::kJournalName) + ".tmp";
+    platform::DeleteFileInside("", staged.c_str());
+    platform::File fresh;
+    if (!platform::OpenFileInside(&fresh, "", staged.c_str(), "wbx")) {
+        return;
+    }
+    // On the disk before it replaces the journal it carries: a power cut keeps one of the two.
+    const bool written = fresh.Write(carried.data(), carried.size()) == carried.size() &&
+                         fresh.Sync() && fresh.Close() &&
+                         platform::RenameFileInside("", staged.c_str(), work_journal::kJournalName);
+    if (!written) {
+        fresh.Close();
+        platform::DeleteFileInside("", staged.c_str());
+        return;
+    }
+    gJournalOwned = true;
+}
 
 }  // namespace
 
@@ -55,8 +102,17 @@ const char* ProofResultText(ProofResult result) {
     return "";
 }
 
+// Whether a full path names a place below the working directory as written, wherever links
+// on the way lead: such a path is walked from the game directory, so that a link planted there
+// is refused rather than followed.
+static bool WrittenInsideGame(const std::string& target) {
+    const std::string game = platform::ToHostPath(platform::GetCurrentDirectory()) + "/";
+    const std::string host = platform::ToHostPath(target);
+    return host.size() > game.size() && strncasecmp(host.c_str(), game.c_str(), game.size()) == 0;
+}
+
 std::string ConfinementRootFor(const std::string& target) {
-    if (!platform::IsAbsolutePath(target.c_str()) ||
+    if (!platform::IsAbsolutePath(target.c_str()) || WrittenInsideGame(target) ||
         platform::ResolveInsideRoot("", target.c_str())) {
         return "";
     }
@@ -191,7 +247,9 @@ void Record(char kind, const std::string& path) {
     }
     platform::File journal;
     gPending = true;
-    if (platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
+    OwnJournal();
+    // Not owned (the carry-over failed): a line lost is better than a line written elsewhere.
+    if (gJournalOwned && platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
         journal.Printf("%c %s\n", kind, path.c_str());
         journal.Close();
     }
@@ -219,6 +277,7 @@ bool FlushRun() {
     if (platform::DeleteFileInside("", kJournalName)) {
         platform::SyncVolume("");
     }
+    gJournalOwned = false;
     return true;
 }
 
@@ -242,6 +301,9 @@ void Recover() {
         // A work file of this process may still be in use (a copy running on another thread
         // while the scan recovers): only what an earlier process left is removed.
         if (path[0] == 'W' && gOwnWork.count(ComparableKey(named)) == 0) {
+            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
+        } else if (path[0] == 'T' && platform::GetFileSize(named.c_str()) == 0) {
+            // Claimed, perhaps never created: only an empty file can be the one it made.
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
         } else if (path[0] == 'I') {
             gRecoveredTargets.insert(ComparableKey(named));

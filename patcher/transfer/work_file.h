@@ -22,7 +22,21 @@ struct InstallProof {
     std::optional<uint32_t> crc;        // CRC-32 of the bytes
     std::optional<std::string> sha256;  // 64 lower-case hex digits
     int64_t stampSeconds = 0;           // host last-write time set before the rename; 0: none
+    // When the size is unknown: at most this many bytes (body and output); -1: no bound. For
+    // files whose size nobody states (change texts, external manifests), so that a bomb ends
+    // as a bad file having written at most this much.
+    int64_t maxSize = -1;
+
+    // The bytes the output may reach: the size when known, else maxSize; -1: no bound.
+    int64_t Limit() const { return size >= 0 ? size : maxSize; }
 };
+
+// A proof that knows nothing of the bytes but their most.
+inline InstallProof BoundedProof(int64_t maxSize) {
+    InstallProof proof;
+    proof.maxSize = maxSize;
+    return proof;
+}
 
 enum class ProofResult {
     kMatches,
@@ -103,7 +117,8 @@ namespace work_journal {
 
 constexpr char kJournalName[] = "patchwork.jnl";
 
-// Appends one line: 'W' for a work file, 'I' for an installed target.
+// Appends one line: 'W' for a work file, 'T' for a name about to be created exclusively (removed
+// by Recover only while it is empty), 'I' for an installed target.
 void Record(char kind, const std::string& path);
 // Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
 // volume a target lay on), then removes the journal. False when the flush failed.

@@ -18,41 +18,20 @@
 #include "tests/support/child_process.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_and_shell.h"
 
 namespace {
 
 using testing_support::PatchServer;
+using testing_support::Shell;
 using testing_support::TempDir;
+using testing_support::WaitFor;
 
 const std::string kProgram = std::string(CROWNFALL_BINARY_DIR) + "/Source/Crownfall";
 const std::string kTextTable = std::string(CROWNFALL_SOURCE_DIR) + "/data/globaltext.txt";
 
 // Writes its arguments, as the game received them, next to itself.
 constexpr char kGameStandIn[] = "#!/bin/sh\nprintf '%s\\n' \"$*\" > game_started.txt\n";
-
-bool WaitFor(const std::function<bool()>& condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-std::string Shell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t read = 0;
-        while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, read);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 class FrontEndTest : public ::testing::Test {
   protected:

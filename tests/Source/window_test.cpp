@@ -22,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_and_shell.h"
 
 // The font libraries under FLTK keep their caches until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -30,31 +31,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+using testing_support::Shell;
 using testing_support::TempDir;
-
-bool WaitFor(const std::function<bool()>& condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-std::string Shell(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t read = 0;
-        while ((read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, read);
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
+using testing_support::WaitFor;
 
 // One Xvfb server for the test program, on a display number of its own.
 class XvfbTest : public ::testing::Test {

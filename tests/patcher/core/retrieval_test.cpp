@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,20 @@ namespace {
 const char kValidManifest[] =
     "<HaldenPatcher Version='2'><Product Name='Crownfall'><File Name='a'/></Product>"
     "</HaldenPatcher>";
+
+// The first request gets first, every later one later: decided per request, so a fast client
+// cannot see the first answer twice.
+Route FirstThen(std::string first, std::string later) {
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    Route route;
+    route.mode = Route::Mode::Generated;
+    route.generate = [answered, first = std::move(first), later = std::move(later)](
+                         uint64_t, std::string* piece) {
+        *piece = answered->fetch_add(1) == 0 ? first : later;
+        return false;
+    };
+    return route;
+}
 
 class RetrievalTest : public ::testing::Test {
   protected:
@@ -122,14 +137,9 @@ TEST_F(RetrievalTest, RealisticManifestBuildsTheWholeTree) {
 
 TEST_F(RetrievalTest, RerunMarkerFetchesTheManifestAgain) {
     FaultServer server;
-    server.Set("/manifest.xml", Route::Ok("<HTML><TITLE>_rerun_xml_script_</TITLE></HTML>"));
-    std::thread swap([&] {
-        if (server.WaitForRequests(1)) {
-            server.Set("/manifest.xml", Route::Ok(kValidManifest));
-        }
-    });
+    server.Set("/manifest.xml",
+               FirstThen("<HTML><TITLE>_rerun_xml_script_</TITLE></HTML>", kValidManifest));
     bool initialised = Initialize(server.port());
-    swap.join();
     EXPECT_TRUE(initialised);
     EXPECT_EQ(2u, server.RequestCount());
 }
@@ -176,15 +186,9 @@ TEST_F(RetrievalTest, EveryConnectionTypeIsTriedOnceInOrder) {
 
 TEST_F(RetrievalTest, FailingRememberedTypeHandsOverToTheNextOne) {
     FaultServer server;
-    server.Set("/manifest.xml", Route::Ok("<Other/>"));
-    std::thread swap([&] {
-        if (server.WaitForRequests(1)) {
-            server.Set("/manifest.xml", Route::Ok(kValidManifest));
-        }
-    });
+    server.Set("/manifest.xml", FirstThen("<Other/>", kValidManifest));
     driver()->SetConnectionType(2);
     bool initialised = Initialize(server.port());
-    swap.join();
     EXPECT_TRUE(initialised);
     EXPECT_EQ(0, driver()->GetConnectionType());
     EXPECT_TRUE(ContainsInOrder(
@@ -327,15 +331,10 @@ TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
         "/manifest.xml",
         Route::Ok("<HaldenPatcher><Product Name='P'>"
                   "<Distribution Name='ext' RemotePath='ext.xml'/></Product></HaldenPatcher>"));
-    server.Set("/ext.xml", Route::Ok("not xml yet"));
-    std::thread swap([&] {
-        if (server.WaitForRequests(2)) {
-            server.Set("/ext.xml", Route::Ok("<HaldenPatcher><Distribution><File Name='late'/>"
-                                             "</Distribution></HaldenPatcher>"));
-        }
-    });
+    server.Set("/ext.xml", FirstThen("not xml yet",
+                                     "<HaldenPatcher><Distribution><File Name='late'/>"
+                                     "</Distribution></HaldenPatcher>"));
     bool initialised = Initialize(server.port());
-    swap.join();
     EXPECT_TRUE(initialised);
     EXPECT_EQ((std::vector<int>{60}), patcher_->ErrorCodes());
     ManifestNode* ext = patcher_->FindDistribution("ext")->GetNode();

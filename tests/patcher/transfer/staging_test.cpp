@@ -50,14 +50,15 @@ class StagingTest : public ::testing::Test {
     testing_support::RecordingPatcher patcher_{testing_support::Notation::Lines};
 };
 
-TEST_F(StagingTest, TemporaryNameIsTheFirstWritableOne) {
+TEST_F(StagingTest, TemporaryNameIsTheFirstFreeOne) {
     const std::string directory = dir_ / "d";
-    WriteFile(directory + "/spatchfile_0.tmp", "left over");
-    EXPECT_EQ(directory + "\\spatchfile_0.tmp", MakeTempFileName(".tmp", directory.c_str()));
-    EXPECT_EQ("", ReadFile(directory + "/spatchfile_0.tmp"));  // created empty
-
-    platform::fault::Arm(Operation::OpenWrite, directory + "/spatchfile_0.tmp", -1);
+    WriteFile(directory + "/spatchfile_0.tmp", "the player's");
     EXPECT_EQ(directory + "\\spatchfile_1.tmp", MakeTempFileName(".tmp", directory.c_str()));
+    EXPECT_EQ("the player's", ReadFile(directory + "/spatchfile_0.tmp"));  // never emptied
+    EXPECT_EQ("", ReadFile(directory + "/spatchfile_1.tmp"));              // created empty
+
+    platform::fault::Arm(Operation::OpenWrite, directory + "/spatchfile_2.tmp", -1);
+    EXPECT_EQ(directory + "\\spatchfile_3.tmp", MakeTempFileName(".tmp", directory.c_str()));
 
     platform::fault::Arm(Operation::OpenWrite, "", -1);
     EXPECT_EQ(directory + "\\spatchfile_29.tmp", MakeTempFileName(".tmp", directory.c_str()));

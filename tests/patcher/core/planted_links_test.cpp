@@ -1,0 +1,76 @@
+// Second names planted in the game directory for a file elsewhere (a hard link, or a symbolic
+// link) under the names the engine writes in place: the work journal and the temporary names.
+// The file elsewhere keeps its bytes; the engine's own file takes the name. (The release state's
+// staged name is covered with the release state.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "patcher/transfer/staging.h"
+#include "patcher/transfer/work_file.h"
+#include "tests/support/temp_dir.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr char kPrecious[] = "the player's own bytes\n";
+
+class PlantedLinksTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(outside_, kPrecious);
+        ASSERT_EQ(0, chdir(game_.path().c_str()));
+    }
+    void TearDown() override { work_journal::FlushRun(); }
+
+    struct Case {
+        const char* what;
+        int (*plant)(const char*, const char*);
+    };
+    static constexpr Case kCases[] = {{"a hard link", &link}, {"a symbolic link", &symlink}};
+
+    const TempDir game_;
+    const TempDir elsewhere_;
+    const std::string outside_ = elsewhere_ / "precious";
+};
+
+TEST_F(PlantedLinksTest, TheJournalNeverAppendsToAFileElsewhere) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string journal = game_ / work_journal::kJournalName;
+        ASSERT_EQ(0, c.plant(outside_.c_str(), journal.c_str()));
+        work_journal::Record('W', "data.bin.new");
+        EXPECT_EQ(kPrecious, ReadFile(outside_));
+        struct stat status {};
+        ASSERT_EQ(0, lstat(journal.c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(1u, status.st_nlink);
+        EXPECT_NE(std::string::npos, ReadFile(journal).find("W data.bin.new\n"));
+        ASSERT_TRUE(work_journal::FlushRun());
+        EXPECT_FALSE(Exists(journal));
+    }
+}
+
+TEST_F(PlantedLinksTest, AJournalLeftBehindKeepsItsLinesWhenTheNextRunAppends) {
+    const std::string journal = game_ / work_journal::kJournalName;
+    WriteFile(journal, "I data.bin\n");
+    work_journal::Record('W', "other.bin.new");
+    EXPECT_EQ("I data.bin\nW other.bin.new\n", ReadFile(journal));
+}
+
+TEST_F(PlantedLinksTest, ATemporaryNameIsNeverAFileElsewhere) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = game_ / "spatchfile_0.txt";
+        ASSERT_EQ(0, c.plant(outside_.c_str(), planted.c_str()));
+        EXPECT_EQ("spatchfile_1.txt", MakeTempFileName(".txt", nullptr));
+        EXPECT_EQ(kPrecious, ReadFile(outside_));
+        std::remove(planted.c_str());
+        std::remove((game_ / "spatchfile_1.txt").c_str());
+    }
+}
+
+}  // namespace
