@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/transfer/crc32.h"
 #include "platform/file.h"
@@ -37,8 +38,8 @@ constexpr uint64_t kLargestFile = 0x7FFFFFFFull;
 constexpr char kLibraryName[] = "granny2.dll";
 constexpr char kStagedLibraryName[] = "granny2.new";
 constexpr size_t kContentHashDigits = 32;  // 128 bits of SHA-256 in a remote name
-// The patcher downloads the manifest into a buffer of this size, its text zero-terminated.
-constexpr size_t kManifestRoom = 5000000;
+// The largest manifest text the patcher takes.
+constexpr size_t kManifestRoom = kManifestMaxInflatedBytes;
 
 uint32_t Crc32(std::string_view bytes) {
     return Crc32::Extend(0, bytes.data(), bytes.size());
@@ -579,10 +580,10 @@ class Publication {
             model_.files.push_back(file.manifest);
         }
         const std::string xml = ManifestXml(model_);
-        if (xml.size() >= kManifestRoom) {
+        if (xml.size() > kManifestRoom) {
             return Fail(error, "the manifest would be " + std::to_string(xml.size()) +
-                                   " bytes, more than the patcher's " +
-                                   std::to_string(kManifestRoom) + "-byte buffer");
+                                   " bytes, more than the " + std::to_string(kManifestRoom) +
+                                   " bytes the patcher takes");
         }
         const std::string& out = out_;
         ManifestSigning signing;

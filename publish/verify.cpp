@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "patcher/manifest/manifest_document.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
@@ -22,7 +23,7 @@
 namespace publish {
 namespace {
 
-constexpr size_t kManifestRoom = 5000000;
+constexpr size_t kManifestRoom = kManifestMaxInflatedBytes;
 
 struct XmlDocumentFree {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
