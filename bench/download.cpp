@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher/core/patcher.h"
+#include "patcher/transfer/work_file.h"
 #include "platform/file.h"
 #include "tests/support/recording_patcher.h"
 
@@ -114,10 +115,19 @@ void BM_GetToFileMany(benchmark::State& state) {
                 return;
             }
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The patch run's one flush before it reports completion, timed on its own: the price of
+        // surviving a power cut.
+        const auto downloaded = std::chrono::steady_clock::now();
+        if (!work_journal::FlushRun()) {
+            state.SkipWithError("the flush failed");
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        const double flush = std::chrono::duration<double>(end - downloaded).count();
         state.SetIterationTime(seconds);
-        std::printf("engine_many_seconds=%.3f files=%zu\n", seconds, entries.size());
+        std::printf("engine_many_seconds=%.3f flush_seconds=%.3f files=%zu\n", seconds, flush,
+                    entries.size());
     }
 }
 

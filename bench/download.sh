@@ -2,7 +2,8 @@
 # Downloads from a local nginx with the engine and with curl in the same run, and prints the
 # times and their ratio:
 #  big:   one gzip file of 256 MiB (inflated): the engine's GetToFile (download, inflate, copy
-#         into place) against `curl -s -o` followed by `gzip -dc >`, and the engine's peak memory;
+#         into place) against `curl -s -o` followed by `gzip -dc >` and against `curl | igzip -dc >`,
+#         and the engine's peak memory;
 #  small: 5,000 missing files of 2-64 KiB, one GetToFile after another, against one sequential
 #         curl on a kept-alive connection followed by one `gzip -d` over all the files.
 # Usage: bench/download.sh [build directory] [big|small|both]
@@ -78,6 +79,11 @@ gzip -dc "$work/curl/data.bin.gz" > "$work/curl/data.bin"
 curl_seconds=$(echo "$(now) - $start" | bc -l)
 rm -f "$work/curl/data.bin.gz"
 
+# The streaming peer: the body inflated as it arrives, as the engine does.
+start=$(now)
+curl -s "$url" | igzip -dc > "$work/curl/data.streamed"
+streamed_seconds=$(echo "$(now) - $start" | bc -l)
+
 # In the engine's directory, as the game directory is the patcher's working directory (its work
 # journal lives there).
 output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
@@ -89,14 +95,17 @@ peak_kib=$(echo "$output" | sed -n 's/.* peak_kib=\([0-9-]*\)$/\1/p')
 
 cmp -s "$work/data.bin" "$work/engine/data.bin" || { echo "engine's file differs" >&2; exit 1; }
 cmp -s "$work/data.bin" "$work/curl/data.bin" || { echo "curl's file differs" >&2; exit 1; }
+cmp -s "$work/data.bin" "$work/curl/data.streamed" || { echo "igzip's file differs" >&2; exit 1; }
 
 mib=$((inflated / 1024 / 1024))
 printf 'file: %d MiB inflated, %d bytes gzip\n' "$mib" "$compressed"
 printf 'curl -s -o + gzip -dc: %6.2f s  %7.1f MiB/s\n' "$curl_seconds" "$(echo "$mib / $curl_seconds" | bc -l)"
+printf 'curl | igzip -dc:      %6.2f s  %7.1f MiB/s\n' "$streamed_seconds" "$(echo "$mib / $streamed_seconds" | bc -l)"
 printf 'engine GetToFile:      %6.2f s  %7.1f MiB/s\n' "$engine_seconds" "$(echo "$mib / $engine_seconds" | bc -l)"
 printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
+printf 'time ratio engine / curl | igzip -dc: %.2f (target at most 1.10)\n' "$(echo "$engine_seconds / $streamed_seconds" | bc -l)"
 printf 'engine peak resident memory: %.1f MiB (target under 64)\n' "$(echo "$peak_kib / 1024" | bc -l)"
-rm -f "$work/data.bin" "$work/www/data.bin.gz" "$work/curl/data.bin" "$work/engine/data.bin"
+rm -f "$work/data.bin" "$work/www/data.bin.gz" "$work/curl/data.bin" "$work/curl/data.streamed" "$work/engine/data.bin"
 }
 
 small() {
@@ -138,12 +147,15 @@ output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$
     --benchmark_filter='BM_GetToFileMany/')
 echo "$output" | grep -v '^engine_many_seconds=' || true
 engine_seconds=$(echo "$output" | sed -n 's/^engine_many_seconds=\([0-9.]*\) .*/\1/p')
+flush_seconds=$(echo "$output" | sed -n 's/.* flush_seconds=\([0-9.]*\) .*/\1/p')
 
 diff -rq "$work/source" "$work/engine/small" >/dev/null || { echo "engine's files differ" >&2; exit 1; }
 diff -rq "$work/source" "$work/curl/small" >/dev/null || { echo "curl's files differ" >&2; exit 1; }
 printf 'small files: %d files, %d bytes inflated, %d bytes gzip\n' "$files" "$total" "$wire"
 printf 'curl (one connection) + gzip -d: %6.2f s\n' "$curl_seconds"
 printf 'engine GetToFile one by one:     %6.2f s\n' "$engine_seconds"
+printf '  of which the run'"'"'s one flush:  %6.2f s (%.1f%% of the engine'"'"'s time, target at most 10)\n' \
+    "$flush_seconds" "$(echo "100 * $flush_seconds / $engine_seconds" | bc -l)"
 printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
 }
 

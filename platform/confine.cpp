@@ -1,6 +1,5 @@
 #include "platform/confine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -11,12 +10,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fault.h"
+#include "platform/folded_names.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -56,10 +56,6 @@ class Descriptor {
 
   private:
     int fd_ = -1;
-};
-
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
 };
 
 std::vector<std::string> SplitHost(const std::string& host) {
@@ -154,25 +150,6 @@ bool SplitBelowRoot(const char* root, const char* path, Below* below) {
     return true;
 }
 
-// The entry of directory whose name equals name regardless of letter case, or empty.
-std::string FindIgnoringCase(int directory, const std::string& name) {
-    int copy = dup(directory);
-    if (copy < 0)
-        return {};
-    std::unique_ptr<DIR, DirectoryCloser> stream(fdopendir(copy));
-    if (!stream) {
-        close(copy);
-        return {};
-    }
-    // The copy shares its position with the original, which an earlier search moved.
-    rewinddir(stream.get());
-    while (const dirent* entry = readdir(stream.get())) {
-        if (strcasecmp(entry->d_name, name.c_str()) == 0)
-            return entry->d_name;
-    }
-    return {};
-}
-
 bool IsLink(int directory, const std::string& name) {
     struct stat status;
     return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -185,7 +162,7 @@ std::string StoredName(int directory, const std::string& name) {
     struct stat status;
     if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    std::string found = FindIgnoringCase(directory, name);
+    std::string found = folded_names::Find(directory, name);
     return found.empty() ? name : found;
 }
 
@@ -197,10 +174,12 @@ Descriptor OpenChildDirectory(int directory, const std::string& name, bool creat
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Descriptor child(openat(directory, stored.c_str(), flags));
     if (child.get() < 0 && errno == ENOENT && create) {
+        folded_names::Change change(directory);
         if (mkdirat(directory, stored.c_str(), 0777) != 0 && errno != EEXIST) {
             SetLastError(errno);
             return child;
         }
+        change.Added(stored);
         child = Descriptor(openat(directory, stored.c_str(), flags));
     }
     if (child.get() < 0) {
@@ -225,6 +204,10 @@ struct Parent {
     std::string name;
     std::string host;  // the whole path, with the names as stored
 };
+
+std::string ParentHost(const Parent& parent) {
+    return parent.host.substr(0, parent.host.size() - parent.name.size());
+}
 
 bool OpenParent(const char* root, const char* path, Parent* parent) {
     Below below;
@@ -258,12 +241,17 @@ int OpenFlags(const char* mode) {
 
 // Opens the last component under parent with flags; a link there is refused with ELOOP.
 Descriptor OpenLeaf(const Parent& parent, int flags, mode_t permissions) {
+    std::optional<folded_names::Change> change;
+    if (flags & O_CREAT)
+        change.emplace(parent.directory.get());
     Descriptor leaf(openat(parent.directory.get(), parent.name.c_str(), flags, permissions));
     if (leaf.get() < 0) {
         int cause = errno;
         SetLastError(IsLink(parent.directory.get(), parent.name) ? ELOOP : cause);
         return leaf;
     }
+    if (change)
+        change->Added(parent.name);
     struct stat status;
     if (fstat(leaf.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
         SetLastError(EISDIR);
@@ -450,10 +438,18 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
         error = fault::Check(fault::Operation::Rename, target.host);
     if (error)
         return Fail(error);
+    // A rename within one directory is one change to it.
+    const bool sameDirectory = ParentHost(source) == ParentHost(target);
+    folded_names::Change sourceChange(source.directory.get());
+    std::optional<folded_names::Change> targetChange;
+    if (!sameDirectory)
+        targetChange.emplace(target.directory.get());
     if (renameat(source.directory.get(), source.name.c_str(), target.directory.get(),
                  target.name.c_str()) != 0) {
         return FailWithErrno();
     }
+    sourceChange.Removed(source.name);
+    (sameDirectory ? sourceChange : *targetChange).Added(target.name);
     fault::CrashPoint(fault::Operation::AfterRename, source.host, target.host);
     return true;
 }
@@ -470,10 +466,12 @@ bool LinkFileInside(const char* root, const char* from, const char* to) {
         return Fail(error);
     if (IsLink(source.directory.get(), source.name))
         return Fail(ELOOP);
+    folded_names::Change change(target.directory.get());
     if (linkat(source.directory.get(), source.name.c_str(), target.directory.get(),
                target.name.c_str(), 0) != 0) {
         return FailWithErrno();
     }
+    change.Added(target.name);
     return true;
 }
 
@@ -484,8 +482,10 @@ bool DeleteFileInside(const char* root, const char* path) {
     fault::CrashPoint(fault::Operation::Delete, parent.host);
     if (int error = fault::Check(fault::Operation::Delete, parent.host))
         return Fail(error);
+    folded_names::Change change(parent.directory.get());
     if (unlinkat(parent.directory.get(), parent.name.c_str(), 0) != 0)
         return FailWithErrno();
+    change.Removed(parent.name);
     return true;
 }
 
@@ -529,7 +529,9 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
     copied = out.Close() && copied;
     if (!copied) {
         int cause = errno;
-        unlinkat(target.directory.get(), target.name.c_str(), 0);
+        folded_names::Change change(target.directory.get());
+        if (unlinkat(target.directory.get(), target.name.c_str(), 0) == 0)
+            change.Removed(target.name);
         return Fail(cause);
     }
     return true;

@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <strings.h>
 
 #include "platform/error.h"
 #include "platform/fault.h"
+#include "platform/folded_names.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -193,6 +195,9 @@ bool File::Open(const char* path, const char* mode) {
         return Fail(error);
     // Close on exec: programs this one starts must not inherit its open game files.
     std::string hostMode = std::string(mode) + "e";
+    std::optional<folded_names::Change> change;
+    if (createsFile)
+        change.emplace(host);
     std::FILE* stream = std::fopen(host.c_str(), hostMode.c_str());
     if (!stream && !createsFile && (errno == ENOENT || errno == ENOTDIR)) {
         std::string resolved = ResolvePath(path);
@@ -203,6 +208,8 @@ bool File::Open(const char* path, const char* mode) {
     }
     if (!stream)
         return FailWithErrno();
+    if (change)
+        change->Added();
     struct stat status;
     if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
         std::fclose(stream);
@@ -349,6 +356,14 @@ bool File::Sync() {
     return true;
 }
 
+bool File::StartWriteback() {
+    if (!Flush())
+        return false;
+    if (sync_file_range(fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        return FailWithErrno();
+    return true;
+}
+
 bool SyncVolume(const char* path) {
     const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
     Descriptor handle(open(host.c_str(), O_RDONLY | O_CLOEXEC));
@@ -438,8 +453,10 @@ bool DeleteFile(const char* path) {
     fault::CrashPoint(fault::Operation::Delete, host);
     if (int error = fault::Check(fault::Operation::Delete, host))
         return Fail(error);
+    folded_names::Change change(host);
     if (unlink(host.c_str()) != 0)
         return FailWithErrno();
+    change.Removed();
     return true;
 }
 
@@ -452,8 +469,21 @@ bool RenameFile(const char* from, const char* to) {
         error = fault::Check(fault::Operation::Rename, target);
     if (error)
         return Fail(error);
+    // A rename within one directory is one change to it.
+    const size_t sourceSlash = source.find_last_of('/');
+    const size_t targetSlash = target.find_last_of('/');
+    const bool sameDirectory = source.compare(0, sourceSlash, target, 0, targetSlash) == 0;
+    folded_names::Change sourceChange(source);
+    std::optional<folded_names::Change> targetChange;
+    if (!sameDirectory)
+        targetChange.emplace(target);
     if (rename(source.c_str(), target.c_str()) != 0)
         return FailWithErrno();
+    sourceChange.Removed();
+    if (sameDirectory)
+        sourceChange.Added(target.substr(targetSlash == std::string::npos ? 0 : targetSlash + 1));
+    else
+        targetChange->Added();
     fault::CrashPoint(fault::Operation::AfterRename, source, target);
     return true;
 }
@@ -484,9 +514,11 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     }
 
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
+    folded_names::Change change(target);
     Descriptor out(open(target.c_str(), flags, status.st_mode & 07777));
     if (out.get() < 0)
         return FailWithErrno();
+    change.Added();
     // A half-written copy is removed so that nothing mistakes it for the whole file.
     bool copied =
         CopyContents(in.get(), out.get(), target) && fchmod(out.get(), status.st_mode & 07777) == 0;
@@ -495,21 +527,29 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     copied = out.Close() && copied;
     if (!copied) {
         int cause = errno;
-        unlink(target.c_str());
+        folded_names::Change removal(target);
+        if (unlink(target.c_str()) == 0)
+            removal.Removed();
         return Fail(cause);
     }
     return true;
 }
 
 bool CreateDirectory(const char* path) {
-    if (mkdir(ResolvePath(path).c_str(), 0777) != 0)
+    const std::string host = ResolvePath(path);
+    folded_names::Change change(host);
+    if (mkdir(host.c_str(), 0777) != 0)
         return FailWithErrno();
+    change.Added();
     return true;
 }
 
 bool RemoveDirectory(const char* path) {
-    if (rmdir(ResolvePath(path).c_str()) != 0)
+    const std::string host = ResolvePath(path);
+    folded_names::Change change(host);
+    if (rmdir(host.c_str()) != 0)
         return FailWithErrno();
+    change.Removed();
     return true;
 }
 

@@ -49,6 +49,9 @@ class File {
     bool Flush();
     // Flush, then asks the system to put the file's data on the disk (fsync).
     bool Sync();
+    // Flush, then asks the system to start writing the file's data to the disk without waiting
+    // for it, so that a later Sync or SyncVolume has less left to wait for.
+    bool StartWriteback();
     bool AtEnd() const;
     bool HasError() const;
 

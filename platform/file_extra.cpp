@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/folded_names.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -67,6 +68,7 @@ bool LinkFile(const char* from, const char* to) {
     if (!error) {
         error = fault::Check(fault::Operation::Copy, target);
     }
+    folded_names::Change change(target);
     if (!error && link(source.c_str(), target.c_str()) != 0) {
         error = errno;
     }
@@ -74,6 +76,7 @@ bool LinkFile(const char* from, const char* to) {
         SetLastError(error);
         return false;
     }
+    change.Added();
     return true;
 }
 

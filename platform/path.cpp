@@ -1,11 +1,12 @@
 #include "platform/path.h"
 
-#include <dirent.h>
-#include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <memory>
+
+#include "platform/folded_names.h"
 
 namespace platform {
 
@@ -20,21 +21,15 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &status) == 0;
 }
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-
-// The name in directory that equals component regardless of letter case, or empty.
+// The name in directory that equals component regardless of case, or empty.
 std::string FindIgnoringCase(const std::string& directory, const std::string& component) {
-    std::unique_ptr<DIR, DirectoryCloser> stream(
-        opendir(directory.empty() ? "." : directory.c_str()));
-    if (!stream)
+    int descriptor =
+        open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
         return {};
-    while (const dirent* entry = readdir(stream.get())) {
-        if (strcasecmp(entry->d_name, component.c_str()) == 0)
-            return entry->d_name;
-    }
-    return {};
+    std::string found = folded_names::Find(descriptor, component);
+    close(descriptor);
+    return found;
 }
 
 std::string Join(const std::string& directory, std::string_view name) {

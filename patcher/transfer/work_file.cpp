@@ -103,7 +103,9 @@ bool WorkFile::Close(bool sync) {
     if (!file_.IsOpen()) {
         return !path_.empty();
     }
-    const bool synced = !sync || file_.Sync();
+    // Without a flush of its own, the file's data starts on its way to the disk now, while the
+    // run goes on: the run's one flush at its end then has little left to wait for.
+    const bool synced = sync ? file_.Sync() : (file_.StartWriteback(), true);
     return file_.Close() && synced;
 }
 

@@ -1,7 +1,11 @@
 #include "platform/path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "platform/confine.h"
+#include "platform/file.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +70,39 @@ TEST(PlatformPathTest, ResolvePathOfARelativePathStartsAtTheWorkingDirectory) {
     EXPECT_EQ("./Oak/Realm.oak", platform::ResolvePath(".\\OAK\\realm.oak"));
     EXPECT_EQ("Oak/new.txt", platform::ResolvePath("oak\\new.txt"));
     ASSERT_EQ(0, chdir(saved));
+}
+
+// Lookups ignoring case keep one listing per directory; every change to the directory must be
+// seen, whether the layer made it or another program did behind its back.
+TEST(PlatformPathTest, LookupsIgnoringCaseSeeEveryChangeToTheDirectory) {
+    TempDir dir;
+    WriteFile(dir / "Game/Data.pak", "x");
+    const std::string game = dir.path() + "/Game";
+    ASSERT_EQ(game + "/Data.pak", platform::ResolvePath(game + "/DATA.PAK"));
+
+    // Another program adds and removes names: the directory's time changes, the listing is read
+    // again.
+    WriteFile(dir / "Game/Sound.pak", "x");
+    EXPECT_EQ(game + "/Sound.pak", platform::ResolvePath(game + "/sound.PAK"));
+    ASSERT_EQ(0, unlink((game + "/Data.pak").c_str()));
+    EXPECT_EQ(game + "/data.pak", platform::ResolvePath(game + "/data.pak"));
+
+    // The layer's own renames, creates and removals, by path and confined below a root.
+    ASSERT_TRUE(platform::RenameFile((game + "/Sound.pak").c_str(), (game + "/Music.pak").c_str()));
+    EXPECT_EQ(game + "/sound.pak", platform::ResolvePath(game + "/sound.pak"));
+    EXPECT_EQ(game + "/Music.pak", platform::ResolvePath(game + "/MUSIC.pak"));
+    platform::File created;
+    ASSERT_TRUE(platform::OpenFileInside(&created, game.c_str(), "Voice.pak", "wx"));
+    created.Close();
+    EXPECT_EQ(game + "/Voice.pak", platform::ResolvePath(game + "/voice.pak"));
+    ASSERT_TRUE(platform::DeleteFileInside(game.c_str(), "VOICE.PAK"));
+    EXPECT_EQ(game + "/voice.pak", platform::ResolvePath(game + "/voice.pak"));
+
+    // Two names that differ only in case: removing one leaves the other found.
+    WriteFile(dir / "Game/Map.dat", "x");
+    WriteFile(dir / "Game/MAP.dat", "x");
+    ASSERT_TRUE(platform::DeleteFileInside(game.c_str(), "Map.dat"));
+    EXPECT_EQ(game + "/MAP.dat", platform::ResolvePath(game + "/map.dat"));
 }
 
 }  // namespace
