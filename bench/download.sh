@@ -9,7 +9,7 @@
 #  parallel: the same files as one release (a manifest with their sizes and CRC-32s): the
 #         engine's whole patch run with 1, 4 (the default) and 8 downloads in flight, against
 #         `curl --parallel --parallel-max 8` followed by `xargs -P8 gzip -d`, and against the
-#         sequential curl and gzip -d of small.
+#         sequential curl and gzip -d of small (CROWNFALL_BENCH_SPREAD=N: into N directories).
 # Usage: bench/download.sh [build directory] [big|small|parallel|both|all]
 #        (default build/release and both: big and small; build bench_download)
 set -eu
@@ -195,18 +195,28 @@ diff -rq "$work/source" "$into" >/dev/null || { echo "curl's files differ ($how)
 }
 
 # The small files as one release: a manifest of their names, sizes and CRC-32s (read from each
-# gzip file's trailer), served gzip-compressed.
+# gzip file's trailer), served gzip-compressed. CROWNFALL_BENCH_SPREAD=N installs them into N
+# directories below small/ (d0 ... dN-1, file i into d(i mod N)) instead of all into small/.
+spread=${CROWNFALL_BENCH_SPREAD:-1}
 make_release() {
 [ -s "$work/www/small/release.xml.gz" ] && return 0
 {
     echo '<HaldenPatcher Version="2">'
     echo '  <Product Name="Crownfall">'
     echo '    <Directory Name="small">'
-    while read -r name gz size; do
-        crc=$(od -An -tu4 -j $((gz - 8)) -N4 "$work/www/small/$name.gz" | tr -d ' ')
-        printf '      <File Name="%s.gz" LocalName="%s" TotalSize="%d" DownloadSize="%d" CRC="%s"/>\n' \
-            "$name" "$name" "$size" "$gz" "$crc"
-    done < "$work/list.txt"
+    for d in $(seq 0 $((spread - 1))); do
+        [ "$spread" -gt 1 ] && echo "      <Directory Name=\"d$d\">"
+        local i=0
+        while read -r name gz size; do
+            if [ $((i % spread)) -eq "$d" ]; then
+                crc=$(od -An -tu4 -j $((gz - 8)) -N4 "$work/www/small/$name.gz" | tr -d ' ')
+                printf '      <File Name="%s.gz" LocalName="%s" RemotePath="small" TotalSize="%d" DownloadSize="%d" CRC="%s"/>\n' \
+                    "$name" "$name" "$size" "$gz" "$crc"
+            fi
+            i=$((i + 1))
+        done < "$work/list.txt"
+        [ "$spread" -gt 1 ] && echo '      </Directory>'
+    done
     echo '    </Directory>'
     echo '  </Product>'
     echo '</HaldenPatcher>'
@@ -221,7 +231,12 @@ output=$(cd "$game" && CROWNFALL_PARALLEL_DOWNLOADS=$1 CROWNFALL_BENCH_PORT=$por
     CROWNFALL_BENCH_MANIFEST=/small/release.xml.gz "$program" --benchmark_filter='BM_PatchRun/')
 seconds=$(echo "$output" | sed -n 's/^engine_patch_seconds=\([0-9.]*\)$/\1/p')
 [ -n "$seconds" ] || { echo "$output" >&2; echo "the engine's patch run failed" >&2; exit 1; }
-diff -rq "$work/source" "$game/small" >/dev/null || { echo "engine's files differ ($1)" >&2; exit 1; }
+if [ "$spread" -gt 1 ]; then
+    mkdir "$game/flat" && find "$game/small" -type f -exec mv -t "$game/flat" {} +
+    diff -rq "$work/source" "$game/flat" >/dev/null || { echo "engine's files differ ($1)" >&2; exit 1; }
+else
+    diff -rq "$work/source" "$game/small" >/dev/null || { echo "engine's files differ ($1)" >&2; exit 1; }
+fi
 rm -rf "$game"
 echo "$seconds"
 }
@@ -237,7 +252,7 @@ one=$(engine_release 1)
 four=$(engine_release 4)
 eight=$(engine_release 8)
 rm -rf "$work/curl/sequential" "$work/curl/parallel"
-printf 'release of %d small files: the whole patch run (downloads, installs, the one flush)\n' "$files"
+printf 'release of %d small files in %d directories: the whole patch run (downloads, installs, the one flush)\n' "$files" "$spread"
 printf 'curl (one connection) + gzip -d:                 %6.2f s\n' "$sequential"
 printf 'curl --parallel-max 8 + xargs -P8 gzip -d:       %6.2f s\n' "$concurrent"
 printf 'engine patch run, 1 download at a time:          %6.2f s\n' "$one"
