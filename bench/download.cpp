@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/transfer/work_file.h"
 #include "platform/file.h"
@@ -132,6 +133,43 @@ void BM_GetToFileMany(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetToFileMany)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A whole patch run as the front end drives it, in the working directory: retrieval of the
+// manifest at CROWNFALL_BENCH_MANIFEST, the scan, then the patch run, which alone is timed (its
+// downloads, their installs and the run's one flush). CROWNFALL_PARALLEL_DOWNLOADS sets how many
+// files are in flight at once.
+void BM_PatchRun(benchmark::State& state) {
+    const char* port = Setting("CROWNFALL_BENCH_PORT");
+    const char* manifest = Setting("CROWNFALL_BENCH_MANIFEST");
+    if (!port || !manifest) {
+        state.SkipWithError("run bench/download.sh parallel, which serves the release");
+        return;
+    }
+    for (auto _ : state) {
+        testing_support::RecordingPatcher patcher(testing_support::Notation::Quiet);
+        patcher.SetAutoScan(false);
+        if (!patcher.Initialize("127.0.0.1", std::atoi(port), manifest, kFlagWait) ||
+            !patcher.StartScan(nullptr, kFlagWait) || !patcher.NeedsPatch()) {
+            state.SkipWithError("the release did not load, or nothing needs patching");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        patcher.StartPatch(kFlagWait);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const std::string& error : patcher.Events()) {
+            std::fprintf(stderr, "error %s", error.c_str());
+        }
+        if (!patcher.Events().empty() || patcher.NeedsPatch()) {
+            state.SkipWithError("the patch run failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        std::printf("engine_patch_seconds=%.3f\n", seconds);
+    }
+}
+
+BENCHMARK(BM_PatchRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,9 +5,13 @@
 #         into place) against `curl -s -o` followed by `gzip -dc >` and against `curl | igzip -dc >`,
 #         and the engine's peak memory;
 #  small: 5,000 missing files of 2-64 KiB, one GetToFile after another, against one sequential
-#         curl on a kept-alive connection followed by one `gzip -d` over all the files.
-# Usage: bench/download.sh [build directory] [big|small|both]
-#        (default build/release and both; build bench_download)
+#         curl on a kept-alive connection followed by one `gzip -d` over all the files;
+#  parallel: the same files as one release (a manifest with their sizes and CRC-32s): the
+#         engine's whole patch run with 1, 4 (the default) and 8 downloads in flight, against
+#         `curl --parallel --parallel-max 8` followed by `xargs -P8 gzip -d`, and against the
+#         sequential curl and gzip -d of small (CROWNFALL_BENCH_SPREAD=N: into N directories).
+# Usage: bench/download.sh [build directory] [big|small|parallel|both|all]
+#        (default build/release and both: big and small; build bench_download)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -108,11 +112,13 @@ printf 'engine peak resident memory: %.1f MiB (target under 64)\n' "$(echo "$pea
 rm -f "$work/data.bin" "$work/www/data.bin.gz" "$work/curl/data.bin" "$work/curl/data.streamed" "$work/engine/data.bin"
 }
 
-small() {
+# The small files, once for every mode that needs them: the sources, their gzip copies served
+# below /small, and list.txt of "<name> <gzip size> <size>".
+make_small_files() {
+[ -s "$work/list.txt" ] && return 0
 local files=${CROWNFALL_BENCH_FILES:-5000}
-mkdir -p "$work/www/small" "$work/source" "$work/curl/small" "$work/engine/small"
+mkdir -p "$work/www/small" "$work/source"
 head -c $((files * 48 * 1024)) /dev/urandom | base64 -w 76 > "$work/source.txt"
-: > "$work/list.txt"
 local offset=0 total=0
 for i in $(seq "$files"); do
     local size=$((2048 + RANDOM * 2 % (64 * 1024 - 2048 + 1)))
@@ -121,14 +127,22 @@ for i in $(seq "$files"); do
     offset=$((offset + size))
     total=$((total + size))
 done
+rm -f "$work/source.txt"
 cp "$work/source/"* "$work/www/small/"
 gzip -6 "$work/www/small/"*
 for i in $(seq "$files"); do
     echo "f$i $(stat -c %s "$work/www/small/f$i.gz") $(stat -c %s "$work/source/f$i")"
 done > "$work/list.txt"
-local wire
-wire=$(du -cb "$work/www/small/" | tail -1 | cut -f1)
 cat "$work/www/small/"* > /dev/null
+}
+
+small() {
+make_small_files
+local files total wire
+files=$(wc -l < "$work/list.txt")
+total=$(awk '{ sum += $3 } END { print sum }' "$work/list.txt")
+wire=$(awk '{ sum += $2 } END { print sum }' "$work/list.txt")
+mkdir -p "$work/curl/small" "$work/engine/small"
 
 # The peer: one curl for all the files (so one kept-alive connection), then one gzip -d.
 for i in $(seq "$files"); do
@@ -159,9 +173,101 @@ printf '  of which the run'"'"'s one flush:  %6.2f s (%.1f%% of the engine'"'"'s
 printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$engine_seconds / $curl_seconds" | bc -l)"
 }
 
+# One curl for all the files on one kept-alive connection, then one gzip -d: the sequential peer.
+# The parallel peer: curl fetching 8 at a time, then 8 gzip -d at a time. Seconds on stdout.
+curl_small() {
+local into=$1 how=$2 start
+rm -rf "$into" && mkdir -p "$into"
+while read -r name _; do
+    printf 'url = "http://127.0.0.1:%s/small/%s.gz"\noutput = "%s/%s.gz"\n' \
+        "$port" "$name" "$into" "$name"
+done < "$work/list.txt" > "$work/curl-$how.cfg"
+start=$(now)
+if [ "$how" = parallel ]; then
+    curl -s --parallel --parallel-max 8 --config "$work/curl-$how.cfg"
+    (cd "$into" && ls | xargs -P8 -n 64 gzip -d)
+else
+    curl -s --config "$work/curl-$how.cfg"
+    gzip -d "$into/"*.gz
+fi
+echo "$(now) - $start" | bc -l
+diff -rq "$work/source" "$into" >/dev/null || { echo "curl's files differ ($how)" >&2; exit 1; }
+}
+
+# The small files as one release: a manifest of their names, sizes and CRC-32s (read from each
+# gzip file's trailer), served gzip-compressed. CROWNFALL_BENCH_SPREAD=N installs them into N
+# directories below small/ (d0 ... dN-1, file i into d(i mod N)) instead of all into small/.
+spread=${CROWNFALL_BENCH_SPREAD:-1}
+make_release() {
+[ -s "$work/www/small/release.xml.gz" ] && return 0
+{
+    echo '<HaldenPatcher Version="2">'
+    echo '  <Product Name="Crownfall">'
+    echo '    <Directory Name="small">'
+    for d in $(seq 0 $((spread - 1))); do
+        [ "$spread" -gt 1 ] && echo "      <Directory Name=\"d$d\">"
+        local i=0
+        while read -r name gz size; do
+            if [ $((i % spread)) -eq "$d" ]; then
+                crc=$(od -An -tu4 -j $((gz - 8)) -N4 "$work/www/small/$name.gz" | tr -d ' ')
+                printf '      <File Name="%s.gz" LocalName="%s" RemotePath="small" TotalSize="%d" DownloadSize="%d" CRC="%s"/>\n' \
+                    "$name" "$name" "$size" "$gz" "$crc"
+            fi
+            i=$((i + 1))
+        done < "$work/list.txt"
+        [ "$spread" -gt 1 ] && echo '      </Directory>'
+    done
+    echo '    </Directory>'
+    echo '  </Product>'
+    echo '</HaldenPatcher>'
+} | gzip -6 > "$work/www/small/release.xml.gz"
+}
+
+# The engine's patch run of the release into a fresh game directory with $1 downloads in flight.
+engine_release() {
+local game=$work/engine-$1 output seconds
+rm -rf "$game" && mkdir -p "$game"
+output=$(cd "$game" && CROWNFALL_PARALLEL_DOWNLOADS=$1 CROWNFALL_BENCH_PORT=$port \
+    CROWNFALL_BENCH_MANIFEST=/small/release.xml.gz "$program" --benchmark_filter='BM_PatchRun/')
+seconds=$(echo "$output" | sed -n 's/^engine_patch_seconds=\([0-9.]*\)$/\1/p')
+[ -n "$seconds" ] || { echo "$output" >&2; echo "the engine's patch run failed" >&2; exit 1; }
+if [ "$spread" -gt 1 ]; then
+    mkdir "$game/flat" && find "$game/small" -type f -exec mv -t "$game/flat" {} +
+    diff -rq "$work/source" "$game/flat" >/dev/null || { echo "engine's files differ ($1)" >&2; exit 1; }
+else
+    diff -rq "$work/source" "$game/small" >/dev/null || { echo "engine's files differ ($1)" >&2; exit 1; }
+fi
+rm -rf "$game"
+echo "$seconds"
+}
+
+parallel() {
+make_small_files
+make_release
+local files sequential concurrent one four eight
+files=$(wc -l < "$work/list.txt")
+sequential=$(curl_small "$work/curl/sequential" sequential)
+concurrent=$(curl_small "$work/curl/parallel" parallel)
+one=$(engine_release 1)
+four=$(engine_release 4)
+eight=$(engine_release 8)
+rm -rf "$work/curl/sequential" "$work/curl/parallel"
+printf 'release of %d small files in %d directories: the whole patch run (downloads, installs, the one flush)\n' "$files" "$spread"
+printf 'curl (one connection) + gzip -d:                 %6.2f s\n' "$sequential"
+printf 'curl --parallel-max 8 + xargs -P8 gzip -d:       %6.2f s\n' "$concurrent"
+printf 'engine patch run, 1 download at a time:          %6.2f s\n' "$one"
+printf 'engine patch run, 4 in flight (the default):     %6.2f s\n' "$four"
+printf 'engine patch run, 8 in flight:                   %6.2f s\n' "$eight"
+printf 'time ratio engine 1 / sequential curl+gzip:      %.2f (target at most 1.50)\n' "$(echo "$one / $sequential" | bc -l)"
+printf 'time ratio engine 4 / parallel curl+gzip:        %.2f (target at most 1.50)\n' "$(echo "$four / $concurrent" | bc -l)"
+printf 'time ratio engine 8 / parallel curl+gzip:        %.2f (target at most 1.50)\n' "$(echo "$eight / $concurrent" | bc -l)"
+}
+
 case "$which" in
     big) big ;;
     small) small ;;
+    parallel) parallel ;;
     both) big; small ;;
-    *) echo "usage: $0 [build directory] [big|small|both]" >&2; exit 2 ;;
+    all) big; small; parallel ;;
+    *) echo "usage: $0 [build directory] [big|small|parallel|both|all]" >&2; exit 2 ;;
 esac

@@ -106,5 +106,7 @@ void PatchDriver::StopAfterFailure() {
 }
 
 std::unique_ptr<ManifestNode> PatchDriver::CreateFileNode() {
-    return std::make_unique<FileNode>();
+    auto node = std::make_unique<FileNode>();
+    node->SetWholeFileQueue(&parallelDownloads);
+    return node;
 }

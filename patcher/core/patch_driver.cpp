@@ -93,17 +93,8 @@ bool WorkerThread::IsCurrentThread() const {
 PatchDriver::PatchDriver(Patcher* owner)
     : patcher(owner),
       transferEstimator(std::make_unique<TransferEstimator>()),
-      downloader(DownloadContext{.events = *this,
-                                 .estimator = transferEstimator,
-                                 .abort = abort,
-                                 .bytesDownloaded = bytesDownloaded,
-                                 .bytesToDownload = bytesToDownload,
-                                 .bytesDecompressed = bytesDecompressed,
-                                 .bytesToDecompress = bytesToDecompress,
-                                 .downloadActive = downloadActive,
-                                 .userName = userName,
-                                 .password = password,
-                                 .programPath = ownExecutable}) {
+      downloader(OwnDownloadContext()),
+      parallelDownloads(OwnDownloadContext(), downloader) {
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
@@ -113,6 +104,20 @@ PatchDriver::PatchDriver(Patcher* owner)
     if (logPath != nullptr && logPath[0] != '\0') {
         OpenLogChannel(0, logPath, "w");
     }
+}
+
+DownloadContext PatchDriver::OwnDownloadContext() {
+    return DownloadContext{.events = *this,
+                           .estimator = transferEstimator,
+                           .abort = abort,
+                           .bytesDownloaded = bytesDownloaded,
+                           .bytesToDownload = bytesToDownload,
+                           .bytesDecompressed = bytesDecompressed,
+                           .bytesToDecompress = bytesToDecompress,
+                           .downloadActive = downloadActive,
+                           .userName = userName,
+                           .password = password,
+                           .programPath = ownExecutable};
 }
 
 PatchDriver::~PatchDriver() {
@@ -246,6 +251,7 @@ void PatchDriver::WaitForWorkerState(const std::function<bool()>& done, bool pum
 
 void PatchDriver::RequestAbort() {
     abort.store(true);
+    parallelDownloads.Stop();
     patcher->SetCancelled(true);
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "patcher/core/parallel_downloads.h"
 #include "patcher/core/patch_log.h"
 #include "patcher/core/release_check.h"
 #include "patcher/manifest/change_list.h"
@@ -120,7 +121,8 @@ class PatchDriver final : public ManifestHost {
     // otherwise every pumpMillis; with pump, dispatches at most 5 of the calling thread's window
     // messages each time it wakes. done must only read flags.
     void WaitForWorkerState(const std::function<bool()>& done, bool pump, uint32_t pumpMillis);
-    // Raises the abort flag and the patcher's cancelled flag; the running mode notices them.
+    // Raises the abort flag and the patcher's cancelled flag and stops the downloads in flight;
+    // the running mode notices them.
     void RequestAbort();
     // Sets worker running; ends the process with code 0 when an exit has been requested.
     void SetWorkerRunning(bool running);
@@ -263,6 +265,10 @@ class PatchDriver final : public ManifestHost {
     // The tests reach the fields through this peer (tests/support/patch_driver_test_peer.h).
     friend class PatchDriverTestPeer;
 
+    // What the Downloader and the parallel downloads borrow: the counters, flags, credentials
+    // and the estimator below.
+    DownloadContext OwnDownloadContext();
+
     // Fields, grouped by the thread that owns them; each group's heading is the rule for
     // touching it.
 
@@ -337,6 +343,9 @@ class PatchDriver final : public ManifestHost {
     WorkerThread worker;
     WorkerThread copyThread;
 
-    // Last: it borrows the counters, the flags, the credentials and the estimator above.
+    // Last: they borrow the counters, the flags, the credentials and the estimator above. The
+    // parallel downloads run beside the worker's walk during a download phase (their slot
+    // threads start and end with it) and borrow the Downloader for the merged estimates.
     Downloader downloader;
+    ParallelDownloads parallelDownloads;
 };

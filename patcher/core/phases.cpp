@@ -238,8 +238,14 @@ void PatchDriver::DownloadPhase(const char* list) {
     CheckDiskSpace(*this, list);
 
     // A failed file has already stopped the run inside the walk; its result is not needed.
-    ForEachListed(*this, list, Forcing::Always,
-                  [&](Distribution* distribution) { distribution->Download(startDirectory); });
+    // Whatever a distribution's walk left in flight ends before the distribution is unselected
+    // and before the next one is walked, so that no file is fetched twice.
+    parallelDownloads.BeginPhase();
+    ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
+        distribution->Download(startDirectory);
+        parallelDownloads.Drain();
+    });
+    parallelDownloads.EndPhase();
 
     if (TotalDownloadSize(list, 0) == 0) {
         patcher->OnProgress(100, kChannelDownload);

@@ -16,6 +16,8 @@
 #include "patcher/transfer/work_file.h"
 
 class ManifestHost;
+class WholeFileQueue;
+struct WholeFileJob;
 
 // Option bytes of a FileNode.
 constexpr int kOptionScanned = 0;
@@ -82,7 +84,8 @@ class FileNode : public ManifestNode {
     uint32_t SumDownloadSize(Distribution* context, uint32_t flags) override;    // 16
     uint64_t MaxSpaceNeeded(Distribution* context, uint32_t flags) override;     // 17
     // Downloads and installs the file: 0, 44 (bad file), 120 (cancelled) or the download
-    // layer's failure code (file_download.cpp).
+    // layer's failure code (file_download.cpp). With a parallel queue, a plain whole-file
+    // download is only started here and answers 0; its end comes through FinishWholeFile.
     int Download(uint32_t flags, Distribution* context, const char* dir) override;  // 18
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;            // 20
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;          // 21
@@ -128,6 +131,13 @@ class FileNode : public ManifestNode {
     bool CombineDelta(const char* target, const uint8_t* data, size_t length,
                       const char* oldVersion = nullptr);
 
+    // The queue that runs whole-file downloads beside the walk (the driver's), or none: every
+    // download then happens in place. Borrowed; it outlives every walk of the tree.
+    void SetWholeFileQueue(WholeFileQueue* queue) { queue_ = queue; }
+    // The end of this node's download that ran beside the walk, on the walking thread: the
+    // node is marked current as after a download in place. Answers what Download would have.
+    int FinishWholeFile(int result, const WholeFileJob& job);
+
     // Records what a check found on the local disk.
     void SetLocalState(bool exists, uint32_t size, uint32_t crc) {
         localExists_ = exists;
@@ -170,6 +180,12 @@ class FileNode : public ManifestNode {
     // (file_checks.cpp).
     bool CompareSize(std::optional<uint32_t> size);
     bool CompareTime(std::optional<int64_t> localTime);
+    // The file_download.cpp steps after the new version is in place, and the answer for a
+    // download the queue did not start because the run had stopped.
+    int FinishInstall(const char* dir, Distribution* context, const char* target,
+                      bool intoTemporary, bool patcherFlag);
+    int StoppedBeforeStart(int stopResult);
+    int DownloadBesideWalk(Distribution* context, const char* dir, const std::string& target);
 
     bool localExists_ = false;
     uint32_t localCrc_ = 0;
@@ -188,4 +204,6 @@ class FileNode : public ManifestNode {
     bool obsolete_ = false;
     bool restart_ = false;
     uint8_t options_[kOptionCount] = {};
+    WholeFileQueue* queue_ = nullptr;
+    bool inFlight_ = false;  // started by the queue and not yet handed back
 };

@@ -128,9 +128,16 @@ bool WorkFile::Create(const std::string& target) {
         if (n > 0) {
             name += std::to_string(n);
         }
+        // Journaled before it is made, so that a kill at any instant, also one another download
+        // thread meets, leaves no work file the next run cannot find. A name already taken is
+        // skipped first, so that the journal never lists a file that is not ours.
+        platform::File taken;
+        if (platform::OpenFileInside(&taken, root_.c_str(), name.c_str(), "rb")) {
+            continue;
+        }
+        work_journal::Record('W', name);
         if (platform::OpenFileInside(&file_, root_.c_str(), name.c_str(), "wbx")) {
             path_ = std::move(name);
-            work_journal::Record('W', path_);
             return true;
         }
         if (platform::LastError() != EEXIST) {
