@@ -514,11 +514,20 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     }
 
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
-    folded_names::Change change(target);
-    Descriptor out(open(target.c_str(), flags, status.st_mode & 07777));
+    // The new name is noted before the copy, which may be long: the note's lock is not held
+    // through it.
+    int openError = 0;
+    const auto openTarget = [&] {
+        folded_names::Change change(target);
+        const int descriptor = open(target.c_str(), flags, status.st_mode & 07777);
+        openError = errno;
+        if (descriptor >= 0)
+            change.Added();
+        return descriptor;
+    };
+    Descriptor out(openTarget());
     if (out.get() < 0)
-        return FailWithErrno();
-    change.Added();
+        return Fail(openError);
     // A half-written copy is removed so that nothing mistakes it for the whole file.
     bool copied =
         CopyContents(in.get(), out.get(), target) && fchmod(out.get(), status.st_mode & 07777) == 0;

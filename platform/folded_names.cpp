@@ -57,10 +57,12 @@ struct DirectoryCloser {
 class Listings {
   public:
     std::string Find(int directory, std::string_view name) {
+        // The time is taken under the lock: a time read before another thread's change, paired
+        // with a listing read after it, would make every later lookup read the folder again.
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         struct stat status;
         if (fstat(directory, &status) != 0)
             return {};
-        std::lock_guard<std::mutex> lock(mutex_);
         const DirectoryKey key{status.st_dev, status.st_ino};
         auto found = listings_.find(key);
         // A directory changes its modification time with every entry added, removed or renamed
@@ -85,10 +87,10 @@ class Listings {
     // Answers the directory's time after the change, which the next change of the same
     // Change compares with.
     timespec Note(int directory, const timespec& before, std::string_view name, bool added) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         struct stat status;
         if (fstat(directory, &status) != 0)
             return {};
-        std::lock_guard<std::mutex> lock(mutex_);
         const DirectoryKey key{status.st_dev, status.st_ino};
         auto found = listings_.find(key);
         if (found == listings_.end())
@@ -113,6 +115,8 @@ class Listings {
         listing.modified = status.st_mtim;
         return status.st_mtim;
     }
+
+    std::recursive_mutex& Mutex() { return mutex_; }
 
   private:
     static bool Read(int directory, const timespec& modified, Listing* listing) {
@@ -144,7 +148,7 @@ class Listings {
         listings_.erase(found);
     }
 
-    std::mutex mutex_;
+    std::recursive_mutex mutex_;
     std::map<DirectoryKey, Listing> listings_;
     size_t held_ = 0;
 };
@@ -160,14 +164,14 @@ std::string Find(int directory, std::string_view name) {
     return TheListings().Find(directory, name);
 }
 
-Change::Change(int directory) : directory_(directory) {
+Change::Change(int directory) : lock_(TheListings().Mutex()), directory_(directory) {
     struct stat status;
     known_ = directory_ >= 0 && fstat(directory_, &status) == 0;
     if (known_)
         before_ = status.st_mtim;
 }
 
-Change::Change(const std::string& hostPath) {
+Change::Change(const std::string& hostPath) : lock_(TheListings().Mutex()) {
     size_t slash = hostPath.find_last_of('/');
     std::string parent = slash == std::string::npos ? "." : hostPath.substr(0, slash);
     if (parent.empty())

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,10 @@ std::string Find(int directory, std::string_view name);
 
 // One of the layer's own changes to a directory, made between construction and the calls that
 // report it: keeps the directory's listing current without reading it again. Made before the
-// change, so that a listing another program made stale meanwhile is dropped, not patched.
+// change, so that a listing another program made stale meanwhile is dropped, not patched. A
+// Change holds the listings' lock for its life, so the changes of several threads to one
+// directory follow one another and each finds the listing as the one before left it: keep it
+// around the one system call that makes the change, never around file contents.
 class Change {
   public:
     explicit Change(int directory);                // the directory, open; not taken over
@@ -36,6 +40,7 @@ class Change {
   private:
     void Note(std::string_view name, bool added);
 
+    std::unique_lock<std::recursive_mutex> lock_;
     int directory_ = -1;
     bool owned_ = false;
     bool known_ = false;

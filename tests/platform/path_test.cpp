@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/confine.h"
 #include "platform/file.h"
 
@@ -103,6 +108,35 @@ TEST(PlatformPathTest, LookupsIgnoringCaseSeeEveryChangeToTheDirectory) {
     WriteFile(dir / "Game/MAP.dat", "x");
     ASSERT_TRUE(platform::DeleteFileInside(game.c_str(), "Map.dat"));
     EXPECT_EQ(game + "/MAP.dat", platform::ResolvePath(game + "/map.dat"));
+}
+
+// Download threads create and rename files in one folder at once while others look names up.
+TEST(PlatformPathTest, LookupsIgnoringCaseHoldWhileThreadsChangeOneDirectory) {
+    TempDir dir;
+    WriteFile(dir / "Game/.keep", "");
+    const std::string game = dir.path() + "/Game";
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string name = "File" + std::to_string(t) + "_" + std::to_string(i);
+                platform::File file;
+                if (!platform::OpenFileInside(&file, game.c_str(), (name + ".New").c_str(), "wbx"))
+                    ++wrong;
+                file.Close();
+                if (!platform::RenameFileInside(game.c_str(), (name + ".new").c_str(),
+                                                name.c_str()) ||
+                    platform::ResolvePath(game + "/" + name + "") != game + "/" + name ||
+                    platform::ResolvePath(game + "/FILE" + name.substr(4)) != game + "/" + name) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
