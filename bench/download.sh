@@ -155,6 +155,9 @@ curl -s --config "$work/curl.cfg"
 gzip -d "$work/curl/small/"*.gz
 curl_seconds=$(echo "$(now) - $start" | bc -l)
 
+# The peer's files reach the disk first: the engine's one flush (a flush of the volume) must not
+# wait for them.
+sync
 # In the engine's directory, like the big file: its work journal is written there.
 output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_LIST="$work/list.txt" \
     CROWNFALL_BENCH_TARGET_DIR="$work/engine/small" "$program" \
@@ -226,6 +229,7 @@ make_release() {
 # The engine's patch run of the release into a fresh game directory with $1 downloads in flight.
 engine_release() {
 local game=$work/engine-$1 output seconds
+sync  # what ran before reaches the disk outside the timed run
 rm -rf "$game" && mkdir -p "$game"
 output=$(cd "$game" && CROWNFALL_PARALLEL_DOWNLOADS=$1 CROWNFALL_BENCH_PORT=$port \
     CROWNFALL_BENCH_MANIFEST=/small/release.xml.gz "$program" --benchmark_filter='BM_PatchRun/')
