@@ -17,16 +17,6 @@ constexpr size_t kPackSize = 256 * 1024;
 constexpr size_t kPackPiece = 16 * 1024;
 constexpr size_t kPackInsertSize = 1000;
 
-// Reproducible bytes that do not compress away.
-std::string Noise(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 std::string Text(size_t size, const std::string& line) {
     std::string text;
     while (text.size() < size) {
@@ -36,11 +26,6 @@ std::string Text(size_t size, const std::string& line) {
     return text;
 }
 
-uint32_t Crc(const std::string& bytes) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 void PutBigEndian(std::string& out, uint32_t value) {
     out += static_cast<char>(value >> 24);
     out += static_cast<char>(value >> 16);
@@ -48,7 +33,26 @@ void PutBigEndian(std::string& out, uint32_t value) {
     out += static_cast<char>(value);
 }
 
-// "year:month:day:hour:minute:second" of calendar seconds, in UTC.
+std::string FileName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string Noise(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+uint32_t Crc(const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
 std::string TimeStampText(int64_t seconds) {
     const time_t time = static_cast<time_t>(seconds);
     std::tm fields{};
@@ -58,12 +62,6 @@ std::string TimeStampText(int64_t seconds) {
                   fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     return text;
 }
-
-std::string FileName(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-}  // namespace
 
 PatchServer::PatchServer(std::string patcherName) : patcherName_(std::move(patcherName)) {
     old_ = {

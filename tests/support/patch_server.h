@@ -6,6 +6,7 @@
 // thread, like the nginx fixture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -77,5 +78,12 @@ class PatchServer {
 
 // Every regular file below a host directory, relative path → bytes.
 GameTree ReadTree(const std::string& directory);
+
+// Reproducible bytes that do not compress away.
+std::string Noise(size_t size, uint32_t seed);
+// zlib's CRC-32 of bytes, as the manifest's CRC attribute gives it (unsigned).
+uint32_t Crc(const std::string& bytes);
+// "year:month:day:hour:minute:second" of calendar seconds, in UTC: a manifest's time stamp.
+std::string TimeStampText(int64_t seconds);
 
 }  // namespace testing_support

@@ -6,7 +6,6 @@
 // code and log line, and the bytes written and the time taken stay within the row's bounds.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +32,7 @@
 #include "tests/support/fault_server.h"
 #include "tests/support/hostile_routes.h"
 #include "tests/support/patch_driver_test_peer.h"
+#include "tests/support/patch_server.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,11 +47,6 @@ constexpr char kHonest[] = "the honest file";
 constexpr uint64_t kMiB = 1 << 20;
 // What any run writes besides the files: the patch log, the journal, small work files.
 constexpr uint64_t kBaseDisk = 2 * kMiB;
-
-uint32_t Crc(const std::string& bytes) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
 
 // Size and CRC attributes of a File whose honest content is bytes.
 std::string Describes(const std::string& bytes) {

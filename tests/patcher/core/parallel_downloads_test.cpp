@@ -4,7 +4,6 @@
 // stops every download in flight at once and leaves no work file behind. Real nginx, our fault
 // server for downloads that stall.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,43 +35,22 @@
 
 namespace {
 
+using testing_support::Crc;
 using testing_support::FaultServer;
 using testing_support::GameTree;
 using testing_support::LogTexts;
 using testing_support::NginxServer;
+using testing_support::Noise;
 using testing_support::OldOrNewDifference;
 using testing_support::PatchServer;
 using testing_support::ReadTree;
 using testing_support::RecordingPatcher;
 using testing_support::Route;
 using testing_support::TempDir;
+using testing_support::TimeStampText;
 using testing_support::TreeDifference;
 
 constexpr char kClosePath[] = "/auth/close";
-
-std::string Noise(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
-uint32_t Crc(const std::string& bytes) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-std::string TimeStampText(int64_t seconds) {
-    const time_t time = static_cast<time_t>(seconds);
-    std::tm fields{};
-    gmtime_r(&time, &fields);
-    char text[64];
-    std::snprintf(text, sizeof text, "%d:%d:%d:%d:%d:%d", fields.tm_year + 1900, fields.tm_mon + 1,
-                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-    return text;
-}
 
 // A game of `count` files in three directories, every one of them changed: missing from the old
 // tree or of another size there. Most are gzip-compressed, some plain, a few large enough to
