@@ -20,6 +20,14 @@ struct FileTimes;
 // finds an existing name regardless of letter case; "w" and "a" reuse an existing name in
 // whatever case it has, else create the name as given. Text and binary modes are the same on
 // this host: line ends are not translated. A directory does not open (EISDIR).
+// Which file a name stands for: two names of one file, or a name and an open file, have the same
+// identity.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class File {
   public:
     File() = default;
@@ -46,6 +54,8 @@ class File {
     int64_t Size();  // leaves the position where it was
     // Size and times of the open file in one query, without the path (file_extra.cpp).
     bool Stat(int64_t* size, FileTimes* times);
+    // Which file is open (file_extra.cpp).
+    bool Identity(FileIdentity* identity);
     bool Flush();
     // Flush, then asks the system to put the file's data on the disk (fsync).
     bool Sync();
@@ -91,6 +101,9 @@ bool GetFileTimes(const char* path, FileTimes* times);
 // it for reading and asking the open file would answer, without the open. False for a
 // directory and for a file that cannot be opened for reading by the fault seam (file_extra.cpp).
 bool GetFileStatus(const char* path, int64_t* size, FileTimes* times);
+// The identity of the entry path names, exactly as written (no letter case ignored) and without
+// following a link: whether a name still stands for a file held open (file_extra.cpp).
+bool GetEntryIdentity(const char* path, FileIdentity* identity);
 // Sets the last-write time (whole seconds); the access time becomes the same.
 bool SetFileLastWriteTime(const char* path, int64_t seconds);
 

@@ -14,6 +14,30 @@
 
 namespace platform {
 
+bool File::Identity(FileIdentity* identity) {
+    struct stat status;
+    if (!stream_) {
+        SetLastError(EBADF);
+        return false;
+    }
+    if (fstat(fileno(stream_), &status) != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+bool GetEntryIdentity(const char* path, FileIdentity* identity) {
+    struct stat status;
+    if (lstat(ToHostPath(path).c_str(), &status) != 0) {
+        SetLastError(errno);
+        return false;
+    }
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
 bool File::Stat(int64_t* size, FileTimes* times) {
     struct stat status;
     if (!stream_) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/confine.h"
 #include "platform/error.h"
@@ -38,9 +39,14 @@ std::string ComparableKey(const std::string& path) {
 std::mutex gJournalMutex;
 std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
 std::set<std::string> gVolumes;           // directories of installed targets outside the game
-std::set<std::string> gOwnWork;           // keys of the work files this process journaled
-bool gPending = false;                    // a journal exists: this process wrote one or found one
-bool gJournalOwned = false;               // the journal's name stands for a file this process made
+// The work files this process journaled, as full paths; compared by ComparableKey only when a
+// journal is recovered, so that a line costs no walk of its path.
+std::vector<std::string> gOwnWork;
+bool gPending = false;       // a journal exists: this process wrote one or found one
+bool gJournalOwned = false;  // the journal's name stands for a file this process made
+// The journal held open for appending from the first line to the flush, and which file it is.
+platform::File gJournal;
+platform::FileIdentity gJournalIdentity;
 
 // The most of a journal left behind that is carried over: far more than any run writes.
 constexpr size_t kMaxCarriedJournal = 16 << 20;
@@ -84,6 +90,16 @@ void OwnJournal() {
         return;
     }
     gJournalOwned = true;
+}
+
+// Whether the journal held open is still the file the journal's name stands for in the working
+// directory. A program that changed directory, or that removed or replaced the journal, gets
+// the journal of the name again, as a process appending by name would. gJournalMutex is held.
+bool HeldJournalCurrent() {
+    platform::FileIdentity named;
+    return gJournal.IsOpen() &&
+           platform::GetEntryIdentity(work_journal::kJournalName, &named) &&
+           named == gJournalIdentity;
 }
 
 }  // namespace
@@ -250,16 +266,27 @@ void Record(char kind, const std::string& path) {
         gVolumes.insert(DirectoryOf(path));
     }
     if (kind == 'W') {
-        gOwnWork.insert(ComparableKey(path));
+        gOwnWork.push_back(platform::IsAbsolutePath(path.c_str())
+                               ? path
+                               : platform::GetCurrentDirectory() + "\\" + path);
     }
-    platform::File journal;
     gPending = true;
-    OwnJournal();
-    // Not owned (the carry-over failed): a line lost is better than a line written elsewhere.
-    if (gJournalOwned && platform::OpenFileInside(&journal, "", kJournalName, "ab")) {
-        journal.Printf("%c %s\n", kind, path.c_str());
-        journal.Close();
+    if (!HeldJournalCurrent()) {
+        if (gJournal.IsOpen()) {
+            gJournal.Close();
+            gJournalOwned = false;  // the name now stands for some other file, or none
+        }
+        OwnJournal();
+        // Not owned (the carry-over failed): a line lost is better than a line written elsewhere.
+        if (!gJournalOwned || !platform::OpenFileInside(&gJournal, "", kJournalName, "ab") ||
+            !gJournal.Identity(&gJournalIdentity)) {
+            gJournal.Close();
+            return;
+        }
     }
+    // Each line reaches the system at once: a kill right after the call keeps it.
+    gJournal.Printf("%c %s\n", kind, path.c_str());
+    gJournal.Flush();
 }
 
 bool FlushRun() {
@@ -279,6 +306,7 @@ bool FlushRun() {
     gRecoveredTargets.clear();
     gOwnWork.clear();
     gPending = false;
+    gJournal.Close();
     // Removed only once everything it lists is on the disk, and the removal flushed too, so
     // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
     if (platform::DeleteFileInside("", kJournalName)) {
@@ -295,6 +323,10 @@ void Recover() {
         return;
     }
     gPending = true;
+    std::set<std::string> ownWork;
+    for (const std::string& work : gOwnWork) {
+        ownWork.insert(ComparableKey(work));
+    }
     char line[1024];
     while (journal.ReadLine(line, sizeof line)) {
         std::string path(line);
@@ -307,7 +339,7 @@ void Recover() {
         const std::string named = path.substr(2);
         // A work file of this process may still be in use (a copy running on another thread
         // while the scan recovers): only what an earlier process left is removed.
-        if (path[0] == 'W' && gOwnWork.count(ComparableKey(named)) == 0) {
+        if (path[0] == 'W' && ownWork.count(ComparableKey(named)) == 0) {
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
         } else if (path[0] == 'T' && platform::GetFileSize(named.c_str()) == 0) {
             // Claimed, perhaps never created: only an empty file can be the one it made.

@@ -54,6 +54,34 @@ TEST_F(PlantedLinksTest, TheJournalNeverAppendsToAFileElsewhere) {
     }
 }
 
+// The journal stays open between lines: a name planted after the first line, or a new working
+// directory, must still get the lines of the journal the name stands for, never the file elsewhere.
+TEST_F(PlantedLinksTest, TheJournalHeldOpenFollowsItsName) {
+    const std::string journal = game_ / work_journal::kJournalName;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        work_journal::Record('W', "first.bin.new");
+        ASSERT_EQ(0, std::remove(journal.c_str()));
+        ASSERT_EQ(0, c.plant(outside_.c_str(), journal.c_str()));
+        work_journal::Record('W', "second.bin.new");
+        EXPECT_EQ(kPrecious, ReadFile(outside_));
+        struct stat status {};
+        ASSERT_EQ(0, lstat(journal.c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(1u, status.st_nlink);
+        EXPECT_NE(std::string::npos, ReadFile(journal).find("W second.bin.new\n"));
+        ASSERT_TRUE(work_journal::FlushRun());
+    }
+    const TempDir other;
+    work_journal::Record('W', "here.bin.new");
+    ASSERT_EQ(0, chdir(other.path().c_str()));
+    work_journal::Record('W', "there.bin.new");
+    EXPECT_EQ("W here.bin.new\n", ReadFile(journal));
+    EXPECT_EQ("W there.bin.new\n", ReadFile(other / work_journal::kJournalName));
+    ASSERT_TRUE(work_journal::FlushRun());
+    ASSERT_EQ(0, chdir(game_.path().c_str()));
+}
+
 TEST_F(PlantedLinksTest, AJournalLeftBehindKeepsItsLinesWhenTheNextRunAppends) {
     const std::string journal = game_ / work_journal::kJournalName;
     WriteFile(journal, "I data.bin\n");
