@@ -97,8 +97,7 @@ void OwnJournal() {
 // the journal of the name again, as a process appending by name would. gJournalMutex is held.
 bool HeldJournalCurrent() {
     platform::FileIdentity named;
-    return gJournal.IsOpen() &&
-           platform::GetEntryIdentity(work_journal::kJournalName, &named) &&
+    return gJournal.IsOpen() && platform::GetEntryIdentity(work_journal::kJournalName, &named) &&
            named == gJournalIdentity;
 }
 
