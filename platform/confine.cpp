@@ -209,6 +209,17 @@ std::string ParentHost(const Parent& parent) {
     return parent.host.substr(0, parent.host.size() - parent.name.size());
 }
 
+// One entry of an open directory, as a Parent or a DirectoryInside reaches it.
+struct Entry {
+    int directory;
+    const std::string& name;  // as stored, or as given for a new entry
+    const std::string& host;  // the whole host path, for the fault seam and a File's path
+};
+
+Entry EntryOf(const Parent& parent) {
+    return {parent.directory.get(), parent.name, parent.host};
+}
+
 bool OpenParent(const char* root, const char* path, Parent* parent) {
     Below below;
     if (!SplitBelowRoot(root, path, &below))
@@ -239,19 +250,19 @@ int OpenFlags(const char* mode) {
     }
 }
 
-// Opens the last component under parent with flags; a link there is refused with ELOOP.
-Descriptor OpenLeaf(const Parent& parent, int flags, mode_t permissions) {
+// Opens an entry with flags; a link there is refused with ELOOP.
+Descriptor OpenLeaf(const Entry& entry, int flags, mode_t permissions) {
     std::optional<folded_names::Change> change;
     if (flags & O_CREAT)
-        change.emplace(parent.directory.get());
-    Descriptor leaf(openat(parent.directory.get(), parent.name.c_str(), flags, permissions));
+        change.emplace(entry.directory);
+    Descriptor leaf(openat(entry.directory, entry.name.c_str(), flags, permissions));
     if (leaf.get() < 0) {
         int cause = errno;
-        SetLastError(IsLink(parent.directory.get(), parent.name) ? ELOOP : cause);
+        SetLastError(IsLink(entry.directory, entry.name) ? ELOOP : cause);
         return leaf;
     }
     if (change)
-        change->Added(parent.name);
+        change->Added(entry.name);
     struct stat status;
     if (fstat(leaf.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
         SetLastError(EISDIR);
@@ -394,6 +405,31 @@ bool ResolveInsideRoot(const char* root, const char* path, std::string* hostPath
     return true;
 }
 
+namespace {
+
+// The entry opened with a stdio mode (flags: its OpenFlags), or null.
+std::FILE* OpenEntry(const Entry& entry, const char* mode, int flags) {
+    const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    fault::CrashPoint(operation, entry.host);
+    if (int error = fault::Check(operation, entry.host)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    Descriptor leaf = OpenLeaf(entry, flags, 0666);
+    if (leaf.get() < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(leaf.get(), mode);
+    if (stream == nullptr) {
+        SetLastError(errno);
+        return nullptr;
+    }
+    leaf.release();
+    return stream;
+}
+
+}  // namespace
+
 bool OpenFileInside(File* file, const char* root, const char* path, const char* mode) {
     file->Close();
     const int flags = mode != nullptr ? OpenFlags(mode) : -1;
@@ -402,19 +438,9 @@ bool OpenFileInside(File* file, const char* root, const char* path, const char* 
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
-    const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
-    auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
-    fault::CrashPoint(operation, parent.host);
-    if (int error = fault::Check(operation, parent.host))
-        return Fail(error);
-    Descriptor leaf = OpenLeaf(parent, flags, 0666);
-    if (leaf.get() < 0)
+    file->stream_ = OpenEntry(EntryOf(parent), mode, flags);
+    if (file->stream_ == nullptr)
         return false;
-    std::FILE* stream = fdopen(leaf.get(), mode);
-    if (stream == nullptr)
-        return FailWithErrno();
-    leaf.release();
-    file->stream_ = stream;
     file->path_ = std::move(parent.host);
     return true;
 }
@@ -427,11 +453,9 @@ bool EnsureDirectoryInside(const char* root, const char* path) {
     return OpenDirectories(&below, below.components.size(), true, &host).get() >= 0;
 }
 
-bool RenameFileInside(const char* root, const char* from, const char* to) {
-    Parent source;
-    Parent target;
-    if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
-        return false;
+namespace {
+
+bool RenameEntries(const Entry& source, const Entry& target, bool sameDirectory) {
     fault::CrashPoint(fault::Operation::Rename, source.host, target.host);
     int error = fault::Check(fault::Operation::Rename, source.host);
     if (!error)
@@ -439,19 +463,29 @@ bool RenameFileInside(const char* root, const char* from, const char* to) {
     if (error)
         return Fail(error);
     // A rename within one directory is one change to it.
-    const bool sameDirectory = ParentHost(source) == ParentHost(target);
-    folded_names::Change sourceChange(source.directory.get());
+    folded_names::Change sourceChange(source.directory);
     std::optional<folded_names::Change> targetChange;
     if (!sameDirectory)
-        targetChange.emplace(target.directory.get());
-    if (renameat(source.directory.get(), source.name.c_str(), target.directory.get(),
-                 target.name.c_str()) != 0) {
+        targetChange.emplace(target.directory);
+    if (renameat(source.directory, source.name.c_str(), target.directory, target.name.c_str()) !=
+        0) {
         return FailWithErrno();
     }
     sourceChange.Removed(source.name);
     (sameDirectory ? sourceChange : *targetChange).Added(target.name);
     fault::CrashPoint(fault::Operation::AfterRename, source.host, target.host);
     return true;
+}
+
+}  // namespace
+
+bool RenameFileInside(const char* root, const char* from, const char* to) {
+    Parent source;
+    Parent target;
+    if (!OpenParent(root, from, &source) || !OpenParent(root, to, &target))
+        return false;
+    return RenameEntries(EntryOf(source), EntryOf(target),
+                         ParentHost(source) == ParentHost(target));
 }
 
 bool LinkFileInside(const char* root, const char* from, const char* to) {
@@ -475,18 +509,24 @@ bool LinkFileInside(const char* root, const char* from, const char* to) {
     return true;
 }
 
+namespace {
+
+bool DeleteEntry(const Entry& entry) {
+    fault::CrashPoint(fault::Operation::Delete, entry.host);
+    if (int error = fault::Check(fault::Operation::Delete, entry.host))
+        return Fail(error);
+    folded_names::Change change(entry.directory);
+    if (unlinkat(entry.directory, entry.name.c_str(), 0) != 0)
+        return FailWithErrno();
+    change.Removed(entry.name);
+    return true;
+}
+
+}  // namespace
+
 bool DeleteFileInside(const char* root, const char* path) {
     Parent parent;
-    if (!OpenParent(root, path, &parent))
-        return false;
-    fault::CrashPoint(fault::Operation::Delete, parent.host);
-    if (int error = fault::Check(fault::Operation::Delete, parent.host))
-        return Fail(error);
-    folded_names::Change change(parent.directory.get());
-    if (unlinkat(parent.directory.get(), parent.name.c_str(), 0) != 0)
-        return FailWithErrno();
-    change.Removed(parent.name);
-    return true;
+    return OpenParent(root, path, &parent) && DeleteEntry(EntryOf(parent));
 }
 
 bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists) {
@@ -518,7 +558,7 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
     }
     const int flags =
         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0);
-    Descriptor out = OpenLeaf(target, flags, status.st_mode & 07777);
+    Descriptor out = OpenLeaf(EntryOf(target), flags, status.st_mode & 07777);
     if (out.get() < 0)
         return false;
     // A half-written copy is removed so that nothing mistakes it for the whole file.
@@ -537,20 +577,92 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
     return true;
 }
 
-bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds) {
-    Parent parent;
-    if (!OpenParent(root, path, &parent))
-        return false;
-    fault::CrashPoint(fault::Operation::SetTime, parent.host);
-    if (int error = fault::Check(fault::Operation::SetTime, parent.host))
+namespace {
+
+bool SetEntryTime(const Entry& entry, int64_t seconds) {
+    fault::CrashPoint(fault::Operation::SetTime, entry.host);
+    if (int error = fault::Check(fault::Operation::SetTime, entry.host))
         return Fail(error);
-    if (IsLink(parent.directory.get(), parent.name))
+    if (IsLink(entry.directory, entry.name))
         return Fail(ELOOP);
     struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
                                  {static_cast<time_t>(seconds), 0}};
-    if (utimensat(parent.directory.get(), parent.name.c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0)
+    if (utimensat(entry.directory, entry.name.c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0)
         return FailWithErrno();
     return true;
+}
+
+}  // namespace
+
+bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds) {
+    Parent parent;
+    return OpenParent(root, path, &parent) && SetEntryTime(EntryOf(parent), seconds);
+}
+
+bool DirectoryInside::OpenParentOf(const char* root, const char* path, std::string* leaf) {
+    Close();
+    Below below;
+    if (!SplitBelowRoot(root, path, &below))
+        return false;
+    if (below.components.empty())
+        return Fail(EISDIR);
+    std::string host;
+    Descriptor directory = OpenDirectories(&below, below.components.size() - 1, false, &host);
+    if (directory.get() < 0)
+        return false;
+    fd_ = directory.release();
+    host_ = std::move(host) + "/";
+    *leaf = below.components.back();
+    return true;
+}
+
+void DirectoryInside::Close() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    host_.clear();
+}
+
+bool DirectoryInside::Contains(const std::string& name) const {
+    struct stat status;
+    return fd_ >= 0 && (fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+                        !folded_names::Find(fd_, name).empty());
+}
+
+bool DirectoryInside::OpenFile(File* file, const std::string& name, const char* mode) {
+    file->Close();
+    const int flags = mode != nullptr ? OpenFlags(mode) : -1;
+    if (flags < 0 || fd_ < 0)
+        return Fail(EINVAL);
+    const std::string stored = StoredName(fd_, name);
+    const std::string host = host_ + stored;
+    file->stream_ = OpenEntry({fd_, stored, host}, mode, flags);
+    if (file->stream_ == nullptr)
+        return false;
+    file->path_ = host;
+    return true;
+}
+
+bool DirectoryInside::Rename(const std::string& from, const std::string& to) {
+    if (fd_ < 0)
+        return Fail(EINVAL);
+    const std::string source = StoredName(fd_, from);
+    const std::string target = StoredName(fd_, to);
+    return RenameEntries({fd_, source, host_ + source}, {fd_, target, host_ + target}, true);
+}
+
+bool DirectoryInside::Delete(const std::string& name) {
+    if (fd_ < 0)
+        return Fail(EINVAL);
+    const std::string stored = StoredName(fd_, name);
+    return DeleteEntry({fd_, stored, host_ + stored});
+}
+
+bool DirectoryInside::SetLastWriteTime(const std::string& name, int64_t seconds) {
+    if (fd_ < 0)
+        return Fail(EINVAL);
+    const std::string stored = StoredName(fd_, name);
+    return SetEntryTime({fd_, stored, host_ + stored}, seconds);
 }
 
 }  // namespace platform

@@ -62,4 +62,35 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
 // Sets the last-write (and access) time of a file inside root without following a link.
 bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds);
 
+// The directory that holds a path inside a root, reached once as the calls above reach it and
+// then kept open: the entries of that one directory are created, stamped, renamed and deleted
+// without a walk from the root for each, and always in the directory that was reached, whatever
+// is renamed on the way meanwhile. Names are single components of that directory, found
+// regardless of letter case as above; the fault seam sees the same paths as above. One thread
+// at a time.
+class DirectoryInside {
+  public:
+    DirectoryInside() = default;
+    ~DirectoryInside() { Close(); }
+    DirectoryInside(const DirectoryInside&) = delete;
+    DirectoryInside& operator=(const DirectoryInside&) = delete;
+
+    // Opens the directory of path's last component (root and path as for OpenFileInside, the
+    // directory must exist); *leaf receives that component as written.
+    bool OpenParentOf(const char* root, const char* path, std::string* leaf);
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close();
+
+    // Whether an entry of that name (any kind, a link too) exists.
+    bool Contains(const std::string& name) const;
+    bool OpenFile(File* file, const std::string& name, const char* mode);
+    bool Rename(const std::string& from, const std::string& to);
+    bool Delete(const std::string& name);
+    bool SetLastWriteTime(const std::string& name, int64_t seconds);
+
+  private:
+    int fd_ = -1;
+    std::string host_;  // the directory's host path with a trailing slash
+};
+
 }  // namespace platform

@@ -68,6 +68,7 @@ class File {
   private:
     // Opens below a root without following links (confine.cpp).
     friend bool OpenFileInside(File* file, const char* root, const char* path, const char* mode);
+    friend class DirectoryInside;
 
     std::FILE* stream_ = nullptr;
     std::string path_;  // host path, for the fault seam

@@ -281,7 +281,7 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
     LogFormatted(host_, "Removing delta data: %s\n", deltaPath->c_str());
 
     if (!patcherFlag) {
-        platform::SetFileAttributesNormal(target->c_str());
+        // The rebuilt file is renamed over the target, which therefore need not be writable.
         LogFormatted(host_, "Combining delta data into %s\n", target->c_str());
         const bool combined = CombineDelta(target->c_str(), data.get(), length);
         if (IsCancelled()) {

@@ -138,21 +138,29 @@ bool WorkFile::Create(const std::string& target) {
     Discard();
     target_ = target;
     root_ = ConfinementRootFor(target);
+    // The work file lies beside its target: their directory is reached once, and every later
+    // step (the time stamp, the rename, a removal) happens in the directory reached.
+    if (!directory_.OpenParentOf(root_.c_str(), target.c_str(), &targetName_)) {
+        return false;
+    }
     for (int n = 0; n < kMaxWorkNames; ++n) {
-        std::string name = target + ".new";
+        std::string suffix = ".new";
         if (n > 0) {
-            name += std::to_string(n);
+            suffix += std::to_string(n);
         }
         // Journaled before it is made, so that a kill at any instant, also one another download
-        // thread meets, leaves no work file the next run cannot find. A name already taken is
-        // skipped first, so that the journal never lists a file that is not ours.
-        platform::File taken;
-        if (platform::OpenFileInside(&taken, root_.c_str(), name.c_str(), "rb")) {
+        // thread meets, leaves no work file the next run cannot find. A name already taken (by
+        // a file, a folder or a link, in any letter case) is skipped first, so that the journal
+        // never lists a file that is not ours.
+        const std::string leaf = targetName_ + suffix;
+        if (directory_.Contains(leaf)) {
             continue;
         }
+        std::string name = target + suffix;
         work_journal::Record('W', name);
-        if (platform::OpenFileInside(&file_, root_.c_str(), name.c_str(), "wbx")) {
+        if (directory_.OpenFile(&file_, leaf, "wbx")) {
             path_ = std::move(name);
+            workName_ = leaf;
             return true;
         }
         if (platform::LastError() != EEXIST) {
@@ -205,31 +213,41 @@ bool WorkFile::Install(int64_t stampSeconds) {
     if (path_.empty() || (file_.IsOpen() && !Close())) {
         return false;
     }
-    if (stampSeconds != 0 &&
-        !platform::SetFileLastWriteTimeInside(root_.c_str(), path_.c_str(), stampSeconds)) {
+    if (stampSeconds != 0 && !directory_.SetLastWriteTime(workName_, stampSeconds)) {
         return false;
     }
     // Journaled before the rename: a power cut that keeps the new name keeps this line too on
     // a file system that orders its metadata (ext4's default), so the next run checks it.
     work_journal::Record('I', target_);
-    platform::SetFileAttributesNormal(target_.c_str());
-    if (!platform::RenameFileInside(root_.c_str(), path_.c_str(), target_.c_str())) {
-        if (platform::LastError() != EXDEV ||
-            !platform::CopyFileInside(root_.c_str(), path_.c_str(), target_.c_str(), false)) {
+    // The rename replaces a read-only target as well; only a copy over it needs it writable.
+    if (!directory_.Rename(workName_, targetName_)) {
+        if (platform::LastError() != EXDEV) {
             return false;
         }
-        platform::DeleteFileInside(root_.c_str(), path_.c_str());
+        platform::SetFileAttributesNormal(target_.c_str());
+        if (!platform::CopyFileInside(root_.c_str(), path_.c_str(), target_.c_str(), false)) {
+            return false;
+        }
+        directory_.Delete(workName_);
     }
     path_.clear();
+    directory_.Close();
     return true;
 }
 
 void WorkFile::Discard() {
     file_.Close();
     if (!path_.empty()) {
-        platform::DeleteFileInside(root_.c_str(), path_.c_str());
+        directory_.Delete(workName_);
         path_.clear();
     }
+    directory_.Close();
+}
+
+void WorkFile::Release() {
+    file_.Close();
+    path_.clear();
+    directory_.Close();
 }
 
 bool InstallCopyOf(const char* source, const std::string& target) {

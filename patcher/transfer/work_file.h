@@ -14,6 +14,7 @@
 
 #include "patcher/signing/sha256.h"
 #include "patcher/transfer/crc32.h"
+#include "platform/confine.h"
 #include "platform/file.h"
 
 // What the installed bytes must be. Unknown parts are not checked.
@@ -80,10 +81,7 @@ class WorkFile {
     // Removes the work file unless installed.
     void Discard();
     // Closes and gives up the work file: the caller now owns it (still in the journal).
-    void Release() {
-        file_.Close();
-        path_.clear();
-    }
+    void Release();
 
     bool LimitPassed() const { return limitPassed_; }
     uint64_t Size() const { return size_; }
@@ -97,6 +95,11 @@ class WorkFile {
     std::string root_;
     std::string target_;
     std::string path_;  // empty when no work file is on disk
+    // The directory of the target and the work file, from Create to the end of the work file;
+    // their names in it.
+    platform::DirectoryInside directory_;
+    std::string targetName_;
+    std::string workName_;
     platform::File file_;
     Crc32 crc_;
     Sha256 sha256_;

@@ -82,6 +82,16 @@ uint64_t BytesWritten() {
     return 0;
 }
 
+// The permission bits of every entry below directory (links as links).
+std::map<std::string, fs::perms> Modes(const std::string& directory) {
+    std::map<std::string, fs::perms> modes;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        modes[entry.path().lexically_relative(directory).string()] =
+            entry.symlink_status().permissions();
+    }
+    return modes;
+}
+
 // Every file below directory (links as links) with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& directory) {
     std::map<std::string, std::string> files;
@@ -119,6 +129,9 @@ struct Arena {
         fs::create_directories(game);
         fs::create_directories(outside);
         WriteFile(outside + "/victim", kPrecious);
+        // Read-only, so that making it writable (as a replaced target once was) shows.
+        fs::permissions(outside + "/victim",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         WriteFile(game + "/save/slot1.sav", kPrecious);
     }
     std::string InGame(const std::string& relative) const { return game + "/" + relative; }
@@ -186,6 +199,7 @@ class HostileServerTest : public ::testing::TestWithParam<size_t> {
         Arena arena;
         row.setUp(arena);
         const std::map<std::string, std::string> outsideBefore = Snapshot(arena.outside);
+        const std::map<std::string, fs::perms> outsideModes = Modes(arena.outside);
         const std::map<std::string, std::string> gameBefore = Snapshot(arena.game);
         ASSERT_EQ(0, chdir(arena.game.c_str()));
         const std::string log = arena.top / "patch.log";
@@ -216,6 +230,7 @@ class HostileServerTest : public ::testing::TestWithParam<size_t> {
         fs::current_path(previousDirectory_);
 
         EXPECT_EQ(outsideBefore, Snapshot(arena.outside)) << "a file outside was written";
+        EXPECT_TRUE(outsideModes == Modes(arena.outside)) << "a file outside changed its mode";
         std::map<std::string, std::string> gameAfter = Snapshot(arena.game);
         for (const auto& [name, bytes] : gameBefore) {
             const auto replaced = row.replaced.find(name);
