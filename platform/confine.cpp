@@ -629,14 +629,12 @@ bool DirectoryInside::Contains(const std::string& name) const {
                         !folded_names::Find(fd_, name).empty());
 }
 
-bool DirectoryInside::OpenFile(File* file, const std::string& name, const char* mode) {
+bool DirectoryInside::CreateFile(File* file, const std::string& name) {
     file->Close();
-    const int flags = mode != nullptr ? OpenFlags(mode) : -1;
-    if (flags < 0 || fd_ < 0)
+    if (fd_ < 0)
         return Fail(EINVAL);
-    const std::string stored = StoredName(fd_, name);
-    const std::string host = host_ + stored;
-    file->stream_ = OpenEntry({fd_, stored, host}, mode, flags);
+    const std::string host = host_ + name;
+    file->stream_ = OpenEntry({fd_, name, host}, "wbx", OpenFlags("wbx"));
     if (file->stream_ == nullptr)
         return false;
     file->path_ = host;

@@ -78,12 +78,13 @@ class DirectoryInside {
     // Opens the directory of path's last component (root and path as for OpenFileInside, the
     // directory must exist); *leaf receives that component as written.
     bool OpenParentOf(const char* root, const char* path, std::string* leaf);
-    bool IsOpen() const { return fd_ >= 0; }
     void Close();
 
-    // Whether an entry of that name (any kind, a link too) exists.
+    // Whether an entry of that name exists in any letter case (any kind, a link too).
     bool Contains(const std::string& name) const;
-    bool OpenFile(File* file, const std::string& name, const char* mode);
+    // A new file under name exactly as given, opened for writing ("wbx"); EEXIST when that name
+    // is taken. A name in another letter case is not looked for: Contains tells.
+    bool CreateFile(File* file, const std::string& name);
     bool Rename(const std::string& from, const std::string& to);
     bool Delete(const std::string& name);
     bool SetLastWriteTime(const std::string& name, int64_t seconds);

@@ -158,7 +158,7 @@ bool WorkFile::Create(const std::string& target) {
         }
         std::string name = target + suffix;
         work_journal::Record('W', name);
-        if (directory_.OpenFile(&file_, leaf, "wbx")) {
+        if (directory_.CreateFile(&file_, leaf)) {
             path_ = std::move(name);
             workName_ = leaf;
             return true;

@@ -133,6 +133,39 @@ TEST_F(ConfineFixture, OpenForWritingFindsNamesInAnyCaseAndCreatesNewOnes) {
     EXPECT_EQ("ab", ReadFile(game("sub/Made.bin")));
 }
 
+// A directory reached once stays the one worked in: a link put on the way afterwards, where the
+// directory was, leads nowhere.
+TEST_F(ConfineFixture, ADirectoryReachedOnceIsTheOneWorkedIn) {
+    platform::DirectoryInside directory;
+    std::string leaf;
+    ASSERT_TRUE(directory.OpenParentOf(root(), "SUB\\old.txt", &leaf));
+    EXPECT_EQ("old.txt", leaf);
+    EXPECT_TRUE(directory.Contains("OLD.TXT"));
+    EXPECT_FALSE(directory.Contains("old.txt.new"));
+    ASSERT_EQ(0, rename(game("sub").c_str(), game("moved").c_str()));
+    ASSERT_EQ(0, symlink(outside("").c_str(), game("sub").c_str()));
+
+    platform::File file;
+    ASSERT_TRUE(directory.CreateFile(&file, "old.txt.new"));
+    EXPECT_EQ(3u, file.Write("new", 3));
+    ASSERT_TRUE(file.Close());
+    EXPECT_FALSE(directory.CreateFile(&file, "old.txt.new"));
+    EXPECT_EQ(EEXIST, platform::LastError());
+    ASSERT_TRUE(directory.SetLastWriteTime("old.txt.new", 1000000000));
+    ASSERT_TRUE(directory.Rename("old.txt.new", "OLD.txt"));
+    EXPECT_EQ("new", ReadFile(game("moved/Old.txt")));
+    struct stat status {};
+    ASSERT_EQ(0, stat(game("moved/Old.txt").c_str(), &status));
+    EXPECT_EQ(1000000000, status.st_mtime);
+    ASSERT_TRUE(directory.Delete("old.TXT"));
+    EXPECT_FALSE(Exists(game("moved/Old.txt")));
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(Exists(outside("old.txt.new")));
+
+    EXPECT_FALSE(directory.OpenParentOf(root(), "out\\x", &leaf));
+    EXPECT_EQ(ELOOP, platform::LastError());
+}
+
 TEST_F(ConfineFixture, NoWriteFollowsALinkOrLeavesTheRoot) {
     struct Case {
         std::string path;
