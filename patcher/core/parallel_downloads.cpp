@@ -26,12 +26,6 @@ static_assert(kBuiltLimit >= 1 && kBuiltLimit <= kMaxParallelDownloads);
 
 using Row = TransferEstimator;
 
-enum class SlotState {
-    Idle,      // waiting for a job
-    Assigned,  // the slot thread runs the job
-    Ended,     // the job's answer waits for the worker
-};
-
 // One file whatever the separators and the letter case, as the platform layer finds names.
 bool SamePath(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -157,12 +151,8 @@ struct ParallelDownloads::Slot {
     bool downloadActive = false;  // the driver's flag is set by Start
     Downloader downloader;
 
-    // --- Guarded by the pool's queueLock_ ---------------------------------------------------
-    SlotState state = SlotState::Idle;
-    std::optional<WholeFileJob> job;
-    uint64_t sequence = 0;
-    int result = 0;
-    std::condition_variable wake;  // a job came, or the pool is quitting
+    // --- Guarded by the pool's queueLock_; while set, only the slot thread changes it -------
+    std::optional<Queued> running;
 
     // --- Guarded by the pool's eventsLock_ --------------------------------------------------
     std::optional<Notice> notice;
@@ -204,8 +194,13 @@ void ParallelDownloads::BeginPhase() {
         return;
     }
     {
+        // What a phase left that ended early is never handed back.
         std::lock_guard<std::mutex> lock(queueLock_);
         quitting_ = false;
+        waiting_.clear();
+        ended_.clear();
+        inFlight_ = 0;
+        nextToHandBack_ = nextSequence_;
     }
     for (int i = 0; i < limit; ++i) {
         auto slot = std::make_unique<Slot>(*this);
@@ -230,9 +225,7 @@ void ParallelDownloads::JoinSlots() {
         std::lock_guard<std::mutex> lock(queueLock_);
         quitting_ = true;
     }
-    for (const std::unique_ptr<Slot>& slot : slots_) {
-        slot->wake.notify_one();
-    }
+    jobWaiting_.notify_all();
     for (const std::unique_ptr<Slot>& slot : slots_) {
         slot->thread.Join();
     }
@@ -251,7 +244,7 @@ int ParallelDownloads::WaitForRoom(const std::string& target) {
         if (HasRoomFor(target)) {
             return 0;
         }
-        slotEnded_.wait(lock, [this] { return AnyEnded(); });
+        queueChanged_.wait(lock, [&] { return HandBackDue() || HasRoomFor(target); });
     }
 }
 
@@ -263,19 +256,13 @@ int ParallelDownloads::Start(WholeFileJob job) {
         BeginBatch();
     }
     context_.downloadActive = true;
-    std::lock_guard<std::mutex> lock(queueLock_);
-    for (const std::unique_ptr<Slot>& slot : slots_) {
-        if (slot->state == SlotState::Idle) {
-            slot->job = std::move(job);
-            slot->sequence = nextSequence_++;
-            slot->state = SlotState::Assigned;
-            ++inFlight_;
-            slot->wake.notify_one();
-            return 0;
-        }
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        waiting_.push_back({std::move(job), nextSequence_++});
+        ++inFlight_;
     }
-    // WaitForRoom promised a free slot and only this thread fills them; nothing to start on.
-    return -1;
+    jobWaiting_.notify_one();
+    return 0;
 }
 
 int ParallelDownloads::Drain() {
@@ -285,7 +272,7 @@ int ParallelDownloads::Drain() {
         if (inFlight_ == 0) {
             break;
         }
-        slotEnded_.wait(lock, [this] { return AnyEnded(); });
+        queueChanged_.wait(lock, [this] { return HandBackDue(); });
     }
     EndBatch();
     if (!stop_.load()) {
@@ -313,49 +300,43 @@ int ParallelDownloads::StopResult() const {
 }
 
 void ParallelDownloads::FinishEnded() {
-    struct Ended {
-        uint64_t sequence;
-        WholeFileJob job;
-        int result;
-    };
-    std::vector<Ended> ended;
+    std::vector<Ended> ready;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
-        for (const std::unique_ptr<Slot>& slot : slots_) {
-            if (slot->state == SlotState::Ended) {
-                ended.push_back({slot->sequence, std::move(*slot->job), slot->result});
-                slot->job.reset();
-                slot->state = SlotState::Idle;
-                --inFlight_;
-            }
+        for (auto next = ended_.find(nextToHandBack_); next != ended_.end();
+             next = ended_.find(++nextToHandBack_)) {
+            ready.push_back(std::move(next->second));
+            ended_.erase(next);
         }
+        inFlight_ -= static_cast<int>(ready.size());
     }
-    std::sort(ended.begin(), ended.end(),
-              [](const Ended& a, const Ended& b) { return a.sequence < b.sequence; });
     // Outside the lock: a node's end may report, and the slots go on meanwhile.
-    for (Ended& one : ended) {
+    for (Ended& one : ready) {
         one.job.node->FinishWholeFile(one.result, one.job);
     }
 }
 
-bool ParallelDownloads::AnyEnded() const {
-    return std::any_of(slots_.begin(), slots_.end(), [](const std::unique_ptr<Slot>& slot) {
-        return slot->state == SlotState::Ended;
-    });
+bool ParallelDownloads::HandBackDue() const {
+    return ended_.count(nextToHandBack_) != 0;
 }
 
 bool ParallelDownloads::HasRoomFor(const std::string& target) const {
-    bool free = false;
-    for (const std::unique_ptr<Slot>& slot : slots_) {
-        if (slot->state == SlotState::Idle) {
-            free = true;
-        } else if (SamePath(slot->job->target, target)) {
-            // Two downloads of one file would race for its name; the later one waits, so the
-            // file ends as the later entry of the manifest has it, as one at a time.
-            return false;
-        }
+    // Two downloads of one file would race for its name; the later one waits until the earlier
+    // has been handed back, so the file ends as the later entry of the manifest has it, as one
+    // at a time.
+    const auto same = [&](const WholeFileJob& job) { return SamePath(job.target, target); };
+    if (std::any_of(waiting_.begin(), waiting_.end(),
+                    [&](const Queued& q) { return same(q.job); }) ||
+        std::any_of(ended_.begin(), ended_.end(),
+                    [&](const auto& e) { return same(e.second.job); }) ||
+        std::any_of(slots_.begin(), slots_.end(), [&](const std::unique_ptr<Slot>& slot) {
+            return slot->running && same(slot->running->job);
+        })) {
+        return false;
     }
-    return free;
+    // One job waits for each slot, so that a slot whose download ends starts the next at once
+    // rather than after the walk has come back to the queue.
+    return waiting_.size() < slots_.size();
 }
 
 void ParallelDownloads::BeginBatch() {
@@ -391,35 +372,41 @@ void ParallelDownloads::EndBatch() {
 // --- Slot threads -------------------------------------------------------------------------------
 
 uint32_t ParallelDownloads::RunSlot(Slot& slot) {
+    std::unique_lock<std::mutex> lock(queueLock_);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(queueLock_);
-            slot.wake.wait(lock, [&] { return slot.state == SlotState::Assigned || quitting_; });
-            if (slot.state != SlotState::Assigned) {
-                return 0;
-            }
+        jobWaiting_.wait(lock, [&] { return !waiting_.empty() || quitting_; });
+        if (quitting_) {
+            return 0;
         }
-        // The worker leaves an assigned job alone until the slot reports it ended.
-        const WholeFileJob& job = *slot.job;
-        BeginRequest(slot);
-        const int result = slot.downloader.GetToFile({.server = job.server.c_str(),
-                                                      .port = job.port,
-                                                      .remotePath = job.remotePath.c_str(),
-                                                      .localPath = job.target.c_str(),
-                                                      .compressed = job.compressed,
-                                                      .downloadSize = job.downloadSize,
-                                                      .fileSize = job.fileSize,
-                                                      .useTemporary = true,
-                                                      .reporting = true,
-                                                      .proof = job.proof});
-        EndRequest(slot);
-        {
-            std::lock_guard<std::mutex> lock(queueLock_);
-            slot.result = result;
-            slot.state = SlotState::Ended;
-        }
-        slotEnded_.notify_one();
+        slot.running = std::move(waiting_.front());
+        waiting_.pop_front();
+        queueChanged_.notify_one();  // room for the walk's next job
+        lock.unlock();
+        // A job still waiting when the run stopped ends unstarted with the stop's result, as it
+        // would have had the walk not come to it yet.
+        const int result = stop_.load() ? StopResult() : Fetch(slot, slot.running->job);
+        lock.lock();
+        const uint64_t sequence = slot.running->sequence;
+        ended_.emplace(sequence, Ended{std::move(slot.running->job), result});
+        slot.running.reset();
+        queueChanged_.notify_one();
     }
+}
+
+int ParallelDownloads::Fetch(Slot& slot, const WholeFileJob& job) {
+    BeginRequest(slot);
+    const int result = slot.downloader.GetToFile({.server = job.server.c_str(),
+                                                  .port = job.port,
+                                                  .remotePath = job.remotePath.c_str(),
+                                                  .localPath = job.target.c_str(),
+                                                  .compressed = job.compressed,
+                                                  .downloadSize = job.downloadSize,
+                                                  .fileSize = job.fileSize,
+                                                  .useTemporary = true,
+                                                  .reporting = true,
+                                                  .proof = job.proof});
+    EndRequest(slot);
+    return result;
 }
 
 void ParallelDownloads::BeginRequest(Slot& slot) {

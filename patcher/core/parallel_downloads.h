@@ -1,6 +1,7 @@
 // ParallelDownloads: the driver's WholeFileQueue. During a download phase it keeps up to
 // ParallelDownloadLimit() whole-file downloads in flight beside the worker's walk, each on a slot
-// thread of its own with a Downloader of its own, and merges what they report into the one stream
+// thread of its own with a Downloader of its own, and as many more waiting, so that a slot starts
+// its next file as soon as one ends; it merges what they report into the one stream
 // of notifications a run has: the current file is the one whose bytes arrived last, the overall
 // bar, the byte counters and the transfer accounting add up all of them, and the first failure
 // stops them all. The worker calls BeginPhase, EndPhase and the queue's operations; Stop may come
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,9 +62,21 @@ class ParallelDownloads final : public WholeFileQueue {
     struct Slot;
     class SlotEvents;
     struct Notice;
+    // A job handed to the queue, numbered in the order the walk started them.
+    struct Queued {
+        WholeFileJob job;
+        uint64_t sequence;
+    };
+    // A job whose answer waits for the worker.
+    struct Ended {
+        WholeFileJob job;
+        int result;
+    };
 
     // --- Slot threads ------------------------------------------------------------------------
+    // Takes the waiting jobs one after another.
     uint32_t RunSlot(Slot& slot);
+    int Fetch(Slot& slot, const WholeFileJob& job);
     // What a slot's Downloader reports (SlotEvents forwards here); each takes eventsLock_.
     bool SlotNotice(Slot& slot, const char* path, int activity);
     bool SlotProgress(Slot& slot, int percent, int channel);
@@ -76,10 +91,11 @@ class ParallelDownloads final : public WholeFileQueue {
     void Refresh(bool report);
 
     // --- Worker -----------------------------------------------------------------------------
-    // Hands every ended download back to its node, in the order they were started.
+    // Hands the ended downloads back to their nodes, strictly in the order they were started:
+    // each once every download started before it has been handed back.
     void FinishEnded();
     // queueLock_ held.
-    bool AnyEnded() const;
+    bool HandBackDue() const;
     bool HasRoomFor(const std::string& target) const;
     // Before the first download after the worker last touched the counters itself, and after
     // the last one (every slot idle).
@@ -106,10 +122,15 @@ class ParallelDownloads final : public WholeFileQueue {
     std::atomic<bool> failed_{false};  // a file failed: the run stops with failCode_
     std::atomic<int> failCode_{0};
 
-    // --- Guarded by queueLock_: the slots' jobs and states ----------------------------------
+    // --- Guarded by queueLock_: the jobs and the slots' running ones ------------------------
     mutable std::mutex queueLock_;
-    std::condition_variable slotEnded_;  // a slot's download has ended (the worker waits)
-    int inFlight_ = 0;
+    std::condition_variable jobWaiting_;  // a job waits, or the pool is quitting (slots wait)
+    // A slot took a waiting job or ended one (the worker waits).
+    std::condition_variable queueChanged_;
+    std::deque<Queued> waiting_;
+    std::map<uint64_t, Ended> ended_;  // by sequence
+    uint64_t nextToHandBack_ = 0;      // the sequence FinishEnded hands back next
+    int inFlight_ = 0;                 // waiting, running or ended, until handed back
     bool quitting_ = false;
 
     // --- Guarded by eventsLock_: what the patcher has been shown ----------------------------
