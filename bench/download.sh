@@ -74,9 +74,11 @@ gzip -6 -c "$work/data.bin" > "$work/www/data.bin.gz"
 compressed=$(stat -c %s "$work/www/data.bin.gz")
 url="http://127.0.0.1:$port/data.bin.gz"
 
-# Warm the page cache for both.
+# Warm the page cache for both. Each timed run starts with what ran before on the disk, so that
+# none waits for another's writes.
 cat "$work/www/data.bin.gz" > /dev/null
 
+sync
 start=$(now)
 curl -s -o "$work/curl/data.bin.gz" "$url"
 gzip -dc "$work/curl/data.bin.gz" > "$work/curl/data.bin"
@@ -84,12 +86,14 @@ curl_seconds=$(echo "$(now) - $start" | bc -l)
 rm -f "$work/curl/data.bin.gz"
 
 # The streaming peer: the body inflated as it arrives, as the engine does.
+sync
 start=$(now)
 curl -s "$url" | igzip -dc > "$work/curl/data.streamed"
 streamed_seconds=$(echo "$(now) - $start" | bc -l)
 
 # In the engine's directory, as the game directory is the patcher's working directory (its work
 # journal lives there).
+sync
 output=$(cd "$work/engine" && CROWNFALL_BENCH_PORT=$port CROWNFALL_BENCH_PATH=/data.bin.gz \
     CROWNFALL_BENCH_TARGET="$work/engine/data.bin" CROWNFALL_BENCH_DOWNLOAD_SIZE=$compressed \
     CROWNFALL_BENCH_FILE_SIZE=$inflated "$program" --benchmark_filter='BM_GetToFile/')
@@ -150,6 +154,7 @@ for i in $(seq "$files"); do
         "$port" "$i" "$work" "$i"
 done > "$work/curl.cfg"
 local start curl_seconds output engine_seconds
+sync
 start=$(now)
 curl -s --config "$work/curl.cfg"
 gzip -d "$work/curl/small/"*.gz
@@ -185,6 +190,7 @@ while read -r name _; do
     printf 'url = "http://127.0.0.1:%s/small/%s.gz"\noutput = "%s/%s.gz"\n' \
         "$port" "$name" "$into" "$name"
 done < "$work/list.txt" > "$work/curl-$how.cfg"
+sync  # what ran before reaches the disk outside the timed run
 start=$(now)
 if [ "$how" = parallel ]; then
     curl -s --parallel --parallel-max 8 --config "$work/curl-$how.cfg"
