@@ -241,6 +241,27 @@ size_t File::Read(void* buffer, size_t size) {
     return got;
 }
 
+size_t File::ReadAt(int64_t offset, void* buffer, size_t size) {
+    if (!stream_) {
+        SetLastError(EBADF);
+        return 0;
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t part = pread(fileno(stream_), static_cast<char*>(buffer) + got, size - got,
+                                   static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0) {
+            if (part < 0)
+                SetLastError(errno);
+            break;
+        }
+        got += static_cast<size_t>(part);
+    }
+    return got;
+}
+
 size_t File::Write(const void* data, size_t size) {
     if (!stream_) {
         SetLastError(EBADF);

@@ -44,6 +44,9 @@ class File {
 
     // Counts of bytes actually moved. A short Write means the disk is full or the file failed.
     size_t Read(void* buffer, size_t size);
+    // Reads at offset without using or moving the position (and without the stream's buffer):
+    // several threads may read one open file at once this way.
+    size_t ReadAt(int64_t offset, void* buffer, size_t size);
     size_t Write(const void* data, size_t size);
     // Reads one line with its line feed, like fgets: false at end of file or on an error.
     bool ReadLine(char* buffer, int size);

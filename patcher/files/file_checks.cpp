@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr size_t kCrcBlocksPerRead = 4;
 // Files up to this size get no CRC progress of their own.
 constexpr uint32_t kCrcProgressThreshold = 0x200000;
 constexpr int kCrcProgressEveryBlocks = 11;
+// Files of at least this size are read in two halves at once, the second on a helper thread, and
+// the halves' CRC-32s combined: copying a file out of the page cache takes about twice as long
+// as its CRC, so one thread doing both in turn is held to two thirds of the reading speed.
+constexpr int64_t kSplitCrcBytes = 8 << 20;
 constexpr size_t kMaxExecutableName = 255;
 
 bool CanOpenForReading(const std::optional<std::string>& path) {
@@ -370,28 +375,64 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     if (!path || !file.Open(path->c_str(), "rb")) {
         return 0;
     }
-    Crc32 crc;
-    uint64_t count = 0;
-    int blocks = 0;
-    // Read as cat does, in large pieces, but counted, shown and cancelled per block as before.
-    unsigned char buffer[kCrcBlockSize * kCrcBlocksPerRead];
-    size_t got = 0;
-    while (!IsCancelled() && (got = file.Read(buffer, sizeof buffer)) > 0) {
-        for (size_t at = 0; at < got && !IsCancelled(); at += kCrcBlockSize) {
-            const size_t block = std::min(kCrcBlockSize, got - at);
-            crc.Update(buffer + at, block);
-            count += block;
-            if (++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
-                // A file that grew since its size was read must not push the bar past its end.
-                int percent = static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
-                host_->OnProgress(percent, kChannelCrc);
+    int64_t size = 0;
+    platform::FileTimes times;
+    const int64_t half = file.Stat(&size, &times) && size >= kSplitCrcBytes ? size / 2 : -1;
+
+    // Bytes taken by both halves, for the bar.
+    std::atomic<uint64_t> counted{0};
+    // The CRC-32 of the bytes from `from` up to `to` (-1: the end of the file, which may have
+    // grown since its size was read) and how many there were. Read as cat does, in large
+    // pieces, but counted and cancelled per block; the first half shows the progress of both.
+    const auto crcOf = [&](int64_t from, int64_t to, bool reports, uint64_t* length) {
+        Crc32 crc;
+        int blocks = 0;
+        unsigned char buffer[kCrcBlockSize * kCrcBlocksPerRead];
+        for (int64_t at = from; (to < 0 || at < to) && !IsCancelled();) {
+            const size_t want = to < 0 ? sizeof buffer : std::min<size_t>(sizeof buffer, to - at);
+            const size_t got = file.ReadAt(at, buffer, want);
+            if (got == 0) {
+                break;
             }
+            for (size_t done = 0; done < got && !IsCancelled(); done += kCrcBlockSize) {
+                const size_t block = std::min(kCrcBlockSize, got - done);
+                crc.Update(buffer + done, block);
+                *length += block;
+                const uint64_t count = counted.fetch_add(block) + block;
+                if (reports && ++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
+                    // A file that grew since its size was read must not push the bar past its
+                    // end.
+                    int percent =
+                        static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
+                    host_->OnProgress(percent, kChannelCrc);
+                }
+            }
+            at += static_cast<int64_t>(got);
         }
+        return crc.Value();
+    };
+
+    uint64_t firstLength = 0;
+    uint64_t secondLength = 0;
+    uint32_t second = 0;
+    platform::Thread helper;
+    const bool split = half > 0 && helper.Start([&] {
+        second = crcOf(half, -1, false, &secondLength);
+        return 0u;
+    });
+    const uint32_t first = crcOf(0, split ? half : -1, true, &firstLength);
+    uint32_t value = first;
+    if (split) {
+        helper.Join();
+        // A file cut short under the first half leaves the second nothing to add.
+        value = firstLength == static_cast<uint64_t>(half)
+                    ? Crc32::Combine(first, second, secondLength)
+                    : first;
     }
     if (showProgress && !IsCancelled()) {
         host_->OnProgress(100, kChannelCrc);
     }
-    return crc.Value();
+    return value;
 }
 
 // --- Local size and time -------------------------------------------------------------------------

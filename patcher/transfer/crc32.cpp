@@ -29,6 +29,11 @@ uint32_t Crc32::Extend(uint32_t crc, const void* data, size_t length) {
 #endif
 }
 
+uint32_t Crc32::Combine(uint32_t first, uint32_t second, uint64_t secondLength) {
+    return static_cast<uint32_t>(
+        crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
+}
+
 const char* Crc32::Backend() {
 #ifdef CROWNFALL_HAVE_ISAL
     return "isa-l";

@@ -17,6 +17,9 @@ class Crc32 {
 
     // zlib's crc32(crc, data, length): the CRC-32 of the bytes whose CRC is crc followed by data.
     static uint32_t Extend(uint32_t crc, const void* data, size_t length);
+    // The CRC-32 of two pieces one after the other, from the CRC-32 of each and the second's
+    // length, as zlib's crc32_combine: pieces taken apart (on different threads) join up.
+    static uint32_t Combine(uint32_t first, uint32_t second, uint64_t secondLength);
     // "isa-l" or "zlib", for the benchmarks' reports.
     static const char* Backend();
 

@@ -142,6 +142,22 @@ TEST_F(ChecksTest, ChecksRunInOrderAndStopAtTheFirstVerdict) {
     }
 }
 
+// Large files are read in two halves at once; the halves' CRC-32s must make the whole file's.
+TEST_F(ChecksTest, ALargeFileReadInTwoHalvesHasItsWholeCrc) {
+    SetTimeZone("UTC");
+    std::string content(9 * 1024 * 1024 + 12345, '\0');
+    uint32_t state = 20261219;
+    for (char& c : content) {
+        state = state * 1664525 + 1013904223;
+        c = static_cast<char>(state >> 24);
+    }
+    const uint32_t crc = Crc(content);
+    const std::string size = "UseCRC='1' TotalSize='" + std::to_string(content.size()) + "' ";
+    EXPECT_FALSE(Check(kStamp + size + "CRC='" + std::to_string(crc) + "'", content, 5000));
+    EXPECT_TRUE(Check(kStamp + size + "CRC='" + std::to_string(crc + 1) + "'", content, 5));
+    EXPECT_EQ(std::vector<std::string>{CrcLine(crc, crc + 1)}, NewLines());
+}
+
 TEST_F(ChecksTest, DiscrepancyLinesCarryTheDistributionTitle) {
     SetTimeZone("UTC");
     productAttributes_ = "Title='Crown Maps'";

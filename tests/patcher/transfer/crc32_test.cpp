@@ -62,6 +62,12 @@ TEST(Crc32Test, RandomBuffersMatchZlibWholeAndInRandomPieces) {
             done += piece;
         }
         EXPECT_EQ(expected, pieces.Value()) << "length " << length;
+
+        const size_t cut = length == 0 ? 0 : random() % (length + 1);
+        EXPECT_EQ(expected,
+                  Crc32::Combine(Crc32::Extend(0, data.data(), cut),
+                                 Crc32::Extend(0, data.data() + cut, length - cut), length - cut))
+            << "length " << length << " cut at " << cut;
     }
 }
 
