@@ -8,8 +8,9 @@
 #         curl on a kept-alive connection followed by one `gzip -d` over all the files;
 #  parallel: the same files as one release (a manifest with their sizes and CRC-32s): the
 #         engine's whole patch run with 1, 4 (the default) and 8 downloads in flight, against
-#         `curl --parallel --parallel-max 8` followed by `xargs -P8 gzip -d`, and against the
-#         sequential curl and gzip -d of small (CROWNFALL_BENCH_SPREAD=N: into N directories).
+#         `curl --parallel --parallel-max 8` followed by `xargs -P8 gzip -d` (and the same 4 at a
+#         time, the engine's default width), and against the sequential curl and gzip -d of
+#         small (CROWNFALL_BENCH_SPREAD=N: into N directories).
 # Usage: bench/download.sh [build directory] [big|small|parallel|both|all]
 #        (default build/release and both: big and small; build bench_download)
 set -eu
@@ -182,9 +183,9 @@ printf 'time ratio engine / curl+gzip: %.2f (target at most 1.50)\n' "$(echo "$e
 }
 
 # One curl for all the files on one kept-alive connection, then one gzip -d: the sequential peer.
-# The parallel peer: curl fetching 8 at a time, then 8 gzip -d at a time. Seconds on stdout.
+# The parallel peer: curl fetching $3 at a time, then $3 gzip -d at a time. Seconds on stdout.
 curl_small() {
-local into=$1 how=$2 start
+local into=$1 how=$2 width=${3:-8} start
 rm -rf "$into" && mkdir -p "$into"
 while read -r name _; do
     printf 'url = "http://127.0.0.1:%s/small/%s.gz"\noutput = "%s/%s.gz"\n' \
@@ -193,8 +194,8 @@ done < "$work/list.txt" > "$work/curl-$how.cfg"
 sync  # what ran before reaches the disk outside the timed run
 start=$(now)
 if [ "$how" = parallel ]; then
-    curl -s --parallel --parallel-max 8 --config "$work/curl-$how.cfg"
-    (cd "$into" && ls | xargs -P8 -n 64 gzip -d)
+    curl -s --parallel --parallel-max "$width" --config "$work/curl-$how.cfg"
+    (cd "$into" && ls | xargs -P"$width" -n 64 gzip -d)
 else
     curl -s --config "$work/curl-$how.cfg"
     gzip -d "$into/"*.gz
@@ -254,10 +255,11 @@ echo "$seconds"
 parallel() {
 make_small_files
 make_release
-local files sequential concurrent one four eight
+local files sequential concurrent concurrent4 one four eight
 files=$(wc -l < "$work/list.txt")
 sequential=$(curl_small "$work/curl/sequential" sequential)
-concurrent=$(curl_small "$work/curl/parallel" parallel)
+concurrent=$(curl_small "$work/curl/parallel" parallel 8)
+concurrent4=$(curl_small "$work/curl/parallel" parallel 4)
 one=$(engine_release 1)
 four=$(engine_release 4)
 eight=$(engine_release 8)
@@ -265,12 +267,14 @@ rm -rf "$work/curl/sequential" "$work/curl/parallel"
 printf 'release of %d small files in %d directories: the whole patch run (downloads, installs, the one flush)\n' "$files" "$spread"
 printf 'curl (one connection) + gzip -d:                 %6.2f s\n' "$sequential"
 printf 'curl --parallel-max 8 + xargs -P8 gzip -d:       %6.2f s\n' "$concurrent"
+printf 'curl --parallel-max 4 + xargs -P4 gzip -d:       %6.2f s\n' "$concurrent4"
 printf 'engine patch run, 1 download at a time:          %6.2f s\n' "$one"
 printf 'engine patch run, 4 in flight (the default):     %6.2f s\n' "$four"
 printf 'engine patch run, 8 in flight:                   %6.2f s\n' "$eight"
 printf 'time ratio engine 1 / sequential curl+gzip:      %.2f (target at most 1.50)\n' "$(echo "$one / $sequential" | bc -l)"
 printf 'time ratio engine 4 / parallel curl+gzip:        %.2f (target at most 1.50)\n' "$(echo "$four / $concurrent" | bc -l)"
 printf 'time ratio engine 8 / parallel curl+gzip:        %.2f (target at most 1.50)\n' "$(echo "$eight / $concurrent" | bc -l)"
+printf 'time ratio engine 4 / curl+gzip 4 at a time:     %.2f (the same width)\n' "$(echo "$four / $concurrent4" | bc -l)"
 }
 
 case "$which" in
