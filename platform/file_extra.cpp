@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -14,17 +15,33 @@
 
 namespace platform {
 
-bool File::Identity(FileIdentity* identity) {
-    struct stat status;
-    if (!stream_) {
+namespace {
+
+// fstat of an open stream; false (LastError set) when closed or refused.
+bool StatStream(std::FILE* stream, struct stat* status) {
+    if (!stream) {
         SetLastError(EBADF);
         return false;
     }
-    if (fstat(fileno(stream_), &status) != 0) {
+    if (fstat(fileno(stream), status) != 0) {
         SetLastError(errno);
         return false;
     }
-    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+FileIdentity IdentityOf(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+bool File::Identity(FileIdentity* identity) {
+    struct stat status;
+    if (!StatStream(stream_, &status)) {
+        return false;
+    }
+    *identity = IdentityOf(status);
     return true;
 }
 
@@ -34,18 +51,13 @@ bool GetEntryIdentity(const char* path, FileIdentity* identity) {
         SetLastError(errno);
         return false;
     }
-    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    *identity = IdentityOf(status);
     return true;
 }
 
 bool File::Stat(int64_t* size, FileTimes* times) {
     struct stat status;
-    if (!stream_) {
-        SetLastError(EBADF);
-        return false;
-    }
-    if (fstat(fileno(stream_), &status) != 0) {
-        SetLastError(errno);
+    if (!StatStream(stream_, &status)) {
         return false;
     }
     *size = status.st_size;

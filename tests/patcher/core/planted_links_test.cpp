@@ -32,6 +32,17 @@ class PlantedLinksTest : public ::testing::Test {
     };
     static constexpr Case kCases[] = {{"a hard link", &link}, {"a symbolic link", &symlink}};
 
+    // The file elsewhere kept its bytes, and the journal is a file of its own holding line.
+    void ExpectOwnJournalWith(const std::string& line) const {
+        EXPECT_EQ(kPrecious, ReadFile(outside_));
+        const std::string journal = game_ / work_journal::kJournalName;
+        struct stat status {};
+        ASSERT_EQ(0, lstat(journal.c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(1u, status.st_nlink);
+        EXPECT_NE(std::string::npos, ReadFile(journal).find(line));
+    }
+
     const TempDir game_;
     const TempDir elsewhere_;
     const std::string outside_ = elsewhere_ / "precious";
@@ -43,12 +54,7 @@ TEST_F(PlantedLinksTest, TheJournalNeverAppendsToAFileElsewhere) {
         const std::string journal = game_ / work_journal::kJournalName;
         ASSERT_EQ(0, c.plant(outside_.c_str(), journal.c_str()));
         work_journal::Record('W', "data.bin.new");
-        EXPECT_EQ(kPrecious, ReadFile(outside_));
-        struct stat status {};
-        ASSERT_EQ(0, lstat(journal.c_str(), &status));
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(1u, status.st_nlink);
-        EXPECT_NE(std::string::npos, ReadFile(journal).find("W data.bin.new\n"));
+        ExpectOwnJournalWith("W data.bin.new\n");
         ASSERT_TRUE(work_journal::FlushRun());
         EXPECT_FALSE(Exists(journal));
     }
@@ -64,12 +70,7 @@ TEST_F(PlantedLinksTest, TheJournalHeldOpenFollowsItsName) {
         ASSERT_EQ(0, std::remove(journal.c_str()));
         ASSERT_EQ(0, c.plant(outside_.c_str(), journal.c_str()));
         work_journal::Record('W', "second.bin.new");
-        EXPECT_EQ(kPrecious, ReadFile(outside_));
-        struct stat status {};
-        ASSERT_EQ(0, lstat(journal.c_str(), &status));
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(1u, status.st_nlink);
-        EXPECT_NE(std::string::npos, ReadFile(journal).find("W second.bin.new\n"));
+        ExpectOwnJournalWith("W second.bin.new\n");
         ASSERT_TRUE(work_journal::FlushRun());
     }
     const TempDir other;
