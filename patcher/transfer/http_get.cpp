@@ -4,9 +4,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -188,7 +191,7 @@ int HttpGet::Start(int priority) {
 }
 
 void HttpGet::Finish() {
-    abort_.store(true);
+    RaiseAbort();
     if (thread_.IsStarted()) {
         thread_.Join();
     }
@@ -228,7 +231,7 @@ void HttpGet::Fail(const char* text, int code) {
         lastErrorText_.reset();
     }
     CloseHandles();
-    abort_.store(true);
+    RaiseAbort();
     SetState(kHttpGetFailed);
     SetRunning(false);
 }
@@ -304,7 +307,7 @@ bool HttpGet::OpenAndSend() {
     request_ = std::make_unique<Request>(*connection_, "GET", parts.path, "HTTP/1.1",
                                          std::vector<std::string>{kAcceptArchive, kAcceptEncoding});
     // An abort ends a connect or a stalled read within a moment instead of waiting it out.
-    request_->SetCancelFlag(&abort_);
+    request_->SetCancelFlag(&requestCancel_);
     if (resumeFrom_ > 0) {
         if (request_->SetRange(resumeFrom_, part_->Record().validator)) {
             Log("Asking for the rest of %s from byte %llu of %llu.\n", localPath_,
@@ -567,27 +570,145 @@ void HttpGet::ReadBody(BodyIntake& body) {
         }
         bytesResumed_.store(resumeFrom_);
     }
+    if (downloadSize_ >= 0 && static_cast<uint64_t>(downloadSize_) >= ResumeThreshold() &&
+        ReadBodyAlongside(body)) {
+        return;
+    }
     while (!Aborted()) {
         size_t got = 0;
-        if (!request_->Read(readBuffer_.get(), readBufferSize_, &got)) {
-            const int error = platform::LastError();
+        if (std::optional<JobFailure> failure =
+                ReadPiece(readBuffer_.get(), readBufferSize_, &got)) {
             transient_.store(true);
-            body.failure = JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
+            body.failure = std::move(failure);
             return;
         }
-        owner_.NotifyFirstData();
-        if (got == 0) {
-            break;
-        }
-        if (part_) {
-            part_->Append(readBuffer_.get(), got);
-        }
-        if (!TakeChunk(body, readBuffer_.get(), got)) {
+        if (got == 0 || !TakeChunk(body, readBuffer_.get(), got)) {
             return;
         }
         // Lets the window's thread run without capping the transfer rate.
         std::this_thread::yield();
     }
+}
+
+std::optional<HttpGet::JobFailure> HttpGet::ReadPiece(uint8_t* buffer, size_t room, size_t* got) {
+    if (!request_->Read(buffer, room, got)) {
+        const int error = platform::LastError();
+        return JobFailure{Format("InternetReadFile() failed: %d", error), kResultRead};
+    }
+    owner_.NotifyFirstData();
+    if (part_ && *got > 0) {
+        part_->Append(buffer, *got);
+    }
+    return std::nullopt;
+}
+
+bool HttpGet::ReadBodyAlongside(BodyIntake& body) {
+    // The inflate takes most of a large body's time; received alongside, the body's bytes and
+    // the kept part's writes never wait for it, nor it for them. Every read goes over as it
+    // comes, so a slow body is taken as soon as it arrives; at most kPieces reads wait.
+    constexpr size_t kPieceBytes = 64 << 10;
+    constexpr int kPieces = 16;
+    struct Piece {
+        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceBytes]};
+        size_t length = 0;
+    };
+    std::vector<Piece> pieces(kPieces);
+    std::mutex lock;
+    std::condition_variable changed;
+    // Guarded by lock.
+    std::deque<Piece*> free;
+    std::deque<Piece*> full;
+    bool taking = false;     // this thread waits for a piece
+    bool receiving = false;  // the receiver waits for a free piece
+    bool stopped = false;    // this thread takes no more pieces
+    bool ended = false;      // the receiver has passed on everything it will receive
+    std::optional<JobFailure> receiveFailure;
+    for (Piece& piece : pieces) {
+        free.push_back(&piece);
+    }
+
+    platform::Thread receiver;
+    const bool started = receiver.Start([&] {
+        // Never more than the body may hold, and one read past it that shows the excess.
+        uint64_t received = 0;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            receiving = true;
+            changed.wait(guard, [&] { return !free.empty() || stopped; });
+            receiving = false;
+            if (stopped) {
+                break;
+            }
+            Piece* piece = free.front();
+            free.pop_front();
+            guard.unlock();
+            size_t got = 0;
+            std::optional<JobFailure> failure;
+            if (!Aborted()) {
+                failure = ReadPiece(piece->bytes.get(), kPieceBytes, &got);
+            }
+            piece->length = got;
+            received += got;
+            const bool end = Aborted() || failure || got == 0 || received > body.limit;
+            if (!end) {
+                std::this_thread::yield();  // as ReadBody: the window's thread gets its turn
+            }
+            guard.lock();
+            (got > 0 ? full : free).push_back(piece);
+            if (taking) {
+                changed.notify_all();
+            }
+            if (end) {
+                receiveFailure = std::move(failure);
+                break;
+            }
+        }
+        ended = true;
+        changed.notify_all();
+        return 0u;
+    });
+    if (!started) {
+        return false;  // nothing read yet: ReadBody reads in turn
+    }
+
+    std::unique_lock<std::mutex> guard(lock);
+    // Once this thread stops taking the body (refused, or the job aborted), what the receiver
+    // meets afterwards, a read cut off by the cancel below included, is not the body's failure.
+    bool refused = false;
+    for (;;) {
+        taking = true;
+        changed.wait(guard, [&] { return !full.empty() || ended; });
+        taking = false;
+        if (full.empty()) {
+            break;
+        }
+        Piece* piece = full.front();
+        full.pop_front();
+        guard.unlock();
+        const bool taken = !Aborted() && TakeChunk(body, piece->bytes.get(), piece->length);
+        guard.lock();
+        free.push_back(piece);
+        if (receiving) {
+            changed.notify_all();
+        }
+        if (!taken) {
+            refused = true;
+            break;
+        }
+    }
+    stopped = true;
+    changed.notify_all();
+    if (!ended) {
+        // A receiver still waiting for bytes stops within the request's cancel wait.
+        requestCancel_.store(true);
+    }
+    guard.unlock();
+    receiver.Join();
+    if (!refused && receiveFailure) {
+        transient_.store(true);
+        body.failure = std::move(receiveFailure);
+    }
+    return true;
 }
 
 std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {
@@ -656,7 +777,7 @@ std::optional<HttpGet::JobFailure> HttpGet::Install(WorkFile& work) {
     }
     // A cancelled run installs nothing; the job then ends as aborted, not as complete.
     if (owner_.IsCancelled() || Aborted()) {
-        abort_.store(true);
+        RaiseAbort();
         return std::nullopt;
     }
     SetState(kHttpGetCopying);

@@ -59,7 +59,7 @@ class HttpGet {
                       const char* password, int compressed);
 
     void SetProgramPath(const char* path) { programPath_ = path; }
-    void Abort() { abort_.store(true); }
+    void Abort() { RaiseAbort(); }
     // Raises the abort flag and waits for the worker to end.
     void Finish();
 
@@ -106,6 +106,11 @@ class HttpGet {
 
   private:
     bool Aborted() const { return abort_.load(); }
+    // The abort flag, and with it the request's own (RaiseAbort is the only way to raise both).
+    void RaiseAbort() {
+        abort_.store(true);
+        requestCancel_.store(true);
+    }
     // A new state wakes the poller; the same state again (the next chunk) counts as progress.
     void SetState(int state) {
         if (state_.exchange(state, std::memory_order_acq_rel) != state) {
@@ -157,6 +162,12 @@ class HttpGet {
     // proof's size; the failure to record, if any.
     std::optional<JobFailure> ReceiveInto(WorkFile& work);
     void ReadBody(BodyIntake& body);
+    // ReadBody's loop for a large body: received on a thread of its own while this one takes
+    // what came before (inflates and writes it). False, having read nothing, when no thread
+    // could be started.
+    bool ReadBodyAlongside(BodyIntake& body);
+    // One read of the body into buffer, kept in the part as it comes; the failure, if any.
+    std::optional<JobFailure> ReadPiece(uint8_t* buffer, size_t room, size_t* got);
     // One piece of the body, from the server or the kept part; false when the body must stop.
     bool TakeChunk(BodyIntake& body, const uint8_t* data, size_t length);
     // The proof, then the rename over the final file.
@@ -168,6 +179,9 @@ class HttpGet {
     std::atomic<int> lastErrorCode_{0};
     std::atomic<int> state_{kHttpGetIdle};
     std::atomic<bool> abort_{false};
+    // The request's cancel flag: raised with abort_, and on its own when a body received
+    // alongside must stop coming because the job's thread stopped taking it.
+    std::atomic<bool> requestCancel_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> transient_{false};
     std::atomic<bool> startOver_{false};

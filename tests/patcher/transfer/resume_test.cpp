@@ -125,6 +125,25 @@ class ResumeTest : public ::testing::Test {
     const std::string gzip_ = Gzip(content_);
 };
 
+// --- Received alongside the inflate ------------------------------------------------------------
+
+// A large body is received on a thread of its own; one that turns out bad must stop coming at
+// once, not when the server next sends a byte or the stall limit ends the wait.
+TEST_F(ResumeTest, LargeBodyThatCannotBeInflatedStopsWithoutWaitingForTheRest) {
+    HttpGet::SetDefaultTimeouts({5, 30});
+    std::string body = gzip_.substr(0, 10);  // a gzip header, then no deflate data at all
+    body += std::string(gzip_.size() - body.size(), '\xff');
+    FaultServer server;
+    server.Set("/f.bin.gz", Route::Stall(body, 200 * 1024));
+    WriteFile(local_, "old bytes");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(42, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ("old bytes", ReadFile(local_));
+    EXPECT_FALSE(PartLeft());
+}
+
 // --- Resumed in the same run ---------------------------------------------------------------------
 
 TEST_F(ResumeTest, BodyCutAtHalfIsContinuedByteForByteWithOnlyTheRestFetched) {
