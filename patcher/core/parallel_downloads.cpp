@@ -26,20 +26,14 @@ static_assert(kBuiltLimit >= 1 && kBuiltLimit <= kMaxParallelDownloads);
 
 using Row = TransferEstimator;
 
-// One file whatever the separators and the letter case, as the platform layer finds names.
-bool SamePath(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
+// One file whatever the separators and the letter case, as the platform layer finds names: the
+// key two paths of one file share.
+std::string PathKey(const std::string& path) {
+    std::string key = path;
+    for (char& c : key) {
+        c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] == '\\' ? '/' : a[i];
-        const char y = b[i] == '\\' ? '/' : b[i];
-        if (std::tolower(static_cast<unsigned char>(x)) !=
-            std::tolower(static_cast<unsigned char>(y))) {
-            return false;
-        }
-    }
-    return true;
+    return key;
 }
 
 }  // namespace
@@ -199,6 +193,7 @@ void ParallelDownloads::BeginPhase() {
         quitting_ = false;
         waiting_.clear();
         ended_.clear();
+        targets_.clear();
         inFlight_ = 0;
         nextToHandBack_ = nextSequence_;
     }
@@ -258,6 +253,7 @@ int ParallelDownloads::Start(WholeFileJob job) {
     context_.downloadActive = true;
     {
         std::lock_guard<std::mutex> lock(queueLock_);
+        targets_.insert(PathKey(job.target));
         waiting_.push_back({std::move(job), nextSequence_++});
         ++inFlight_;
     }
@@ -305,6 +301,7 @@ void ParallelDownloads::FinishEnded() {
         std::lock_guard<std::mutex> lock(queueLock_);
         for (auto next = ended_.find(nextToHandBack_); next != ended_.end();
              next = ended_.find(++nextToHandBack_)) {
+            targets_.erase(targets_.find(PathKey(next->second.job.target)));
             ready.push_back(std::move(next->second));
             ended_.erase(next);
         }
@@ -324,14 +321,7 @@ bool ParallelDownloads::HasRoomFor(const std::string& target) const {
     // Two downloads of one file would race for its name; the later one waits until the earlier
     // has been handed back, so the file ends as the later entry of the manifest has it, as one
     // at a time.
-    const auto same = [&](const WholeFileJob& job) { return SamePath(job.target, target); };
-    if (std::any_of(waiting_.begin(), waiting_.end(),
-                    [&](const Queued& q) { return same(q.job); }) ||
-        std::any_of(ended_.begin(), ended_.end(),
-                    [&](const auto& e) { return same(e.second.job); }) ||
-        std::any_of(slots_.begin(), slots_.end(), [&](const std::unique_ptr<Slot>& slot) {
-            return slot->running && same(slot->running->job);
-        })) {
+    if (targets_.count(PathKey(target)) != 0) {
         return false;
     }
     // One job waits for each slot, so that a slot whose download ends starts the next at once

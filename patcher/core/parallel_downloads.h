@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,10 @@ class ParallelDownloads final : public WholeFileQueue {
     std::condition_variable queueChanged_;
     std::deque<Queued> waiting_;
     std::map<uint64_t, Ended> ended_;  // by sequence
-    uint64_t nextToHandBack_ = 0;      // the sequence FinishEnded hands back next
-    int inFlight_ = 0;                 // waiting, running or ended, until handed back
+    // The targets of the jobs waiting, running or ended, until handed back (PathKey).
+    std::multiset<std::string> targets_;
+    uint64_t nextToHandBack_ = 0;  // the sequence FinishEnded hands back next
+    int inFlight_ = 0;             // waiting, running or ended, until handed back
     bool quitting_ = false;
 
     // --- Guarded by eventsLock_: what the patcher has been shown ----------------------------

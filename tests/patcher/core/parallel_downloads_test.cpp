@@ -55,11 +55,12 @@ constexpr char kClosePath[] = "/auth/close";
 // A game of `count` files in three directories, every one of them changed: missing from the old
 // tree or of another size there. Most are gzip-compressed, some plain, a few large enough to
 // report progress on their way. A stalled file is served by the fault server, which sends its
-// first bytes and then nothing.
+// first bytes and then nothing. A twin is a second entry for the same local file right after
+// it, in another letter case and with other bytes: the file must end as the twin has it.
 class ManyFilesServer {
   public:
     explicit ManyFilesServer(int count, const std::set<int>& stalled = {},
-                             FaultServer* fault = nullptr) {
+                             FaultServer* fault = nullptr, const std::set<int>& twins = {}) {
         std::string xml =
             "<HaldenPatcher Version=\"2\">\n  <Product Name=\"Crownfall\" "
             "AuthClosePath=\"" +
@@ -68,6 +69,9 @@ class ManyFilesServer {
             xml += "    <Directory Name=\"d" + std::to_string(directory) + "\">\n";
             for (int i = directory; i < count; i += 3) {
                 AddFile(xml, i, stalled.count(i) ? fault : nullptr);
+                if (twins.count(i)) {
+                    AddTwin(xml, i);
+                }
             }
             xml += "    </Directory>\n";
         }
@@ -94,6 +98,19 @@ class ManyFilesServer {
     }
 
   private:
+    // Right after file i: "F<i>.BIN", small and gzip-compressed.
+    void AddTwin(std::string& xml, int i) {
+        const std::string path = PathOf(i);
+        const std::string name = "F" + std::to_string(i) + ".BIN";
+        new_[path] = Noise(4096 + 100 * static_cast<size_t>(i), 900 + i);
+        const std::string body = testing_support::Gzip(new_[path]);
+        testing_support::WriteFile(nginx_.file("d" + std::to_string(i % 3) + "/" + name), body);
+        xml += "      <File Name=\"" + name + "\" TotalSize=\"" +
+               std::to_string(new_[path].size()) + "\" DownloadSize=\"" +
+               std::to_string(body.size()) + "\" TimeStamp=\"" +
+               TimeStampText(PatchServer::kNewStamp + 28800) + "\" CRC=\"" +
+               std::to_string(Crc(new_[path])) + "\"/>\n";
+    }
     void AddFile(std::string& xml, int i, FaultServer* fault) {
         const std::string path = PathOf(i);
         const size_t size = i % 7 == 3 ? 300 * 1024 + i : 2048 + 1500 * static_cast<size_t>(i);
@@ -314,6 +331,18 @@ TEST_F(ParallelDownloadsTest, ManyFilesEndAsWithOneDownloadAtATime) {
         }
         EXPECT_EQ(count, 2u) << ManyFilesServer::PathOf(i);
     }
+}
+
+// Two entries for one file never download at once: the later waits until the earlier has been
+// handed back, so the file ends as the later entry has it, as one at a time. The earlier entries
+// are large and their twins small, so that a twin let through would end first.
+TEST_F(ParallelDownloadsTest, AFileListedTwiceEndsAsItsLaterEntry) {
+    ManyFilesServer server(12, {}, nullptr, {3, 10});
+    const Outcome serial = PatchIn(serialGame_.path(), "1", server.port());
+    const Outcome parallel = PatchIn(parallelGame_.path(), "4", server.port());
+    EXPECT_EQ(TreeDifference(ReadTree(serialGame_.path()), server.NewTree()), "");
+    EXPECT_EQ(TreeDifference(ReadTree(parallelGame_.path()), server.NewTree()), "");
+    ExpectSameRun(serial, parallel);
 }
 
 // One file of the release is gone from the server: with one download at a time the run stops at
