@@ -145,9 +145,6 @@ struct ParallelDownloads::Slot {
     bool downloadActive = false;  // the driver's flag is set by Start
     Downloader downloader;
 
-    // --- Guarded by the pool's queueLock_; while set, only the slot thread changes it -------
-    std::optional<Queued> running;
-
     // --- Guarded by the pool's eventsLock_ --------------------------------------------------
     std::optional<Notice> notice;
     uint64_t seenBytes = 0;  // downloaded + decompressed at the slot's latest event
@@ -368,17 +365,15 @@ uint32_t ParallelDownloads::RunSlot(Slot& slot) {
         if (quitting_) {
             return 0;
         }
-        slot.running = std::move(waiting_.front());
+        Queued taken = std::move(waiting_.front());
         waiting_.pop_front();
         queueChanged_.notify_one();  // room for the walk's next job
         lock.unlock();
         // A job still waiting when the run stopped ends unstarted with the stop's result, as it
         // would have had the walk not come to it yet.
-        const int result = stop_.load() ? StopResult() : Fetch(slot, slot.running->job);
+        const int result = stop_.load() ? StopResult() : Fetch(slot, taken.job);
         lock.lock();
-        const uint64_t sequence = slot.running->sequence;
-        ended_.emplace(sequence, Ended{std::move(slot.running->job), result});
-        slot.running.reset();
+        ended_.emplace(taken.sequence, Ended{std::move(taken.job), result});
         queueChanged_.notify_one();
     }
 }

@@ -123,7 +123,7 @@ class ParallelDownloads final : public WholeFileQueue {
     std::atomic<bool> failed_{false};  // a file failed: the run stops with failCode_
     std::atomic<int> failCode_{0};
 
-    // --- Guarded by queueLock_: the jobs and the slots' running ones ------------------------
+    // --- Guarded by queueLock_: the jobs not yet handed back --------------------------------
     mutable std::mutex queueLock_;
     std::condition_variable jobWaiting_;  // a job waits, or the pool is quitting (slots wait)
     // A slot took a waiting job or ended one (the worker waits).
