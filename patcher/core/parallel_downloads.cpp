@@ -191,7 +191,6 @@ void ParallelDownloads::BeginPhase() {
         waiting_.clear();
         ended_.clear();
         targets_.clear();
-        inFlight_ = 0;
         nextToHandBack_ = nextSequence_;
     }
     for (int i = 0; i < limit; ++i) {
@@ -252,7 +251,6 @@ int ParallelDownloads::Start(WholeFileJob job) {
         std::lock_guard<std::mutex> lock(queueLock_);
         targets_.insert(PathKey(job.target));
         waiting_.push_back({std::move(job), nextSequence_++});
-        ++inFlight_;
     }
     jobWaiting_.notify_one();
     return 0;
@@ -262,7 +260,9 @@ int ParallelDownloads::Drain() {
     for (;;) {
         FinishEnded();
         std::unique_lock<std::mutex> lock(queueLock_);
-        if (inFlight_ == 0) {
+        // Jobs are numbered one after another and handed back in that order: once the next
+        // to hand back is the next to start, nothing is in flight.
+        if (nextToHandBack_ == nextSequence_) {
             break;
         }
         queueChanged_.wait(lock, [this] { return HandBackDue(); });
@@ -302,7 +302,6 @@ void ParallelDownloads::FinishEnded() {
             ready.push_back(std::move(next->second));
             ended_.erase(next);
         }
-        inFlight_ -= static_cast<int>(ready.size());
     }
     // Outside the lock: a node's end may report, and the slots go on meanwhile.
     for (Ended& one : ready) {

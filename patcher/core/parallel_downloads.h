@@ -115,8 +115,8 @@ class ParallelDownloads final : public WholeFileQueue {
     std::vector<std::unique_ptr<Slot>> slots_;
     bool batchOpen_ = false;
     bool cancelReported_ = false;
-    bool stopHandled_ = false;  // the failure's close-out and stop were sent
-    uint64_t nextSequence_ = 0;
+    bool stopHandled_ = false;   // the failure's close-out and stop were sent
+    uint64_t nextSequence_ = 0;  // the sequence Start gives the next job
 
     // --- Shared: atomic ---------------------------------------------------------------------
     std::atomic<bool> stop_{false};    // every slot's abort flag
@@ -133,7 +133,6 @@ class ParallelDownloads final : public WholeFileQueue {
     // The targets of the jobs waiting, running or ended, until handed back (PathKey).
     std::multiset<std::string> targets_;
     uint64_t nextToHandBack_ = 0;  // the sequence FinishEnded hands back next
-    int inFlight_ = 0;             // waiting, running or ended, until handed back
     bool quitting_ = false;
 
     // --- Guarded by eventsLock_: what the patcher has been shown ----------------------------

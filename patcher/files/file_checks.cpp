@@ -375,9 +375,9 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     if (!path || !file.Open(path->c_str(), "rb")) {
         return 0;
     }
-    int64_t size = 0;
-    platform::FileTimes times;
-    const int64_t half = file.Stat(&size, &times) && size >= kSplitCrcBytes ? size / 2 : -1;
+    // Split by the size the scan read: a file that changed since still gets the CRC of what it
+    // holds, as the second half reads to the end and a first half cut short stands alone.
+    const int64_t half = localSize_ >= kSplitCrcBytes ? int64_t{localSize_} / 2 : -1;
 
     // Bytes taken by both halves, for the bar.
     std::atomic<uint64_t> counted{0};

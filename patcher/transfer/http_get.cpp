@@ -405,8 +405,12 @@ void HttpGet::RunMemory() {
     transferMillis_.store(MillisSince(startTick_));
 }
 
+bool HttpGet::IsLargeBody() const {
+    return downloadSize_ > 0 && static_cast<uint64_t>(downloadSize_) >= ResumeThreshold();
+}
+
 void HttpGet::PrepareResume() {
-    if (downloadSize_ <= 0 || static_cast<uint64_t>(downloadSize_) < ResumeThreshold()) {
+    if (!IsLargeBody()) {
         return;
     }
     part_ = std::make_unique<ResumePart>(localPath_, compressed_ != 0);
@@ -570,8 +574,7 @@ void HttpGet::ReadBody(BodyIntake& body) {
         }
         bytesResumed_.store(resumeFrom_);
     }
-    if (downloadSize_ >= 0 && static_cast<uint64_t>(downloadSize_) >= ResumeThreshold() &&
-        ReadBodyAlongside(body)) {
+    if (IsLargeBody() && ReadBodyAlongside(body)) {
         return;
     }
     while (!Aborted()) {

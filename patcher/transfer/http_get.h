@@ -147,6 +147,9 @@ class HttpGet {
         uint64_t limit = UINT64_MAX;
         std::optional<JobFailure> failure;
     };
+    // A file body of at least the resume threshold: kept as it arrives, and received alongside
+    // its inflate.
+    bool IsLargeBody() const;
     // The kept part of an earlier attempt, when one may be resumed: sets resumeFrom_.
     void PrepareResume();
     // Checks the answer against the kept part and starts keeping a fresh body; false when the
