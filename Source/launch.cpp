@@ -11,7 +11,7 @@
 #include "patcher/manifest/digest.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/signing/release_key.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/confine.h"
 #include "platform/file.h"
 #include "platform/process.h"

@@ -11,7 +11,7 @@
 #include "patcher/files/file_node.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
-#include "patcher/transfer/crc32.h"
+#include "patcher/install/crc32.h"
 #include "platform/file.h"
 
 namespace {

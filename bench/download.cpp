@@ -12,7 +12,7 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/file.h"
 #include "tests/support/recording_patcher.h"
 

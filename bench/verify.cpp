@@ -18,7 +18,7 @@
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/signing/signing.h"
-#include "patcher/transfer/crc32.h"
+#include "patcher/install/crc32.h"
 
 namespace {
 

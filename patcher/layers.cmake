@@ -9,10 +9,11 @@ endif()
 
 set(CROWNFALL_ENGINE_LAYERS
     "signing: platform"
-    "transfer: signing platform"
-    "manifest: transfer signing platform"
-    "files: manifest transfer signing platform"
-    "core: files manifest transfer signing platform"
+    "install: signing platform"
+    "transfer: install signing platform"
+    "manifest: transfer install signing platform"
+    "files: manifest transfer install signing platform"
+    "core: files manifest transfer install signing platform"
 )
 
 function(crownfall_check_engine_layers source_dir)

@@ -13,7 +13,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
 #include "patcher/signing/sha256.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"

@@ -18,7 +18,7 @@
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/confine.h"
 #include "platform/error.h"
 #include "platform/file.h"

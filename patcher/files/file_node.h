@@ -13,7 +13,7 @@
 #include <string>
 
 #include "patcher/manifest/manifest_node.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 
 class ManifestHost;
 class WholeFileQueue;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 
 class Distribution;
 class FileNode;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 
 class HttpGet;
 class TransferEvents;

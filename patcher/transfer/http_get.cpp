@@ -17,7 +17,7 @@
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_events.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"

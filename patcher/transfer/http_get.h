@@ -17,7 +17,7 @@
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/resume_part.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 

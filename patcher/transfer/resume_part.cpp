@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/confine.h"
 #include "platform/error.h"
 

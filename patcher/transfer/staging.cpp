@@ -11,7 +11,7 @@
 
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/transfer_events.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "patcher/transfer/staging.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;

@@ -16,7 +16,7 @@
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/file_node.h"
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 #include "platform/fault.h"
 #include "tests/patcher/files/file_fixture.h"
 

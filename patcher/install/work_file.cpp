@@ -1,4 +1,4 @@
-#include "patcher/transfer/work_file.h"
+#include "patcher/install/install.h"
 
 #include <strings.h>
 

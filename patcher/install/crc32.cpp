@@ -1,4 +1,4 @@
-#include "patcher/transfer/crc32.h"
+#include "patcher/install/crc32.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
 // Crc32: the values of zlib's crc32 for any data and any split of it into updates.
-#include "patcher/transfer/crc32.h"
+#include "patcher/install/crc32.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

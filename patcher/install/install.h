@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "patcher/install/crc32.h"
 #include "patcher/signing/sha256.h"
-#include "patcher/transfer/crc32.h"
 #include "platform/confine.h"
 #include "platform/file.h"
 
