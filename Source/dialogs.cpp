@@ -8,7 +8,6 @@
 #include "Source/art.h"
 #include "Source/patcher_window.h"
 #include "Source/texts.h"
-#include "patcher/core/patch_driver.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shared/file.h"

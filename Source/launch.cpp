@@ -1,16 +1,10 @@
 #include "Source/launch.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "Source/dialogs.h"
 #include "patcher/core/patcher.h"
-#include "patcher/files/file_node.h"
-#include "patcher/manifest/digest.h"
-#include "patcher/manifest/distribution.h"
-#include "patcher/signing/release_key.h"
 #include "patcher/install/install.h"
 #include "platform/confine.h"
 #include "platform/file.h"
@@ -132,8 +126,8 @@ bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
         return true;
     }
     const std::optional<std::string> digest = ReadStagedDigest(names.stagedGame);
-    if (!DigestAllowsFile(digest ? digest->c_str() : nullptr, digestRequired,
-                          names.stagedGame.c_str())) {
+    if (!Patcher::FileMatchesDigest(digest ? digest->c_str() : nullptr, digestRequired,
+                                    names.stagedGame.c_str())) {
         RefuseStagedGame(names, digest.has_value());
         return false;
     }
@@ -153,24 +147,12 @@ bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
 }
 
 void RecordStagedDigests(Patcher& patcher) {
-    const PatchDriver* driver = patcher.GetDriver();
-    const Distribution* top = driver != nullptr ? driver->GetTopDistribution() : nullptr;
-    if (top == nullptr || top->GetNode() == nullptr) {
-        return;
-    }
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
-    const char* digest = nullptr;
-    for (const ManifestNode* node = top->GetNode()->GetFirstChild(); node != nullptr;
-         node = node->GetNextSibling()) {
-        const auto* file = dynamic_cast<const FileNode*>(node);
-        const char* name = file != nullptr ? file->GetLocalName() : nullptr;
-        if (name != nullptr && strcasecmp(name, names.stagedGame.c_str()) == 0) {
-            digest = file->GetSha256() ? file->GetSha256()->c_str() : nullptr;
-            break;
-        }
+    const std::optional<std::string> digest = patcher.GetTopFileSha256(names.stagedGame.c_str());
+    if (digest) {
+        WriteStagedDigest(names.stagedGame, digest->c_str());
     }
-    WriteStagedDigest(names.stagedGame, digest);
 }
 
 bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
@@ -233,7 +215,7 @@ void LaunchGame() {
     if (names.patcher[0] == '_') {
         SwapPatcher(names);
     }
-    if (!SwapGameExecutable(names, !kReleasePublicKey.empty())) {
+    if (!SwapGameExecutable(names, Patcher::HasBuiltInReleaseKey())) {
         return;
     }
 

@@ -9,10 +9,11 @@
 
 #include "bench/file_bench.h"
 #include "patcher/files/file_node.h"
+#include "patcher/install/crc32.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
-#include "patcher/install/crc32.h"
 #include "platform/file.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     bench::RecordingPatcher patcher(bench::Notation::Quiet);
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
-    top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
+    top.Build(xmlDocGetRootElement(document.get()), DriverOf(patcher));
 
     double engine = 0;
     double peer = 0;

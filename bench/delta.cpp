@@ -12,6 +12,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
 #include "platform/file.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     const std::string manifest = "<Product Name='Bench'><File Name='game.pak'/></Product>";
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
-    top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
+    top.Build(xmlDocGetRootElement(document.get()), DriverOf(patcher));
     auto* node = dynamic_cast<FileNode*>(top.GetNode()->GetFirstChild());
     if (node == nullptr) {
         return 1;

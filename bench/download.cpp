@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/install/install.h"
 #include "platform/file.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <functional>
 #include <string>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {
@@ -77,11 +77,11 @@ Figures Measure(int directories, int filesPerDirectory) {
         [&] {
             patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
             document = ParseManifestMemory(xml.data(), xml.size());
-            patcher->GetDriver()->SetManifestDocument(XmlDocumentPtr(document.release()));
+            DriverOf(*patcher)->SetManifestDocument(XmlDocumentPtr(document.release()));
         },
-        [&] { patcher->GetDriver()->ValidateManifest(); });
+        [&] { DriverOf(*patcher)->ValidateManifest(); });
 
-    Distribution* top = patcher->GetDriver()->GetTopDistribution();
+    Distribution* top = DriverOf(*patcher)->GetTopDistribution();
     uint32_t counted = 0;
     figures.count = BestMillis(
         20, [&] { top->SetOption(1, 0); }, [&] { counted = top->CountFiles(nullptr, 0); });
@@ -93,10 +93,10 @@ Figures Measure(int directories, int filesPerDirectory) {
 
     // The tree's heap: build it once more on a parsed document and compare the heap in use.
     patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
-    patcher->GetDriver()->SetManifestDocument(
+    DriverOf(*patcher)->SetManifestDocument(
         XmlDocumentPtr(ParseManifestMemory(xml.data(), xml.size()).release()));
     size_t before = mallinfo2().uordblks;
-    patcher->GetDriver()->ValidateManifest();
+    DriverOf(*patcher)->ValidateManifest();
     size_t after = mallinfo2().uordblks;
     figures.bytesPerFile = static_cast<double>(after - before) / files;
     return figures;

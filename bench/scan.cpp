@@ -9,6 +9,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
 #include "platform/file.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     bench::RecordingPatcher patcher(bench::Notation::Quiet);
     XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
     Distribution top;
-    top.Build(xmlDocGetRootElement(document.get()), patcher.GetDriver());
+    top.Build(xmlDocGetRootElement(document.get()), DriverOf(patcher));
 
     double engine[2] = {0, 0};
     double peer[2] = {0, 0};

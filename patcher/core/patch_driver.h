@@ -20,6 +20,7 @@
 
 #include "patcher/core/parallel_downloads.h"
 #include "patcher/core/patch_log.h"
+#include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
@@ -28,17 +29,12 @@
 #include "patcher/transfer/downloader.h"
 #include "platform/thread.h"
 
-class Patcher;
 class PatchDriver;
 
 struct XmlDocumentDeleter {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
-
-// Flag of Initialize, StartScan, StartPatchRun and Cancel: wait on the calling (dialog) thread,
-// dispatching window messages, until the worker has finished.
-constexpr int kFlagWait = 0x20;
 
 // What one worker run does.
 enum class WorkerMode : int {

@@ -1,10 +1,16 @@
 #include "patcher/core/patcher.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "patcher/core/patch_driver.h"
+#include "patcher/files/file_node.h"
+#include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/signing/release_key.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -344,4 +350,28 @@ bool Patcher::FileCopy(const char* source, const char* destination, int64_t expe
 
 bool Patcher::ScanProgressStep() {
     return driver_ && driver_->ScanProgressStep();
+}
+
+std::optional<std::string> Patcher::GetTopFileSha256(const char* localName) const {
+    const Distribution* top = driver_ ? driver_->GetTopDistribution() : nullptr;
+    if (top == nullptr || top->GetNode() == nullptr) {
+        return std::nullopt;
+    }
+    for (const ManifestNode* node = top->GetNode()->GetFirstChild(); node != nullptr;
+         node = node->GetNextSibling()) {
+        const auto* file = dynamic_cast<const FileNode*>(node);
+        const char* name = file != nullptr ? file->GetLocalName() : nullptr;
+        if (name != nullptr && localName != nullptr && strcasecmp(name, localName) == 0) {
+            return file->GetSha256() ? *file->GetSha256() : std::string();
+        }
+    }
+    return std::string();
+}
+
+bool Patcher::HasBuiltInReleaseKey() {
+    return !kReleasePublicKey.empty();
+}
+
+bool Patcher::FileMatchesDigest(const char* expectedHex, bool required, const char* path) {
+    return DigestAllowsFile(expectedHex, required, path);
 }

@@ -1,6 +1,6 @@
 // patcher/core/patcher.h: Patcher, the engine as the rest of the program sees it. It owns the
-// PatchDriver (patch_driver.h), forwards its operations to it, and reports everything through
-// 26 virtual operations that a front end overrides. Notifications arrive on the worker,
+// PatchDriver (private to the engine), forwards its operations to it, and reports everything
+// through 26 virtual operations that a front end overrides. Notifications arrive on the worker,
 // download and copy threads (OnStop also on the dialog thread, from Cancel); an override must be
 // safe to call from any of them. The non-virtual operations are called from the dialog thread
 // (starts, Cancel, IsBusy) or from the engine's own threads (the rest).
@@ -9,13 +9,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/transfer_events.h"
 
 class Distribution;
+class PatchDriver;
 class TransferEstimator;
+
+// Flag of Initialize, StartScan, StartPatch and Cancel: wait on the calling (dialog) thread,
+// dispatching window messages, until the worker has finished.
+constexpr int kFlagWait = 0x20;
 
 class Patcher {
   public:
@@ -103,8 +109,17 @@ class Patcher {
     int GetConnectionType() const;
     bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
     bool ScanProgressStep();
+    // The SHA-256 (hex) the manifest gives for the file localName (letter case ignored) at the
+    // top of the product tree: empty when the tree has no such file or it has no SHA-256;
+    // absent when no tree was built.
+    std::optional<std::string> GetTopFileSha256(const char* localName) const;
 
-    PatchDriver* GetDriver() const { return driver_.get(); }
+    // Whether the build carries a release key, so that its manifests must be signed and what
+    // they name proved by SHA-256.
+    static bool HasBuiltInReleaseKey();
+    // Whether the file at path may be used against the SHA-256 (hex) expected for it: it
+    // matches, or none is expected and none is required. An unreadable file is refused.
+    static bool FileMatchesDigest(const char* expectedHex, bool required, const char* path);
 
   protected:
     // Sets cancelled and blocks until the driver is idle. A subclass whose
@@ -113,6 +128,9 @@ class Patcher {
     void WaitUntilIdle();
 
   private:
+    // The tests reach the driver through this peer (tests/support/patch_driver_test_peer.h).
+    friend class PatcherTestPeer;
+
     // Blocks while the worker runs (the driver must exist).
     void WaitForWorkerEnd();
     std::unique_ptr<PatchDriver> driver_;

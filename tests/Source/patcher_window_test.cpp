@@ -92,7 +92,7 @@ TEST(PatcherWindowTest, ProgressChannelsMoveTheirBars) {
         PatcherWindow patcher;
         patcher.filePercent = 11;
         patcher.overallPercent = 22;
-        PatchDriver* driver = patcher.GetDriver();
+        PatchDriver* driver = DriverOf(patcher);
         PatchDriverTestPeer(driver).bytesDownloaded = 1;
         PatchDriverTestPeer(driver).bytesToDownload = 2;
         PatchDriverTestPeer(driver).bytesDecompressed = 3;
@@ -166,7 +166,7 @@ TEST(PatcherWindowTest, NotificationsStoreTheirFieldsAndPostOnlyWhereTheyShould)
     EXPECT_FALSE(patcher.RequestRestart("C:\\game\\Patcher.exe", 1));
     EXPECT_EQ("C:\\game\\Patcher.exe", patcher.GetMessage());
     EXPECT_EQ(1, patcher.restartPending.load());
-    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).exitRequested.load());
+    EXPECT_FALSE(PatchDriverTestPeer(DriverOf(patcher)).exitRequested.load());
     EXPECT_EQ(4, window.Pump());
 }
 
@@ -188,7 +188,7 @@ TEST(PatcherWindowTest, PostsFromTheWorkerReachTheDialogThread) {
             patcher.ReportError(i, "text");
         }
     };
-    ASSERT_TRUE(StartWorkerBody(patcher.GetDriver(), &work));
+    ASSERT_TRUE(StartWorkerBody(DriverOf(patcher), &work));
     int updates = 0;
     while (patcher.IsBusy() || updates < 100) {
         updates = window.Pump();
@@ -222,7 +222,7 @@ TEST(PatcherWindowTest, DeletingThePatcherWaitsForTheWorker) {
         patcher->OnProgress(2, kChannelOverall);
         finished = true;
     };
-    ASSERT_TRUE(StartWorkerBody(patcher->GetDriver(), &work));
+    ASSERT_TRUE(StartWorkerBody(DriverOf(*patcher), &work));
     platform::Sleep(20);
     delete patcher;
     EXPECT_TRUE(finished.load());

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/distribution.h"
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DropProductRoot(document.get());
     RecordingPatcher patcher(Notation::Quiet);
-    PatchDriver* driver = patcher.GetDriver();
+    PatchDriver* driver = DriverOf(patcher);
     PatchDriverTestPeer(driver).abort.store(true);
     driver->SetManifestDocument(XmlDocumentPtr(document.release()));
     if (driver->ValidateManifest() && driver->GetTopDistribution()) {

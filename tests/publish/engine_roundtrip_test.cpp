@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "publish/publisher.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/nginx.h"
+#include "tests/support/patch_driver_test_peer.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
 #include "patcher/signing/key_files.h"
@@ -51,7 +50,7 @@ class SignedPublishTest : public ::testing::Test {
     std::vector<int> Update(const std::string& game) {
         testing_support::CurrentDirectory inGame(game);
         RecordingPatcher patcher(Notation::Tree);
-        PatchDriverTestPeer(patcher.GetDriver()).releaseKey = FormatPublicKeyLine(publicKey_);
+        PatchDriverTestPeer(DriverOf(patcher)).releaseKey = FormatPublicKeyLine(publicKey_);
         patcher.SetAutoScan(false);
         if (patcher.Initialize("127.0.0.1", nginx_->port(), kManifestPath, kFlagWait)) {
             EXPECT_TRUE(patcher.StartScan(nullptr, kFlagWait));

@@ -1,5 +1,6 @@
-// PatchDriverTestPeer: the tests' way to the driver's private fields. It holds a reference to
-// each field of one driver, so a test reads and sets them as before
+// PatcherTestPeer: the tests' way from a Patcher to the driver it owns (DriverOf), which the
+// engine's face does not show. PatchDriverTestPeer: the tests' way to the driver's private fields.
+// It holds a reference to each field of one driver, so a test reads and sets them as before
 // (`PatchDriverTestPeer(driver).abort.store(true)`); the driver must outlive the peer, and the
 // test keeps to each field's thread rule. Header-only, so fuzz targets can use it too.
 #pragma once
@@ -69,3 +70,12 @@ class PatchDriverTestPeer {
 };
 
 #undef CROWNFALL_DRIVER_FIELDS
+
+class PatcherTestPeer {
+  public:
+    static PatchDriver* Driver(const Patcher& patcher) { return patcher.driver_.get(); }
+};
+
+inline PatchDriver* DriverOf(const Patcher& patcher) {
+    return PatcherTestPeer::Driver(patcher);
+}

@@ -29,6 +29,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace {
@@ -142,7 +143,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int Run(const Options& options) {
     auto patcher = std::make_unique<ChildPatcher>();
     if (!options.log.empty()) {
-        patcher->GetDriver()->OpenLogChannel(0, options.log.c_str(), "w");
+        DriverOf(*patcher)->OpenLogChannel(0, options.log.c_str(), "w");
     }
     patcher->SetAutoScan(false);
     if (!patcher->Initialize(options.host.c_str(), options.port, options.manifest.c_str(),

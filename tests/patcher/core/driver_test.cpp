@@ -48,7 +48,7 @@ class DriverTest : public ::testing::Test {
     void SetUp() override {
         setenv("CROWNFALL_PATCH_LOG", logPath_.c_str(), 1);
         patcher_ = std::make_unique<RecordingPatcher>();
-        driver_ = patcher_->GetDriver();
+        driver_ = DriverOf(*patcher_);
     }
     void TearDown() override {
         patcher_.reset();
@@ -200,7 +200,7 @@ TEST_F(DriverTest, ACancelDuringThePatchRunsScanEndsTheRunWithoutDownloading) {
     patcher.ClearEvents();
 
     ASSERT_TRUE(patcher.StartPatch(kFlagWait));
-    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).patchRunning.load());
+    EXPECT_FALSE(PatchDriverTestPeer(DriverOf(patcher)).patchRunning.load());
     EXPECT_FALSE(patcher.IsBusy());
     const std::vector<std::string> events = patcher.Events();
     ASSERT_FALSE(events.empty());

@@ -209,7 +209,7 @@ class HostileServerTest : public ::testing::TestWithParam<size_t> {
         std::vector<int> codes;
         {
             RecordingPatcher patcher(Notation::Tree);
-            PatchDriver* driver = patcher.GetDriver();
+            PatchDriver* driver = DriverOf(patcher);
             driver->OpenLogChannel(0, log.c_str(), "w");
             patcher.SetAutoScan(false);
             if (arena.publicKey) {

@@ -50,7 +50,7 @@ class ManifestLimitTest : public ::testing::Test {
     }
     void TearDown() override { patcher_.reset(); }
 
-    PatchDriverTestPeer peer() { return PatchDriverTestPeer(patcher_->GetDriver()); }
+    PatchDriverTestPeer peer() { return PatchDriverTestPeer(DriverOf(*patcher_)); }
     bool Initialize() {
         return patcher_->Initialize("127.0.0.1", nginx_.port(), "/manifest.xml.gz", kFlagWait);
     }

@@ -197,7 +197,7 @@ class ParallelDownloadsTest : public ::testing::Test {
         setenv(kParallelDownloadsVariable, inFlight, 1);
         patcher_ = std::make_unique<RecordingPatcher>();
         logPath_ = logs_ / ("run" + std::to_string(++runs_) + ".log");
-        EXPECT_TRUE(patcher_->GetDriver()->OpenLogChannel(0, logPath_.c_str(), "w"));
+        EXPECT_TRUE(DriverOf(*patcher_)->OpenLogChannel(0, logPath_.c_str(), "w"));
         return *patcher_;
     }
     bool RetrieveAndScan(RecordingPatcher& patcher, uint16_t port) {
@@ -230,7 +230,7 @@ class ParallelDownloadsTest : public ::testing::Test {
         patcher_->GetTransferTotals(&outcome.downloaded, &toDownload, &outcome.decompressed,
                                     &toDecompress);
         const TransferEstimator& estimator =
-            *PatchDriverTestPeer(patcher_->GetDriver()).transferEstimator;
+            *PatchDriverTestPeer(DriverOf(*patcher_)).transferEstimator;
         using Row = TransferEstimator;
         outcome.downloadDone = estimator.GetCell(Row::kRowDownload, Row::kColumnDone);
         outcome.decompressDone = estimator.GetCell(Row::kRowDecompress, Row::kColumnDone);

@@ -60,7 +60,7 @@ TEST_F(PatchLogTest, TextsAreWrittenLiterallyAndCut) {
 
 TEST_F(PatchLogTest, NothingIsWrittenWithoutTextOpenFileOrEnabledChannel) {
     RecordingPatcher patcher;
-    PatchDriver* driver = patcher.GetDriver();
+    PatchDriver* driver = DriverOf(patcher);
     patcher.Log(nullptr, 0);
     patcher.Log("channel one has no file\n", 1);
     patcher.Log("no such channel\n", 2);
@@ -76,9 +76,9 @@ TEST_F(PatchLogTest, NothingIsWrittenWithoutTextOpenFileOrEnabledChannel) {
 TEST(PatchLogDefaultTest, NoChannelIsOpenedWithoutTheEnvironment) {
     unsetenv("CROWNFALL_PATCH_LOG");
     RecordingPatcher patcher;
-    EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).logChannels[0].file);
-    EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).logChannels[1].file);
-    EXPECT_FALSE(PatchDriverTestPeer(patcher.GetDriver()).logChannels[0].enabled.load());
+    EXPECT_EQ(nullptr, PatchDriverTestPeer(DriverOf(patcher)).logChannels[0].file);
+    EXPECT_EQ(nullptr, PatchDriverTestPeer(DriverOf(patcher)).logChannels[1].file);
+    EXPECT_FALSE(PatchDriverTestPeer(DriverOf(patcher)).logChannels[0].enabled.load());
     patcher.Log("goes nowhere\n", 0);
 }
 
@@ -93,7 +93,7 @@ TEST_F(PatchLogTest, DestroyingTheDriverClosesChannelOneOnly) {
     const std::string second = dir_ / "second.log";
     {
         RecordingPatcher patcher;
-        ASSERT_TRUE(patcher.GetDriver()->OpenLogChannel(1, second.c_str(), "w"));
+        ASSERT_TRUE(DriverOf(patcher)->OpenLogChannel(1, second.c_str(), "w"));
         patcher.Log("one\n", 1);
         patcher.Log("zero\n", 0);
     }

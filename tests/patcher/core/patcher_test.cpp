@@ -72,7 +72,7 @@ TEST(PatcherTest, DeletingThePatcherWaitsForASelfCopy) {
     };
     auto* patcher = new RecordingPatcher;
     Copy copy{patcher};
-    ASSERT_TRUE(PatchDriverTestPeer(patcher->GetDriver())
+    ASSERT_TRUE(PatchDriverTestPeer(DriverOf(*patcher))
                     .copyThread.Start(
                         [](void* argument) -> uint32_t {
                             auto* job = static_cast<Copy*>(argument);
@@ -122,7 +122,7 @@ TEST(PatcherTest, CancelRaisesTheFlagsAndStops) {
     RecordingPatcher patcher;
     EXPECT_TRUE(patcher.Cancel(0));
     EXPECT_TRUE(patcher.IsCancelled());
-    EXPECT_TRUE(PatchDriverTestPeer(patcher.GetDriver()).abort.load());
+    EXPECT_TRUE(PatchDriverTestPeer(DriverOf(patcher)).abort.load());
     EXPECT_EQ(std::vector<std::string>{"OnStop()"}, patcher.Events());
     EXPECT_TRUE(patcher.SetCancelled(false));
     EXPECT_FALSE(patcher.IsCancelled());
@@ -142,7 +142,7 @@ TEST(PatcherTest, CancelWithWaitDispatchesMessagesUntilTheWorkerEnds) {
     RecordingPatcher patcher;
     work.body = [&] {
         // The worker only ends once the cancelling thread has dispatched its message.
-        while (!PatchDriverTestPeer(patcher.GetDriver()).abort.load()) {
+        while (!PatchDriverTestPeer(DriverOf(patcher)).abort.load()) {
             platform::Sleep(1);
         }
         platform::PostMessage(window, kMessageFromWorker, 0, 0);
@@ -150,7 +150,7 @@ TEST(PatcherTest, CancelWithWaitDispatchesMessagesUntilTheWorkerEnds) {
             platform::Sleep(1);
         }
     };
-    ASSERT_TRUE(StartWorkerBody(patcher.GetDriver(), &work));
+    ASSERT_TRUE(StartWorkerBody(DriverOf(patcher), &work));
     EXPECT_TRUE(patcher.Cancel(kFlagWait));
     EXPECT_FALSE(patcher.IsBusy());
     EXPECT_EQ(1, dispatched.load());
@@ -167,7 +167,7 @@ TEST(PatcherTest, InitializeFromFileReportsAnUnreadableManifest) {
         EXPECT_EQ(std::vector<std::string>{"ReportError(83,Error initializing patcher.\n)"},
                   patcher.Events());
         EXPECT_FALSE(patcher.IsBusy());
-        EXPECT_EQ(nullptr, PatchDriverTestPeer(patcher.GetDriver()).manifestDocument.get());
+        EXPECT_EQ(nullptr, PatchDriverTestPeer(DriverOf(patcher)).manifestDocument.get());
     }
 }
 
@@ -185,7 +185,7 @@ TEST(PatcherTest, InitializeWithLoginHonoursTheLengths) {
     };
     for (const Case& c : cases) {
         RecordingPatcher patcher;
-        PatchDriver* driver = patcher.GetDriver();
+        PatchDriver* driver = DriverOf(patcher);
         PatchDriverTestPeer(driver).retrievalRunning = true;  // keeps the worker from starting
         EXPECT_TRUE(patcher.InitializeWithLogin("host", 1, "/m.xml.gz", c.user, c.password, 0,
                                                 c.userLength, c.passwordLength));
@@ -197,7 +197,7 @@ TEST(PatcherTest, InitializeWithLoginHonoursTheLengths) {
 
 TEST(PatcherTest, ForwardsToTheDriversFields) {
     RecordingPatcher patcher;
-    PatchDriver* driver = patcher.GetDriver();
+    PatchDriver* driver = DriverOf(patcher);
     PatchDriverTestPeer(driver).bytesDownloaded = 10;
     PatchDriverTestPeer(driver).bytesToDownload = 20;
     PatchDriverTestPeer(driver).bytesDecompressed = 30;

@@ -50,7 +50,7 @@ class PhasesTest : public ::testing::Test {
         Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         patcher_ = std::make_unique<RecordingPatcher>();
-        driver_ = patcher_->GetDriver();
+        driver_ = DriverOf(*patcher_);
         ASSERT_TRUE(driver_->OpenLogChannel(0, log().c_str(), "w"));
     }
     void TearDown() override {

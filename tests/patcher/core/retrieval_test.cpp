@@ -57,7 +57,7 @@ class RetrievalTest : public ::testing::Test {
     }
     void TearDown() override { patcher_.reset(); }
 
-    PatchDriver* driver() { return patcher_->GetDriver(); }
+    PatchDriver* driver() { return DriverOf(*patcher_); }
     bool Initialize(uint16_t port, const char* path = "/manifest.xml") {
         return patcher_->Initialize("127.0.0.1", port, path, kFlagWait);
     }

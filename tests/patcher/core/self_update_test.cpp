@@ -92,7 +92,7 @@ class SelfUpdateTest : public ::testing::Test {
         previous_ = platform::GetCurrentDirectory();
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         patcher_ = std::make_unique<RecordingPatcher>();
-        driver_ = patcher_->GetDriver();
+        driver_ = DriverOf(*patcher_);
         ASSERT_TRUE(driver_->OpenLogChannel(0, log().c_str(), "w"));
     }
     void TearDown() override {
@@ -299,7 +299,7 @@ TEST_F(SelfUpdateTest, NewPatcherStartsOnlyWhenItMatchesItsSha256) {
         SCOPED_TRACE(c.what);
         std::remove(ran.c_str());
         patcher_ = std::make_unique<RecordingPatcher>(testing_support::Notation::Tree);
-        driver_ = patcher_->GetDriver();
+        driver_ = DriverOf(*patcher_);
         PatchDriverTestPeer(driver_).releaseVerified = c.verified;
         driver_->SetPatcherDigest(c.digest.empty() ? nullptr : c.digest.c_str());
         driver_->RegisterPatcherUpdate(programPath.c_str(), "Crownfall.exe");

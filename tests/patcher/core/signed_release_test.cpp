@@ -66,7 +66,7 @@ class SignedReleaseTest : public ::testing::Test {
     }
     void TearDown() override { patcher_.reset(); }
 
-    PatchDriver* driver() { return patcher_->GetDriver(); }
+    PatchDriver* driver() { return DriverOf(*patcher_); }
     PatchDriverTestPeer peer() { return PatchDriverTestPeer(driver()); }
     bool Initialize() {
         return patcher_->Initialize("127.0.0.1", nginx_.port(), "/manifest.xml.gz", kFlagWait);

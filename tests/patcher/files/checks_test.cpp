@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
 #include "platform/fault.h"
@@ -388,7 +387,7 @@ TEST_F(RunningExecutableTest, PatcherUnderItsOwnNameIsCheckedByCrcAndRestarts) {
     EXPECT_TRUE(node_->GetNeedsUpdate());
     EXPECT_TRUE(Exists(GamePath(temp)));
     EXPECT_EQ(1u, LogStartingWith("--- File Discrepancy C for " + Game() + "\\" + exe()).size());
-    PatchDriverTestPeer driver(*patcher_.GetDriver());
+    PatchDriverTestPeer driver(*DriverOf(patcher_));
     EXPECT_EQ(Game() + "\\" + temp, driver.patcherExecutable);
     EXPECT_NE(std::string::npos,
               std::string(driver.relaunchArguments).find("PatchPatcher " + Game() + "\\" + exe()));
@@ -414,7 +413,7 @@ TEST_F(RunningExecutableTest, PatcherRunningAsItsTemporaryCopyChecksThatCopy) {
     EXPECT_EQ(1u, LogStartingWith("--- File Discrepancy C for game\\" + exe() + ": local " +
                                   Signed(Crc("the running copy")) + ": server 5")
                       .size());
-    EXPECT_STREQ("game\\crown.exe", PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
+    EXPECT_STREQ("game\\crown.exe", PatchDriverTestPeer(DriverOf(patcher_)).patcherExecutable);
     EXPECT_EQ("the real executable", ReadFile(GamePath("crown.exe")));
 }
 

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/transfer/downloader.h"
 #include "platform/fault.h"
@@ -126,7 +125,7 @@ class EndToEndTest : public ::testing::Test {
         patcher_.reset();
         patcher_ = std::make_unique<GatedPatcher>();
         ++runs_;
-        EXPECT_TRUE(patcher_->GetDriver()->OpenLogChannel(0, LogPath().c_str(), "w"));
+        EXPECT_TRUE(DriverOf(*patcher_)->OpenLogChannel(0, LogPath().c_str(), "w"));
         return *patcher_;
     }
     std::string LogPath() const { return logs_ / ("run" + std::to_string(runs_) + ".log"); }
@@ -442,7 +441,7 @@ TEST_F(PatcherUpdateTest, NewPatcherGoesToItsTemporaryNameAndIsRegisteredForTheR
     EXPECT_EQ(LastWrite(temporaryName), PatchServer::kNewStamp);
     EXPECT_EQ(patcher.restartPath, directory + "\\" + temporaryName);
     EXPECT_EQ(patcher.restartPatcherFlag, 1);
-    PatchDriver* driver = patcher.GetDriver();
+    PatchDriver* driver = DriverOf(patcher);
     EXPECT_EQ(std::string(PatchDriverTestPeer(driver).patcherExecutable),
               directory + "\\" + temporaryName);
     EXPECT_EQ(std::string(PatchDriverTestPeer(driver).relaunchArguments),

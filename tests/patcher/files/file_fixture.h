@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,7 +40,7 @@ class FileTest : public ::testing::Test {
         platform::fault::Reset();
         ASSERT_TRUE(platform::SetCurrentDirectory(dir_.path().c_str()));
         WriteFile(dir_ / "game/.keep", "");
-        ASSERT_TRUE(patcher_.GetDriver()->OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
+        ASSERT_TRUE(DriverOf(patcher_)->OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
     }
     void TearDown() override { platform::fault::Reset(); }
 

@@ -102,8 +102,8 @@ TEST(ComposeFilePathTest, ValuesMacrosAndParents) {
 }
 
 TEST_F(FileNodeTest, DeltaOffersInDocumentOrder) {
-    PatchDriverTestPeer(patcher_.GetDriver()).serverHost = "engine";
-    PatchDriverTestPeer(patcher_.GetDriver()).port = 7060;
+    PatchDriverTestPeer(DriverOf(patcher_)).serverHost = "engine";
+    PatchDriverTestPeer(DriverOf(patcher_)).port = 7060;
     FileNode* file = Files(
         "<File Name='game.exe' RemotePath='bin' Server='files' Port='81'>"
         "<DeltaFile FilePath='d1' CRC='10' DownloadSize='5' TotalSize='9'/>"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
 #include "patcher/signing/sha256.h"
@@ -337,7 +336,7 @@ TEST_F(InstallTest, RunningPatcherIsInstalledUnderItsTemporaryName) {
     EXPECT_TRUE(Logged("Delta patching the patcher...\n"));
     EXPECT_EQ(std::vector<std::string>{"restart " + Game() + "\\" + temp + " 1"},
               patcher_.EventsStartingWith("restart"));
-    EXPECT_EQ(Game() + "\\" + temp, PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
+    EXPECT_EQ(Game() + "\\" + temp, PatchDriverTestPeer(DriverOf(patcher_)).patcherExecutable);
 }
 
 TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy) {
@@ -357,7 +356,7 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
     EXPECT_FALSE(Requested("crown.exe"));
     EXPECT_TRUE(Logged("Combining delta data from " + Game() + "\\" + exe + " into " + Game() +
                        "\\crown.exe\n"));
-    EXPECT_EQ(Game() + "\\crown.exe", PatchDriverTestPeer(patcher_.GetDriver()).patcherExecutable);
+    EXPECT_EQ(Game() + "\\crown.exe", PatchDriverTestPeer(DriverOf(patcher_)).patcherExecutable);
 }
 
 }  // namespace

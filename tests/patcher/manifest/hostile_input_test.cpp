@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/files/file_node.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
 #include "tests/support/patch_driver_test_peer.h"
@@ -46,7 +45,7 @@ class HostileInputTest : public ::testing::Test {
     // document parsed and validated.
     bool Validate(const std::string& text) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-        PatchDriver* driver = patcher_->GetDriver();
+        PatchDriver* driver = DriverOf(*patcher_);
         PatchDriverTestPeer(driver).manifestDocument.reset(ParseXml(text).release());
         if (!PatchDriverTestPeer(driver).manifestDocument) {
             return false;
@@ -90,7 +89,7 @@ TEST_F(HostileInputTest, EntityUsedByManyAttributesIsNeverExpanded) {
         Repeat("<File Name='&big;' LocalName='a&big;b'/>", 1000) + "</Product></HaldenPatcher>";
     ASSERT_TRUE(Validate(manifest));
     ManifestNode* file =
-        PatchDriverTestPeer(patcher_->GetDriver()).topDistribution->GetNode()->GetFirstChild();
+        PatchDriverTestPeer(DriverOf(*patcher_)).topDistribution->GetNode()->GetFirstChild();
     ASSERT_TRUE(file && file->GetName());
     ASSERT_LT(std::strlen(file->GetName()), 100u) << "the entity was expanded";
     EXPECT_STREQ("&big;", file->GetName());
@@ -121,7 +120,7 @@ TEST_F(HostileInputTest, ExternalEntitiesNeverReadLocalFiles) {
 TEST_F(HostileInputTest, NestingBeyondTheParsersLimitIsRefusedAndBelowItWalks) {
     EXPECT_FALSE(Validate(Nested(10000)));
     EXPECT_TRUE(Validate(Nested(200)));
-    Distribution* top = PatchDriverTestPeer(patcher_->GetDriver()).topDistribution.get();
+    Distribution* top = PatchDriverTestPeer(DriverOf(*patcher_)).topDistribution.get();
     top->SetOption(kOptionCounted, 0);
     EXPECT_EQ(1u, top->CountFiles(nullptr, 0));
 }

@@ -13,6 +13,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
 namespace testing_support {
@@ -35,7 +36,7 @@ inline Tree BuildTree(Patcher* patcher, const std::string& productXml) {
     EXPECT_TRUE(tree.document) << productXml;
     tree.top = std::make_unique<Distribution>();
     if (tree.document) {
-        tree.top->Build(xmlDocGetRootElement(tree.document.get()), patcher->GetDriver());
+        tree.top->Build(xmlDocGetRootElement(tree.document.get()), DriverOf(*patcher));
     }
     return tree;
 }

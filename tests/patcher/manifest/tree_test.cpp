@@ -79,8 +79,8 @@ TEST_F(TreeTest, UseCrcInheritsUnlessTheNodeSaysOtherwise) {
 }
 
 TEST_F(TreeTest, ServerAndPortAreLookedUpThroughTheAncestors) {
-    PatchDriverTestPeer(patcher_.GetDriver()).serverHost = "engine.example";
-    PatchDriverTestPeer(patcher_.GetDriver()).port = 7060;
+    PatchDriverTestPeer(DriverOf(patcher_)).serverHost = "engine.example";
+    PatchDriverTestPeer(DriverOf(patcher_)).port = 7060;
     Tree tree = Build(
         "<Product Name='P'><Directory Name='d' Server='dir.example' Port='8080'>"
         "<File Name='a' Port='0'/><File Name='b' Port='-3'/><File Name='c' Server='own' "

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/staging.h"
@@ -68,7 +67,7 @@ class DownloadTest : public ::testing::Test {
         return count;
     }
 
-    PatchDriver& driver() { return *patcher_.GetDriver(); }
+    PatchDriver& driver() { return *DriverOf(patcher_); }
 
     // The log's lines without their time prefix and "Patcher: ".
     std::vector<std::string> LogLines() const {
@@ -331,7 +330,7 @@ TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
     FaultServer server;
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
     char buffer[16];
-    HttpGet job(*patcher_.GetDriver());
+    HttpGet job(*DriverOf(patcher_));
     job.SetProgramPath("Crownfall");
     ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
     while (job.GetState() == kHttpGetIdle) {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "tests/support/fault_server.h"
@@ -51,7 +50,7 @@ class NetworkTest : public ::testing::Test {
         Downloader::SetRetryPolicy({});
     }
 
-    PatchDriver& driver() { return *patcher_.GetDriver(); }
+    PatchDriver& driver() { return *DriverOf(patcher_); }
 
     int GetToFile(uint16_t port, const char* path, const std::string& local, int compressed,
                   int size = 1000) {

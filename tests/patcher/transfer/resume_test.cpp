@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/resume_part.h"
@@ -83,7 +82,7 @@ class ResumeTest : public ::testing::Test {
         Downloader::SetRetryPolicy({});
     }
 
-    PatchDriver& driver() { return *patcher_.GetDriver(); }
+    PatchDriver& driver() { return *DriverOf(patcher_); }
 
     // The whole-file download of `content`, served gzip as `gzip` at path, into local.
     int Fetch(uint16_t port, const char* path, const std::string& gzip, const std::string& content,

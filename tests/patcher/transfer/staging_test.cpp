@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "patcher/core/patch_driver.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,7 +34,7 @@ class StagingTest : public ::testing::Test {
     }
     void TearDown() override { platform::fault::Reset(); }
 
-    PatchDriver& driver() { return *patcher_.GetDriver(); }
+    PatchDriver& driver() { return *DriverOf(patcher_); }
     bool Logged(const std::string& text) const {
         return ReadFile(dir_ / "patch.log").find("Patcher: " + text) != std::string::npos;
     }

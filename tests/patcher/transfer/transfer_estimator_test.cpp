@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "patcher/core/patch_driver.h"
 #include "tests/support/patch_driver_test_peer.h"
 #include "tests/support/recording_patcher.h"
 
@@ -150,7 +149,7 @@ class AccountingTest : public ::testing::Test {
         PatchDriverTestPeer(driver()).transferEstimator =
             std::make_unique<TransferEstimator>(&FakeClock);
     }
-    PatchDriver& driver() { return *patcher_.GetDriver(); }
+    PatchDriver& driver() { return *DriverOf(patcher_); }
 
     testing_support::RecordingPatcher patcher_{testing_support::Notation::Lines};
 };
