@@ -40,17 +40,18 @@ std::string CutAtFirstDot(const std::string& name) {
 
 // A patch run that did not finish left journal lines for its next scan.
 bool RunUnfinished() {
-    return Exists(work_journal::kJournalName);
+    return Exists(kWorkJournalName);
 }
 
 // Copies staged over target the crash-safe way (see launch.h). The journal lines of the swap join
 // those of an unfinished run, or else go again with one flush once the swap is in place.
-bool InstallStaged(const std::string& staged, const std::string& target, bool runUnfinished) {
-    if (!InstallCopyOf(staged.c_str(), target)) {
+bool InstallStaged(WorkJournal& journal, const std::string& staged, const std::string& target,
+                   bool runUnfinished) {
+    if (!InstallCopyOf(journal, staged.c_str(), target)) {
         return false;
     }
     if (!runUnfinished) {
-        work_journal::FlushRun();
+        journal.FlushRun();
     }
     return true;
 }
@@ -63,10 +64,10 @@ void KeepBackup(const std::string& from, const std::string& backup) {
     }
 }
 
-void SwapPatcher(const LaunchNames& names) {
+void SwapPatcher(WorkJournal& journal, const LaunchNames& names) {
     platform::DeleteFile("temp.old");
     KeepBackup(names.canonical, "temp.old");
-    InstallStaged(names.patcher, names.canonical, RunUnfinished());
+    InstallStaged(journal, names.patcher, names.canonical, RunUnfinished());
     platform::RenameFile(names.patcher.c_str(), "temp2.old");
 }
 
@@ -109,6 +110,11 @@ LaunchNames MakeLaunchNames(const char* patcherFileName) {
 }
 
 void SwapLibrary(bool removeBackup) {
+    WorkJournal journal;
+    SwapLibrary(journal, removeBackup);
+}
+
+void SwapLibrary(WorkJournal& journal, bool removeBackup) {
     if (!Exists(kStagedLibrary) || (Exists(kLibrary) && !TimesDiffer(kLibrary, kStagedLibrary))) {
         return;
     }
@@ -116,10 +122,15 @@ void SwapLibrary(bool removeBackup) {
     if (!removeBackup) {
         KeepBackup(kLibrary, kLibraryBackup);
     }
-    InstallStaged(kStagedLibrary, kLibrary, RunUnfinished());
+    InstallStaged(journal, kStagedLibrary, kLibrary, RunUnfinished());
 }
 
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
+    WorkJournal journal;
+    return SwapGameExecutable(journal, names, digestRequired);
+}
+
+bool SwapGameExecutable(WorkJournal& journal, const LaunchNames& names, bool digestRequired) {
     platform::DeleteFile(names.gameBackup.c_str());
     if (!Exists(names.stagedGame) ||
         (Exists(names.game) && !TimesDiffer(names.game, names.stagedGame))) {
@@ -138,7 +149,7 @@ bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
         if (attempt > 0) {
             platform::Sleep(kCopyPauseMillis);
         }
-        copied = InstallStaged(names.stagedGame, names.game, runUnfinished);
+        copied = InstallStaged(journal, names.stagedGame, names.game, runUnfinished);
     }
     if (!copied) {
         EndProcess(0);
@@ -203,19 +214,21 @@ std::string GameCommandLine(const char* directory, const char* game, const char*
 }
 
 void LaunchGame() {
-    // Work files of a swap (or a run) that was cut off go before new ones are made.
-    work_journal::Recover();
+    // The launch's own journal: its swaps, and what a swap or a run cut off left, which goes
+    // before new work files are made.
+    WorkJournal journal;
+    journal.Recover();
     platform::DeleteFile(kLibraryBackup);
     platform::DeleteFile("temp.old");
     platform::DeleteFile("temp2.old");
-    SwapLibrary(true);
+    SwapLibrary(journal, true);
 
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
     if (names.patcher[0] == '_') {
-        SwapPatcher(names);
+        SwapPatcher(journal, names);
     }
-    if (!SwapGameExecutable(names, Patcher::HasBuiltInReleaseKey())) {
+    if (!SwapGameExecutable(journal, names, Patcher::HasBuiltInReleaseKey())) {
         return;
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 class Patcher;
+class WorkJournal;
 
 // The names this module derives from the running patcher's file name.
 struct LaunchNames {
@@ -27,7 +28,9 @@ constexpr size_t kGameCommandLineLimit = 259;
 // was, or when the staged game executable could not be copied in 100 attempts.
 void LaunchGame();
 // "granny2.new" over "granny2.dll" when their times differ; the previous library stays as
-// "granny2.old" unless removeBackup.
+// "granny2.old" unless removeBackup. The swaps list their steps in journal (LaunchGame's);
+// without one they use one of their own.
+void SwapLibrary(WorkJournal& journal, bool removeBackup);
 void SwapLibrary(bool removeBackup);
 
 // Every swap writes the staged file's copy beside its target, stamped with the staged file's
@@ -40,6 +43,7 @@ void SwapLibrary(bool removeBackup);
 // with digestRequired (a build that verifies releases) a file without a recorded SHA-256 is
 // refused too. A refused file is deleted, so that the next start checks for updates and fetches
 // it again, and the player is told; the answer is then false and the game must not be started.
+bool SwapGameExecutable(WorkJournal& journal, const LaunchNames& names, bool digestRequired);
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired);
 
 // The file beside the patcher that keeps, from the last manifest scanned, the SHA-256 of the

@@ -119,7 +119,7 @@ void BM_GetToFileMany(benchmark::State& state) {
         // The patch run's one flush before it reports completion, timed on its own: the price of
         // surviving a power cut.
         const auto downloaded = std::chrono::steady_clock::now();
-        if (!work_journal::FlushRun()) {
+        if (!DriverOf(patcher)->Journal().FlushRun()) {
             state.SkipWithError("the flush failed");
             return;
         }

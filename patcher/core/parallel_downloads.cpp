@@ -107,6 +107,7 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     // The worker stops the run once every other download has ended (Drain): the close-out
     // requests must not overlap them.
     void StopAfterFailure() override {}
+    WorkJournal& Journal() override { return Driver().Journal(); }
 
   private:
     TransferEvents& Driver() const { return pool_.context_.events; }

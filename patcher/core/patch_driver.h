@@ -22,6 +22,7 @@
 #include "patcher/core/patch_log.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
+#include "patcher/install/install.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
@@ -211,6 +212,7 @@ class PatchDriver final : public ManifestHost {
     // Close-out requests, then OnStop and the cancelled flag.
     void StopAfterFailure() override;
     std::unique_ptr<ManifestNode> CreateFileNode() override;
+    WorkJournal& Journal() override { return workJournal; }
 
     // --- Self-update (self_update.cpp) --------------------------------------------------------
     void GetOwnExecutableName(char* out, size_t size);
@@ -334,6 +336,9 @@ class PatchDriver final : public ManifestHost {
 
     // --- Guarded by their own locks -------------------------------------------------------------
     PatchLogChannel logChannels[2];  // each channel writes a whole line under its own mutex
+    // The runs' work journal: every work file and install from the first line to the run's one
+    // flush; reached below through TransferEvents::Journal.
+    WorkJournal workJournal;
 
     // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
     WorkerThread worker;

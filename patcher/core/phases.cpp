@@ -10,10 +10,10 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
+#include "patcher/install/install.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/install/install.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 }
 
 void PatchDriver::ScanPhase(const char* list, int) {
-    work_journal::Recover();
+    workJournal.Recover();
     filesToCheck = CountPending(list, kWalkSkipScannedOnce);
     filesDone = 0;
     const char* directory = startDirectory;
@@ -163,12 +163,12 @@ void PatchDriver::ScanPhase(const char* list, int) {
     RefreshTotals();
     // Everything a cut-off run left was checked by CRC and found current: its journal can go.
     if (!NeedsPatch()) {
-        work_journal::FlushRun();
+        workJournal.FlushRun();
     }
 }
 
 void PatchDriver::RescanPhase(const char* list, int flags) {
-    work_journal::Recover();
+    workJournal.Recover();
     const char* directory = startDirectory;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
     Log("Begin Rescan Routine ---------------------------- *\n", 0);
@@ -253,7 +253,7 @@ void PatchDriver::DownloadPhase(const char* list) {
     }
     Log("Finished Downloading\n", 0);
     // Once per run, before completion is reported and the front end removes its marker.
-    if (!work_journal::FlushRun()) {
+    if (!workJournal.FlushRun()) {
         Log("The files written could not be flushed to the disk\n", 0);
     }
     CloseOut();

@@ -392,7 +392,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
 
     // Not a reporting download: a change text that cannot be fetched must not stop the run and
     // cancel the engine in the middle of its initialisation.
-    std::string temporary = MakeTempFileName(".txt", nullptr);
+    std::string temporary = MakeTempFileName(Journal(), ".txt", nullptr);
     std::optional<std::string> text;
     Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
     // Nobody states the text's size: it is bounded like one, so a bomb ends as a failed download

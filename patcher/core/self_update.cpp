@@ -12,8 +12,8 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/tokenizer.h"
-#include "patcher/signing/sha256.h"
 #include "patcher/install/install.h"
+#include "patcher/signing/sha256.h"
 #include "patcher/transfer/text_format.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -137,7 +137,7 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
     driver.Log("File Copy: Success, copying file...\n", 0);
     // The copy is written beside the destination under a free name and renamed over it: a full
     // disk or a killed process leaves the old patcher in place, never a cut-off one.
-    if (!InstallCopyOf(job.source, job.destination)) {
+    if (!InstallCopyOf(driver.Journal(), job.source, job.destination)) {
         std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
                       job.destination);
         driver.Log(line, 0);

@@ -12,11 +12,11 @@
 
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
+#include "patcher/install/crc32.h"
+#include "patcher/install/install.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
-#include "patcher/install/crc32.h"
-#include "patcher/install/install.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -240,8 +240,8 @@ bool FileNode::CheckFile(const char* dir) {
     }
     // Asked for on the command line, or installed by a run that was cut off before its flush
     // (the stamp may have reached the disk without the data): the stamp proves nothing.
-    if (hasCrc_ &&
-        ((host_ != nullptr && host_->VerifiesEveryFile()) || work_journal::NeedsCrcCheck(*path))) {
+    if (hasCrc_ && ((host_ != nullptr && host_->VerifiesEveryFile()) ||
+                    (host_ != nullptr && host_->Journal().NeedsCrcCheck(*path)))) {
         return CheckCrc(dir);
     }
     if (ignoreTimeStamp_) {

@@ -14,11 +14,11 @@
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
+#include "patcher/install/install.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/transfer_estimator.h"
-#include "patcher/install/install.h"
 #include "platform/confine.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -297,8 +297,8 @@ namespace {
 
 // A second name for target's old version under a name nobody else uses (a link, or a copy
 // where the volume cannot link), journaled so that a killed run's leftover is removed later.
-bool MakeReference(const std::string& root, const char* oldVersion, const char* target,
-                   std::string* reference) {
+bool MakeReference(WorkJournal& journal, const std::string& root, const char* oldVersion,
+                   const char* target, std::string* reference) {
     for (int n = 0; n < kMaxReferenceNames; ++n) {
         std::string name = std::string(target) + kReferenceSuffix;
         if (n > 0) {
@@ -307,7 +307,7 @@ bool MakeReference(const std::string& root, const char* oldVersion, const char* 
         if (platform::LinkFileInside(root.c_str(), oldVersion, name.c_str()) ||
             (platform::LastError() != EEXIST &&
              platform::CopyFileInside(root.c_str(), oldVersion, name.c_str(), true))) {
-            work_journal::Record('W', name);
+            journal.Record(JournalRecord::kWorkFile, name);
             *reference = std::move(name);
             return true;
         }
@@ -329,12 +329,14 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     // reference shares its data with the target, so it is only ever read and removed.
     const std::string root = ConfinementRootFor(target);
     std::string referencePath;
-    if (!MakeReference(root, oldVersion != nullptr ? oldVersion : target, target, &referencePath)) {
+    if (!MakeReference(host_->Journal(), root, oldVersion != nullptr ? oldVersion : target, target,
+                       &referencePath)) {
         return false;
     }
     const InstallProof proof = GetInstallProof();
     // Delta output never grows past the size the manifest gives the new version.
-    WorkFile output(proof.size >= 0 ? static_cast<uint64_t>(proof.size) : UINT64_MAX,
+    WorkFile output(host_->Journal(),
+                    proof.size >= 0 ? static_cast<uint64_t>(proof.size) : UINT64_MAX,
                     proof.sha256.has_value());
     platform::File reference;
     bool combined =

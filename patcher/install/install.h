@@ -1,14 +1,18 @@
-// Work files: the new version of a game file written beside its target under a fresh name,
-// its CRC-32 (and SHA-256 when one is expected) taken as the bytes go by, proved against what
-// the manifest says, stamped, then renamed over the target in one step, so that a kill at any
-// instant leaves the target its old or its new version. One WorkFile belongs to one thread;
-// it removes its file when it goes away uninstalled. The work journal is shared and locked.
+// patcher/install/install.h: atomic install. Work files: the new version of a game file
+// written beside its target under a fresh name, its CRC-32 (and SHA-256 when one is expected)
+// taken as the bytes go by, proved against what the manifest says, stamped, then renamed over
+// the target in one step, so that a kill at any instant leaves the target its old or its new
+// version; every step is listed in a work journal, which the run flushes once. One WorkFile
+// belongs to one thread; it removes its file when it goes away uninstalled. A WorkJournal is
+// shared by the threads of its owner (the driver, or the launch) and locked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,12 +58,66 @@ const char* ProofResultText(ProofResult result);
 // last step either way.
 std::string ConfinementRootFor(const std::string& target);
 
+// The work journal ("patchwork.jnl" in the game directory): the work files created and the
+// targets installed since the last flush. A run killed or cut by a power loss leaves it; the
+// next run removes the listed work files (all of them its own) and checks the listed targets by
+// CRC-32 before it trusts their time stamps. The journal stays until a run's flush.
+constexpr char kWorkJournalName[] = "patchwork.jnl";
+
+// What a journal line lists; the character is the line's first, on the disk.
+enum class JournalRecord : char {
+    kWorkFile = 'W',     // a work file, created or about to be
+    kClaimedName = 'T',  // a name about to be created exclusively (removed only while empty)
+    kInstalled = 'I',    // a target about to be replaced
+};
+
+// One owner's view of the journal: the driver holds one for its runs, the launch its own. All
+// calls are thread-safe. Before its first line an instance makes the journal's name a file of
+// its own (what an earlier journal held carried over), then holds it open up to the flush.
+class WorkJournal {
+  public:
+    WorkJournal() = default;
+    WorkJournal(const WorkJournal&) = delete;
+    WorkJournal& operator=(const WorkJournal&) = delete;
+
+    // Appends one line naming path.
+    void Record(JournalRecord kind, const std::string& path);
+    // Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
+    // volume a target lay on), then removes the journal. False when the flush failed.
+    bool FlushRun();
+    // Removes the work files a killed run left and remembers the targets it had installed since
+    // its last flush, for the scan to check by CRC. Called before each scan, while no work file
+    // of this owner is open.
+    void Recover();
+    // True when path (a program path) is among those Recover answered.
+    bool NeedsCrcCheck(const std::string& path) const;
+
+  private:
+    // Makes the journal a file of this owner's; mutex_ is held.
+    void OwnJournal();
+    // Whether the journal held open is still the file its name stands for; mutex_ is held.
+    bool HeldJournalCurrent() const;
+
+    mutable std::mutex mutex_;                // guards everything below
+    std::set<std::string> recoveredTargets_;  // keys of targets to check by CRC
+    std::set<std::string> volumes_;           // directories of installed targets outside the game
+    // The work files this owner journaled, as full paths; compared by key only when a journal
+    // is recovered, so that a line costs no walk of its path.
+    std::vector<std::string> ownWork_;
+    bool pending_ = false;  // a journal exists: this owner wrote one or found one
+    bool owned_ = false;    // the journal's name stands for a file this owner made
+    // The journal held open for appending from the first line to the flush, and which file it is.
+    platform::File file_;
+    platform::FileIdentity identity_;
+};
+
 class WorkFile {
   public:
     // At most limit bytes are taken; the write that would pass it fails (LimitPassed()). The
-    // SHA-256 (a fifth of the CRC-32's speed) is taken only with hashSha256.
-    explicit WorkFile(uint64_t limit = UINT64_MAX, bool hashSha256 = false)
-        : limit_(limit), hashSha256_(hashSha256) {}
+    // SHA-256 (a fifth of the CRC-32's speed) is taken only with hashSha256. The work file and
+    // its install are listed in journal, which must outlive it.
+    explicit WorkFile(WorkJournal& journal, uint64_t limit = UINT64_MAX, bool hashSha256 = false)
+        : journal_(journal), limit_(limit), hashSha256_(hashSha256) {}
     ~WorkFile() { Discard(); }
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
@@ -90,6 +148,7 @@ class WorkFile {
     const std::string& Target() const { return target_; }
 
   private:
+    WorkJournal& journal_;
     uint64_t limit_;
     bool hashSha256_;
     std::string root_;
@@ -109,28 +168,5 @@ class WorkFile {
 
 // Installs a copy of source (bytes, permissions and time stamp, as platform::CopyFile makes it)
 // over target the same way: copied beside it under a free name, flushed to the disk, renamed
-// over it. False, with no work file left, when any step fails.
-bool InstallCopyOf(const char* source, const std::string& target);
-
-// The work journal ("patchwork.jnl" in the game directory): the work files created and the
-// targets installed since the last flush. A run killed or cut by a power loss leaves it; the
-// next run removes the listed work files (all of them its own) and checks the listed targets by
-// CRC-32 before it trusts their time stamps. The journal stays until a run's flush.
-namespace work_journal {
-
-constexpr char kJournalName[] = "patchwork.jnl";
-
-// Appends one line: 'W' for a work file, 'T' for a name about to be created exclusively (removed
-// by Recover only while it is empty), 'I' for an installed target.
-void Record(char kind, const std::string& path);
-// Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
-// volume a target lay on), then removes the journal. False when the flush failed.
-bool FlushRun();
-// Removes the work files a killed run left and remembers the targets it had installed since its
-// last flush, for the scan to check by CRC. Called before each scan, while no work file of this
-// process is open.
-void Recover();
-// True when path (a program path) is among those Recover answered in this process.
-bool NeedsCrcCheck(const std::string& path);
-
-}  // namespace work_journal
+// over it, each step listed in journal. False, with no work file left, when any step fails.
+bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target);

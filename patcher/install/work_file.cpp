@@ -35,71 +35,8 @@ std::string ComparableKey(const std::string& path) {
     return key;
 }
 
-// The journal's state in this process; guarded by gJournalMutex.
-std::mutex gJournalMutex;
-std::set<std::string> gRecoveredTargets;  // keys of targets to check by CRC
-std::set<std::string> gVolumes;           // directories of installed targets outside the game
-// The work files this process journaled, as full paths; compared by ComparableKey only when a
-// journal is recovered, so that a line costs no walk of its path.
-std::vector<std::string> gOwnWork;
-bool gPending = false;       // a journal exists: this process wrote one or found one
-bool gJournalOwned = false;  // the journal's name stands for a file this process made
-// The journal held open for appending from the first line to the flush, and which file it is.
-platform::File gJournal;
-platform::FileIdentity gJournalIdentity;
-
 // The most of a journal left behind that is carried over: far more than any run writes.
 constexpr size_t kMaxCarriedJournal = 16 << 20;
-
-// Before its first append a process makes the journal a file of its own: the name may stand for
-// a file elsewhere (a second name planted in the game directory), which appending would change.
-// What a journal left behind holds is carried into a new file that replaces the name; an empty
-// one is removed, so that the append creates a new file. gJournalMutex is held.
-void OwnJournal() {
-    if (gJournalOwned) {
-        return;
-    }
-    std::string carried;
-    platform::File old;
-    if (platform::OpenFileInside(&old, "", work_journal::kJournalName, "rb")) {
-        char buffer[4096];
-        for (size_t got;
-             carried.size() < kMaxCarriedJournal && (got = old.Read(buffer, sizeof buffer)) > 0;) {
-            carried.append(buffer, got);
-        }
-        old.Close();
-    }
-    if (carried.empty()) {
-        platform::DeleteFileInside("", work_journal::kJournalName);
-        gJournalOwned = true;
-        return;
-    }
-    const std::string staged = std::string(work_journal::kJournalName) + ".tmp";
-    platform::DeleteFileInside("", staged.c_str());
-    platform::File fresh;
-    if (!platform::OpenFileInside(&fresh, "", staged.c_str(), "wbx")) {
-        return;
-    }
-    // On the disk before it replaces the journal it carries: a power cut keeps one of the two.
-    const bool written = fresh.Write(carried.data(), carried.size()) == carried.size() &&
-                         fresh.Sync() && fresh.Close() &&
-                         platform::RenameFileInside("", staged.c_str(), work_journal::kJournalName);
-    if (!written) {
-        fresh.Close();
-        platform::DeleteFileInside("", staged.c_str());
-        return;
-    }
-    gJournalOwned = true;
-}
-
-// Whether the journal held open is still the file the journal's name stands for in the working
-// directory. A program that changed directory, or that removed or replaced the journal, gets
-// the journal of the name again, as a process appending by name would. gJournalMutex is held.
-bool HeldJournalCurrent() {
-    platform::FileIdentity named;
-    return gJournal.IsOpen() && platform::GetEntryIdentity(work_journal::kJournalName, &named) &&
-           named == gJournalIdentity;
-}
 
 }  // namespace
 
@@ -157,7 +94,7 @@ bool WorkFile::Create(const std::string& target) {
             continue;
         }
         std::string name = target + suffix;
-        work_journal::Record('W', name);
+        journal_.Record(JournalRecord::kWorkFile, name);
         if (directory_.CreateFile(&file_, leaf)) {
             path_ = std::move(name);
             workName_ = leaf;
@@ -218,7 +155,7 @@ bool WorkFile::Install(int64_t stampSeconds) {
     }
     // Journaled before the rename: a power cut that keeps the new name keeps this line too on
     // a file system that orders its metadata (ext4's default), so the next run checks it.
-    work_journal::Record('I', target_);
+    journal_.Record(JournalRecord::kInstalled, target_);
     // The rename replaces a read-only target as well; only a copy over it needs it writable.
     if (!directory_.Rename(workName_, targetName_)) {
         if (platform::LastError() != EXDEV) {
@@ -250,11 +187,11 @@ void WorkFile::Release() {
     directory_.Close();
 }
 
-bool InstallCopyOf(const char* source, const std::string& target) {
+bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target) {
     const std::string root = ConfinementRootFor(target);
     // The free name is taken (and journaled) empty first, so that the copy only ever writes a
     // file of ours and a kill in the middle of it leaves a leftover the next run knows.
-    WorkFile claim;
+    WorkFile claim(journal);
     if (!claim.Create(target) || !claim.Close()) {
         return false;
     }
@@ -265,7 +202,7 @@ bool InstallCopyOf(const char* source, const std::string& target) {
         return false;
     }
     // An executable is swapped in only once its bytes are on the disk.
-    work_journal::Record('I', target);
+    journal.Record(JournalRecord::kInstalled, target);
     platform::SetFileAttributesNormal(target.c_str());
     if (!platform::SyncVolume(DirectoryOf(target).c_str()) ||
         !platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
@@ -275,73 +212,120 @@ bool InstallCopyOf(const char* source, const std::string& target) {
     return true;
 }
 
-namespace work_journal {
-
-void Record(char kind, const std::string& path) {
-    std::lock_guard<std::mutex> lock(gJournalMutex);
-    if (kind == 'I' && !ConfinementRootFor(path).empty()) {
-        gVolumes.insert(DirectoryOf(path));
+// Before its first append an owner makes the journal a file of its own: the name may stand for
+// a file elsewhere (a second name planted in the game directory), which appending would change.
+// What a journal left behind holds is carried into a new file that replaces the name; an empty
+// one is removed, so that the append creates a new file.
+void WorkJournal::OwnJournal() {
+    if (owned_) {
+        return;
     }
-    if (kind == 'W') {
-        gOwnWork.push_back(platform::IsAbsolutePath(path.c_str())
+    std::string carried;
+    platform::File old;
+    if (platform::OpenFileInside(&old, "", kWorkJournalName, "rb")) {
+        char buffer[4096];
+        for (size_t got;
+             carried.size() < kMaxCarriedJournal && (got = old.Read(buffer, sizeof buffer)) > 0;) {
+            carried.append(buffer, got);
+        }
+        old.Close();
+    }
+    if (carried.empty()) {
+        platform::DeleteFileInside("", kWorkJournalName);
+        owned_ = true;
+        return;
+    }
+    const std::string staged = std::string(kWorkJournalName) + ".tmp";
+    platform::DeleteFileInside("", staged.c_str());
+    platform::File fresh;
+    if (!platform::OpenFileInside(&fresh, "", staged.c_str(), "wbx")) {
+        return;
+    }
+    // On the disk before it replaces the journal it carries: a power cut keeps one of the two.
+    const bool written = fresh.Write(carried.data(), carried.size()) == carried.size() &&
+                         fresh.Sync() && fresh.Close() &&
+                         platform::RenameFileInside("", staged.c_str(), kWorkJournalName);
+    if (!written) {
+        fresh.Close();
+        platform::DeleteFileInside("", staged.c_str());
+        return;
+    }
+    owned_ = true;
+}
+
+// A program that changed directory, or that removed or replaced the journal, gets the journal
+// of the name again, as a process appending by name would.
+bool WorkJournal::HeldJournalCurrent() const {
+    platform::FileIdentity named;
+    return file_.IsOpen() && platform::GetEntryIdentity(kWorkJournalName, &named) &&
+           named == identity_;
+}
+
+void WorkJournal::Record(JournalRecord kind, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kind == JournalRecord::kInstalled && !ConfinementRootFor(path).empty()) {
+        volumes_.insert(DirectoryOf(path));
+    }
+    if (kind == JournalRecord::kWorkFile) {
+        ownWork_.push_back(platform::IsAbsolutePath(path.c_str())
                                ? path
                                : platform::GetCurrentDirectory() + "\\" + path);
     }
-    gPending = true;
+    pending_ = true;
     if (!HeldJournalCurrent()) {
-        if (gJournal.IsOpen()) {
-            gJournal.Close();
-            gJournalOwned = false;  // the name now stands for some other file, or none
+        if (file_.IsOpen()) {
+            file_.Close();
+            owned_ = false;  // the name now stands for some other file, or none
         }
         OwnJournal();
         // Not owned (the carry-over failed): a line lost is better than a line written elsewhere.
-        if (!gJournalOwned || !platform::OpenFileInside(&gJournal, "", kJournalName, "ab") ||
-            !gJournal.Identity(&gJournalIdentity)) {
-            gJournal.Close();
+        if (!owned_ || !platform::OpenFileInside(&file_, "", kWorkJournalName, "ab") ||
+            !file_.Identity(&identity_)) {
+            file_.Close();
             return;
         }
     }
     // Each line reaches the system at once: a kill right after the call keeps it.
-    gJournal.Printf("%c %s\n", kind, path.c_str());
-    gJournal.Flush();
+    file_.Printf("%c %s\n", static_cast<char>(kind), path.c_str());
+    file_.Flush();
 }
 
-bool FlushRun() {
-    std::lock_guard<std::mutex> lock(gJournalMutex);
+bool WorkJournal::FlushRun() {
+    std::lock_guard<std::mutex> lock(mutex_);
     // Nothing written since the last flush: no call that would wait for other programs' data.
-    if (!gPending) {
+    if (!pending_) {
         return true;
     }
     bool flushed = platform::SyncVolume("");
-    for (const std::string& directory : gVolumes) {
+    for (const std::string& directory : volumes_) {
         flushed = platform::SyncVolume(directory.c_str()) && flushed;
     }
     if (!flushed) {
         return false;
     }
-    gVolumes.clear();
-    gRecoveredTargets.clear();
-    gOwnWork.clear();
-    gPending = false;
-    gJournal.Close();
+    volumes_.clear();
+    recoveredTargets_.clear();
+    ownWork_.clear();
+    pending_ = false;
+    file_.Close();
     // Removed only once everything it lists is on the disk, and the removal flushed too, so
     // that a power cut cannot bring the journal back (harmless, but a file the game lacks).
-    if (platform::DeleteFileInside("", kJournalName)) {
+    if (platform::DeleteFileInside("", kWorkJournalName)) {
         platform::SyncVolume("");
     }
-    gJournalOwned = false;
+    owned_ = false;
     return true;
 }
 
-void Recover() {
-    std::lock_guard<std::mutex> lock(gJournalMutex);
+void WorkJournal::Recover() {
+    std::lock_guard<std::mutex> lock(mutex_);
     platform::File journal;
-    if (!platform::OpenFileInside(&journal, "", kJournalName, "rb")) {
+    if (!platform::OpenFileInside(&journal, "", kWorkJournalName, "rb")) {
         return;
     }
-    gPending = true;
+    pending_ = true;
     std::set<std::string> ownWork;
-    for (const std::string& work : gOwnWork) {
+    for (const std::string& work : ownWork_) {
         ownWork.insert(ComparableKey(work));
     }
     char line[1024];
@@ -353,23 +337,23 @@ void Recover() {
         if (path.size() < 3 || path[1] != ' ') {
             continue;
         }
+        const auto kind = static_cast<JournalRecord>(path[0]);
         const std::string named = path.substr(2);
-        // A work file of this process may still be in use (a copy running on another thread
-        // while the scan recovers): only what an earlier process left is removed.
-        if (path[0] == 'W' && ownWork.count(ComparableKey(named)) == 0) {
+        // A work file of this owner may still be in use (a copy running on another thread
+        // while the scan recovers): only what an earlier run left is removed.
+        if (kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) {
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
-        } else if (path[0] == 'T' && platform::GetFileSize(named.c_str()) == 0) {
+        } else if (kind == JournalRecord::kClaimedName &&
+                   platform::GetFileSize(named.c_str()) == 0) {
             // Claimed, perhaps never created: only an empty file can be the one it made.
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
-        } else if (path[0] == 'I') {
-            gRecoveredTargets.insert(ComparableKey(named));
+        } else if (kind == JournalRecord::kInstalled) {
+            recoveredTargets_.insert(ComparableKey(named));
         }
     }
 }
 
-bool NeedsCrcCheck(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gJournalMutex);
-    return !gRecoveredTargets.empty() && gRecoveredTargets.count(ComparableKey(path)) != 0;
+bool WorkJournal::NeedsCrcCheck(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !recoveredTargets_.empty() && recoveredTargets_.count(ComparableKey(path)) != 0;
 }
-
-}  // namespace work_journal

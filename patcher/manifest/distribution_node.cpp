@@ -180,7 +180,7 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
         return document;
     }
 
-    std::string temporary = MakeTempFileName(".xml", nullptr);
+    std::string temporary = MakeTempFileName(host_->Journal(), ".xml", nullptr);
     int result = host_->GetToFile({.server = server,
                                    .port = port,
                                    .remotePath = remotePath,
@@ -294,7 +294,7 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
     }
 
     Text digest = ReadStringAttribute(element, "SHA256", nullptr);
-    std::string temporary = MakeTempFileName(".txt", nullptr);
+    std::string temporary = MakeTempFileName(host_->Journal(), ".txt", nullptr);
     std::optional<std::string> text;
     if (host_->GetToFile({.server = server->c_str(),
                           .port = port,

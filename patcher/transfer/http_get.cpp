@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "patcher/install/install.h"
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_events.h"
-#include "patcher/install/install.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -488,7 +488,8 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
     // Never more than the manifest says the file holds, whatever the body inflates to.
-    WorkFile work(proof_.Limit() >= 0 ? static_cast<uint64_t>(proof_.Limit()) : UINT64_MAX,
+    WorkFile work(owner_.Journal(),
+                  proof_.Limit() >= 0 ? static_cast<uint64_t>(proof_.Limit()) : UINT64_MAX,
                   proof_.sha256.has_value());
     if (!work.Create(localPath_)) {
         if (part_) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <new>
 
+#include "patcher/install/install.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/transfer_events.h"
-#include "patcher/install/install.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -123,7 +123,7 @@ uint32_t GetFileCopyRetryDelay() {
     return gRetryDelayMillis.load();
 }
 
-std::string MakeTempFileName(const char* extension, const char* directory) {
+std::string MakeTempFileName(WorkJournal& journal, const char* extension, const char* directory) {
     const bool useDirectory = directory && platform::IsDirectory(directory);
     std::string name;
     for (int number = 0; number < kTempNameCount; ++number) {
@@ -134,11 +134,11 @@ std::string MakeTempFileName(const char* extension, const char* directory) {
         // by a killed run is not taken again, the journal lists it for the next run to remove:
         // as claimed before the file exists (removed then only while still empty), as a work
         // file once it does.
-        work_journal::Record('T', name);
+        journal.Record(JournalRecord::kClaimedName, name);
         platform::File file;
         if (file.Open(name.c_str(), "wx")) {
             file.Close();
-            work_journal::Record('W', name);
+            journal.Record(JournalRecord::kWorkFile, name);
             return name;
         }
     }

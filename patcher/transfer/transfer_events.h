@@ -24,6 +24,8 @@ constexpr int kActivityFinished = 3;
 constexpr int kActivityCopying = 4;
 constexpr int kActivityCrc = 5;
 
+class WorkJournal;
+
 class TransferEvents {
   public:
     // One line on a patch-log channel.
@@ -45,6 +47,8 @@ class TransferEvents {
     virtual bool FileCopy(const char* source, const char* destination, int64_t expectedSize) = 0;
     // A reported download failure ends the run: close-out requests, OnStop, cancelled.
     virtual void StopAfterFailure() = 0;
+    // The owner's work journal, which lists every work file and install of the transfers.
+    virtual WorkJournal& Journal() = 0;
 
   protected:
     ~TransferEvents() = default;

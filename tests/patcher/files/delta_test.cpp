@@ -15,8 +15,8 @@
 
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/file_node.h"
-#include "patcher/transfer/transfer_estimator.h"
 #include "patcher/install/install.h"
+#include "patcher/transfer/transfer_estimator.h"
 #include "platform/fault.h"
 #include "tests/patcher/files/file_fixture.h"
 
@@ -252,7 +252,7 @@ TEST_F(DeltaTest, KillDuringACombineLeavesTheOldFile) {
     EXPECT_TRUE(Result() == reference) << Result().size() << " bytes";
 
     // The next run clears what the killed one left, from the work journal.
-    work_journal::Recover();
+    DriverOf(patcher_)->Journal().Recover();
     EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "a.bin"}));
     EXPECT_TRUE(Combine(reference, Header() + Literal("new")));
     EXPECT_EQ("new", Result());
@@ -263,10 +263,10 @@ TEST_F(DeltaTest, KillDuringACombineLeavesTheOldFile) {
 // The scan recovers while a copy of this run may still be writing its work file on another
 // thread: recovery removes only what an earlier process left.
 TEST_F(DeltaTest, RecoveryLeavesThisProcesssOwnWorkFilesAlone) {
-    WorkFile work;
+    WorkFile work(DriverOf(patcher_)->Journal());
     ASSERT_TRUE(work.Create(GamePath("b.bin")));
     ASSERT_TRUE(work.Write("half", 4));
-    work_journal::Recover();
+    DriverOf(patcher_)->Journal().Recover();
     ASSERT_TRUE(work.Close());
     EXPECT_EQ(GameFiles(), (std::set<std::string>{".keep", "b.bin.new"}));
     work.Discard();

@@ -53,20 +53,24 @@ class StagingTest : public ::testing::Test {
 TEST_F(StagingTest, TemporaryNameIsTheFirstFreeOne) {
     const std::string directory = dir_ / "d";
     WriteFile(directory + "/spatchfile_0.tmp", "the player's");
-    EXPECT_EQ(directory + "\\spatchfile_1.tmp", MakeTempFileName(".tmp", directory.c_str()));
+    EXPECT_EQ(directory + "\\spatchfile_1.tmp",
+              MakeTempFileName(driver().Journal(), ".tmp", directory.c_str()));
     EXPECT_EQ("the player's", ReadFile(directory + "/spatchfile_0.tmp"));  // never emptied
     EXPECT_EQ("", ReadFile(directory + "/spatchfile_1.tmp"));              // created empty
 
     platform::fault::Arm(Operation::OpenWrite, directory + "/spatchfile_2.tmp", -1);
-    EXPECT_EQ(directory + "\\spatchfile_3.tmp", MakeTempFileName(".tmp", directory.c_str()));
+    EXPECT_EQ(directory + "\\spatchfile_3.tmp",
+              MakeTempFileName(driver().Journal(), ".tmp", directory.c_str()));
 
     platform::fault::Arm(Operation::OpenWrite, "", -1);
-    EXPECT_EQ(directory + "\\spatchfile_29.tmp", MakeTempFileName(".tmp", directory.c_str()));
+    EXPECT_EQ(directory + "\\spatchfile_29.tmp",
+              MakeTempFileName(driver().Journal(), ".tmp", directory.c_str()));
 }
 
 TEST_F(StagingTest, TemporaryNameWithoutUsableDirectoryIsInTheCurrentDirectory) {
-    EXPECT_EQ("spatchfile_0.xml", MakeTempFileName(".xml", (dir_ / "missing").c_str()));
-    EXPECT_EQ("spatchfile_0.txt", MakeTempFileName(".txt", nullptr));
+    EXPECT_EQ("spatchfile_0.xml",
+              MakeTempFileName(driver().Journal(), ".xml", (dir_ / "missing").c_str()));
+    EXPECT_EQ("spatchfile_0.txt", MakeTempFileName(driver().Journal(), ".txt", nullptr));
     EXPECT_TRUE(Exists(dir_ / "spatchfile_0.xml"));
     EXPECT_TRUE(Exists(dir_ / "spatchfile_0.txt"));
 }
