@@ -9,6 +9,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
+#include "patcher/install/install.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/confined_names.h"

@@ -166,6 +166,12 @@ class WorkFile {
     bool limitPassed_ = false;
 };
 
+// Creates the first free name "<directory>\spatchfile_<n><extension>" for n from 0 to 29 (an
+// existing file is never opened, emptied or followed), or "spatchfile_<n><extension>" in the
+// current directory when directory is null or does not exist, listing it in journal. When no
+// name can be created, answers the last one tried.
+std::string MakeTempFileName(WorkJournal& journal, const char* extension, const char* directory);
+
 // Installs a copy of source (bytes, permissions and time stamp, as platform::CopyFile makes it)
 // over target the same way: copied beside it under a free name, flushed to the disk, renamed
 // over it, each step listed in journal. False, with no work file left, when any step fails.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr int kMaxWorkNames = 100;
+constexpr int kTempNameCount = 30;
+constexpr size_t kTempNameLength = 511;
 
 std::string DirectoryOf(const std::string& path) {
     const size_t cut = path.find_last_of("\\/");
@@ -185,6 +188,29 @@ void WorkFile::Release() {
     file_.Close();
     path_.clear();
     directory_.Close();
+}
+
+std::string MakeTempFileName(WorkJournal& journal, const char* extension, const char* directory) {
+    const bool useDirectory = directory && platform::IsDirectory(directory);
+    std::string name;
+    for (int number = 0; number < kTempNameCount; ++number) {
+        name = (useDirectory ? std::string(directory) + "\\" : std::string()) + "spatchfile_" +
+               std::to_string(number) + extension;
+        name.resize(std::min(name.size(), kTempNameLength));
+        // Created, never reused: an existing name may be the player's file or a second name
+        // (a link) of a file outside the game, which emptying would destroy. Since a name left
+        // by a killed run is not taken again, the journal lists it for the next run to remove:
+        // as claimed before the file exists (removed then only while still empty), as a work
+        // file once it does.
+        journal.Record(JournalRecord::kClaimedName, name);
+        platform::File file;
+        if (file.Open(name.c_str(), "wx")) {
+            file.Close();
+            journal.Record(JournalRecord::kWorkFile, name);
+            return name;
+        }
+    }
+    return name;
 }
 
 bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target) {

@@ -1,3 +1,4 @@
+#include "patcher/install/install.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/transfer/result_codes.h"
 

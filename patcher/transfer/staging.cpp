@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 
-#include "patcher/install/install.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/transfer_events.h"
 #include "platform/file.h"
@@ -18,7 +17,6 @@
 
 namespace {
 
-constexpr int kTempNameCount = 30;
 constexpr size_t kNameLength = 511;
 constexpr int kOpenRetries = 30;
 constexpr size_t kLargestCopyBuffer = 8 * 1024 * 1024;
@@ -121,28 +119,6 @@ void SetFileCopyRetryDelay(uint32_t milliseconds) {
 
 uint32_t GetFileCopyRetryDelay() {
     return gRetryDelayMillis.load();
-}
-
-std::string MakeTempFileName(WorkJournal& journal, const char* extension, const char* directory) {
-    const bool useDirectory = directory && platform::IsDirectory(directory);
-    std::string name;
-    for (int number = 0; number < kTempNameCount; ++number) {
-        name = useDirectory ? Bounded("%s\\spatchfile_%d%s", directory, number, extension)
-                            : Bounded("spatchfile_%d%s", number, extension);
-        // Created, never reused: an existing name may be the player's file or a second name
-        // (a link) of a file outside the game, which emptying would destroy. Since a name left
-        // by a killed run is not taken again, the journal lists it for the next run to remove:
-        // as claimed before the file exists (removed then only while still empty), as a work
-        // file once it does.
-        journal.Record(JournalRecord::kClaimedName, name);
-        platform::File file;
-        if (file.Open(name.c_str(), "wx")) {
-            file.Close();
-            journal.Record(JournalRecord::kWorkFile, name);
-            return name;
-        }
-    }
-    return name;
 }
 
 uint64_t GetFreeDiskSpace(const char* directory) {

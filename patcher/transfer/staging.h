@@ -1,6 +1,6 @@
-// File staging shared by the transfer and the manifest walks: temporary names next to a target,
-// free disk space, the directories a download needs, and the copy of a finished temporary file
-// over its target. Free functions over platform/file.h; thread-safe.
+// File staging shared by the transfer and the manifest walks: free disk space, the directories a
+// download needs, and the copy of a finished temporary file over its target. Free functions over
+// platform/file.h; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,6 @@
 
 class TransferEvents;
 class TransferEstimator;
-class WorkJournal;
-
-// Creates the first free name "<directory>\spatchfile_<n><extension>" for n from 0 to 29 (an
-// existing file is never opened, emptied or followed), or "spatchfile_<n><extension>" in the
-// current directory when directory is null or does not exist, listing it in journal. When no
-// name can be created, answers the last one tried.
-std::string MakeTempFileName(WorkJournal& journal, const char* extension, const char* directory);
 
 // Room kept free beyond what a download or a patch run needs.
 constexpr uint64_t kDiskSpaceMargin = 5000000;

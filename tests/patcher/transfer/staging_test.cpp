@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/install/install.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/fault.h"
 #include "platform/file.h"
