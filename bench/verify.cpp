@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "patcher/core/release_check.h"
+#include "patcher/install/crc32.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/signing/signing.h"
-#include "patcher/install/crc32.h"
 
 namespace {
 

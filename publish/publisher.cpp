@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "patcher/install/crc32.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
-#include "patcher/install/crc32.h"
 #include "platform/file.h"
 #include "publish/delta_encoder.h"
 #include "publish/engine_rebuild.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "patcher/manifest/manifest_node.h"
 #include "patcher/install/install.h"
+#include "patcher/manifest/manifest_node.h"
 
 class ManifestHost;
 class WholeFileQueue;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "patcher/transfer/transfer_estimator.h"
 #include "patcher/install/install.h"
+#include "patcher/transfer/transfer_estimator.h"
 
 class HttpGet;
 class TransferEvents;

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "patcher/install/install.h"
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/resume_part.h"
-#include "patcher/install/install.h"
 #include "platform/http.h"
 #include "platform/thread.h"
 
