@@ -123,7 +123,7 @@ bool SplitBelowRoot(const char* root, const char* path, Below* below) {
     PathProblem problem = CheckRelativePath(relative, &normalized);
     if (problem != PathProblem::None && problem != PathProblem::Empty)
         return Fail(EPERM);
-    below->root = Descriptor(open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    below->root = descriptor::OpenDirectory(AT_FDCWD, rootHost.c_str(), false);
     if (below->root.get() < 0)
         return FailWithErrno();
     below->rootHost = std::move(rootHost);
@@ -152,8 +152,7 @@ Descriptor OpenChildDirectory(int directory, const std::string& name, bool creat
                               std::string* host) {
     std::string stored = StoredName(directory, name);
     *host += "/" + stored;
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Descriptor child(openat(directory, stored.c_str(), flags));
+    Descriptor child = descriptor::OpenDirectory(directory, stored.c_str(), true);
     if (child.get() < 0 && errno == ENOENT && create) {
         folded_names::Change change(directory);
         if (mkdirat(directory, stored.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -161,7 +160,7 @@ Descriptor OpenChildDirectory(int directory, const std::string& name, bool creat
             return child;
         }
         change.Added(stored);
-        child = Descriptor(openat(directory, stored.c_str(), flags));
+        child = descriptor::OpenDirectory(directory, stored.c_str(), true);
     }
     if (child.get() < 0) {
         int cause = errno;

@@ -86,6 +86,11 @@ Descriptor Open(int directory, const char* name, const OpenMode& mode, mode_t pe
     return opened;
 }
 
+Descriptor OpenDirectory(int directory, const char* name, bool noFollow) {
+    return Descriptor(
+        openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
+}
+
 Descriptor OpenToChange(int directory, const char* name) {
     return Open(directory, name, {O_RDONLY, false, false}, 0,
                 {.noFollow = true, .allowDirectory = true, .singleName = true});

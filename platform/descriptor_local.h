@@ -69,6 +69,9 @@ struct OpenChecks {
 // mode empties the file only after every check has passed. permissions apply to a new file.
 Descriptor Open(int directory, const char* name, const OpenMode& mode, mode_t permissions,
                 const OpenChecks& checks);
+// A directory, opened to walk from or to list (never a link when noFollow is set; anything else
+// answers ENOTDIR without being opened).
+Descriptor OpenDirectory(int directory, const char* name, bool noFollow);
 // Opens an existing file or directory to change its mode or times (fchmod, futimens): a symbolic
 // link is refused (ELOOP), never followed, and so is a file with a second name (EMLINK).
 Descriptor OpenToChange(int directory, const char* name);

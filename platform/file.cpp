@@ -329,7 +329,8 @@ bool File::StartWriteback() {
 
 bool SyncVolume(const char* path) {
     const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
-    Descriptor handle(open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Descriptor handle = descriptor::Open(AT_FDCWD, host.c_str(), {O_RDONLY, false, true}, 0,
+                                         {.allowDirectory = true});
     if (!handle.valid() || !descriptor::Sync(handle.get(), host, descriptor::SyncScope::Volume))
         return FailWithErrno();
     return true;
