@@ -459,9 +459,9 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
     if (error)
         return Fail(error);
 
-    Descriptor in = descriptor::Open(AT_FDCWD, source.c_str(), {O_RDONLY, false, true}, 0, {});
     struct stat status;
-    if (!in.valid() || fstat(in.get(), &status) != 0)
+    Descriptor in = descriptor::OpenCopySource(source, &status);
+    if (!in.valid())
         return FailWithErrno();
     // Emptying the target would destroy a source that is the same file.
     struct stat existing;
@@ -469,18 +469,12 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
         existing.st_dev == status.st_dev && existing.st_ino == status.st_ino) {
         return Fail(failIfExists ? EEXIST : EINVAL);
     }
-    const descriptor::OpenMode targetMode = {O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : 0), true,
-                                             false};
+    const descriptor::OpenMode targetMode = descriptor::CopyTargetMode(failIfExists);
     Descriptor out = OpenLeaf(EntryOf(target), targetMode, status.st_mode & 07777);
     if (!out.valid())
         return false;
     // A half-written copy is removed so that nothing mistakes it for the whole file.
-    bool copied = descriptor::CopyContents(in.get(), out.get(), target.host) &&
-                  fchmod(out.get(), status.st_mode & 07777) == 0;
-    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
-    copied = copied && futimens(out.get(), stamps) == 0;
-    copied = out.Close() && copied;
-    if (!copied) {
+    if (!descriptor::CopyAndClose(in.get(), status, &out, target.host)) {
         int cause = errno;
         folded_names::Change change(target.directory.get());
         if (unlinkat(target.directory.get(), target.name.c_str(), 0) == 0)

@@ -80,8 +80,8 @@ Descriptor Open(int directory, const char* name, const OpenMode& mode, mode_t pe
     // Emptied only now: O_TRUNC would have emptied a file the checks then refuse.
     if (mode.truncate && status.st_size > 0 && ftruncate(opened.get(), 0) != 0)
         return Refuse(&opened, errno);
-    const int statusFlags = fcntl(opened.get(), F_GETFL);
-    if (statusFlags < 0 || fcntl(opened.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0)
+    // F_SETFL takes the status flags only (O_APPEND here): access and creation flags are ignored.
+    if (fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return Refuse(&opened, errno);
     return opened;
 }
@@ -92,7 +92,7 @@ Descriptor OpenDirectory(int directory, const char* name, bool noFollow) {
 }
 
 Descriptor OpenToChange(int directory, const char* name) {
-    return Open(directory, name, {O_RDONLY, false, false}, 0,
+    return Open(directory, name, {.flags = O_RDONLY}, 0,
                 {.noFollow = true, .allowDirectory = true, .singleName = true});
 }
 
@@ -141,6 +141,27 @@ bool CopyContents(int source, int target, const std::string& targetPath) {
         if (!WriteAll(target, targetPath, buffer, static_cast<size_t>(got)))
             return false;
     }
+}
+
+Descriptor OpenCopySource(const std::string& hostPath, struct stat* status) {
+    Descriptor source =
+        Open(AT_FDCWD, hostPath.c_str(), {.flags = O_RDONLY, .reading = true}, 0, {});
+    if (source.valid() && fstat(source.get(), status) != 0)
+        return Refuse(&source, errno);
+    return source;
+}
+
+OpenMode CopyTargetMode(bool failIfExists) {
+    return {.flags = O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : 0), .truncate = true};
+}
+
+bool CopyAndClose(int source, const struct stat& status, Descriptor* target,
+                  const std::string& targetPath) {
+    bool copied = CopyContents(source, target->get(), targetPath) &&
+                  fchmod(target->get(), status.st_mode & 07777) == 0;
+    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
+    copied = copied && futimens(target->get(), stamps) == 0;
+    return target->Close() && copied;
 }
 
 bool Sync(int fd, const std::string& hostPath, SyncScope scope) {

@@ -4,6 +4,8 @@
 // calls answer false or an invalid Descriptor and leave the cause in errno (LastError untouched).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -78,6 +80,15 @@ Descriptor OpenToChange(int directory, const char* name);
 
 // A stream over an open descriptor in a stdio mode; takes the descriptor only on success.
 std::FILE* StreamOf(Descriptor* descriptor, const char* mode);
+
+// A copy's source, with its stat: what Open refuses for reading is refused.
+Descriptor OpenCopySource(const std::string& hostPath, struct stat* status);
+// The mode a copy's target opens in: created or emptied, exclusively with failIfExists.
+OpenMode CopyTargetMode(bool failIfExists);
+// Copies what is left of source into *target, then the source's permissions and times (status),
+// and closes *target; false (errno of the first failure) when any step fails.
+bool CopyAndClose(int source, const struct stat& status, Descriptor* target,
+                  const std::string& targetPath);
 
 // Writes all of data, honouring the seam's disk-full allowance and byte crash points for
 // hostPath; a short write answers false with ENOSPC.

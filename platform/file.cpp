@@ -329,8 +329,8 @@ bool File::StartWriteback() {
 
 bool SyncVolume(const char* path) {
     const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
-    Descriptor handle = descriptor::Open(AT_FDCWD, host.c_str(), {O_RDONLY, false, true}, 0,
-                                         {.allowDirectory = true});
+    Descriptor handle = descriptor::Open(
+        AT_FDCWD, host.c_str(), {.flags = O_RDONLY, .reading = true}, 0, {.allowDirectory = true});
     if (!handle.valid() || !descriptor::Sync(handle.get(), host, descriptor::SyncScope::Volume))
         return FailWithErrno();
     return true;
@@ -462,9 +462,9 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     if (error)
         return Fail(error);
 
-    Descriptor in = descriptor::Open(AT_FDCWD, source.c_str(), {O_RDONLY, false, true}, 0, {});
     struct stat status;
-    if (!in.valid() || fstat(in.get(), &status) != 0)
+    Descriptor in = descriptor::OpenCopySource(source, &status);
+    if (!in.valid())
         return FailWithErrno();
     // Emptying the target would destroy a source that is the same file.
     struct stat existing;
@@ -473,8 +473,7 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
         return Fail(failIfExists ? EEXIST : EINVAL);
     }
 
-    const descriptor::OpenMode targetMode = {O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : 0), true,
-                                             false};
+    const descriptor::OpenMode targetMode = descriptor::CopyTargetMode(failIfExists);
     // The new name is noted before the copy, which may be long: the note's lock is not held
     // through it.
     int openError = 0;
@@ -491,12 +490,7 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     if (!out.valid())
         return Fail(openError);
     // A half-written copy is removed so that nothing mistakes it for the whole file.
-    bool copied = descriptor::CopyContents(in.get(), out.get(), target) &&
-                  fchmod(out.get(), status.st_mode & 07777) == 0;
-    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
-    copied = copied && futimens(out.get(), stamps) == 0;
-    copied = out.Close() && copied;
-    if (!copied) {
+    if (!descriptor::CopyAndClose(in.get(), status, &out, target)) {
         int cause = errno;
         folded_names::Change removal(target);
         if (unlink(target.c_str()) == 0)
