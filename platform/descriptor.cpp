@@ -68,6 +68,7 @@ fault::Operation OpenOperation(const OpenMode& mode) {
 
 Descriptor Open(int directory, const char* name, const OpenMode& mode, mode_t permissions,
                 const OpenChecks& checks) {
+    // Close on exec: programs this one starts must not inherit its open game files.
     const int flags = mode.flags | O_CLOEXEC | O_NONBLOCK | (checks.noFollow ? O_NOFOLLOW : 0);
     Descriptor opened(openat(directory, name, flags, permissions));
     if (!opened.valid())

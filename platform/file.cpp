@@ -137,8 +137,6 @@ bool File::Open(const char* path, const char* mode) {
     fault::CrashPoint(operation, host);
     if (int error = fault::Check(operation, host))
         return Fail(error);
-    // Close on exec (as every descriptor of the layer): programs this one starts must not
-    // inherit its open game files.
     std::optional<folded_names::Change> change;
     if (createsFile)
         change.emplace(host);
