@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor_local.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/folded_names.h"
@@ -36,27 +37,7 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    bool Close() { return close(release()) == 0; }
-
-  private:
-    int fd_ = -1;
-};
+using descriptor::Descriptor;
 
 std::vector<std::string> SplitHost(const std::string& host) {
     std::vector<std::string> components;
@@ -142,7 +123,7 @@ bool SplitBelowRoot(const char* root, const char* path, Below* below) {
     PathProblem problem = CheckRelativePath(relative, &normalized);
     if (problem != PathProblem::None && problem != PathProblem::Empty)
         return Fail(EPERM);
-    below->root = Descriptor(open(rootHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    below->root = descriptor::OpenDirectory(AT_FDCWD, rootHost.c_str(), false);
     if (below->root.get() < 0)
         return FailWithErrno();
     below->rootHost = std::move(rootHost);
@@ -171,8 +152,7 @@ Descriptor OpenChildDirectory(int directory, const std::string& name, bool creat
                               std::string* host) {
     std::string stored = StoredName(directory, name);
     *host += "/" + stored;
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Descriptor child(openat(directory, stored.c_str(), flags));
+    Descriptor child = descriptor::OpenDirectory(directory, stored.c_str(), true);
     if (child.get() < 0 && errno == ENOENT && create) {
         folded_names::Change change(directory);
         if (mkdirat(directory, stored.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -180,7 +160,7 @@ Descriptor OpenChildDirectory(int directory, const std::string& name, bool creat
             return child;
         }
         change.Added(stored);
-        child = Descriptor(openat(directory, stored.c_str(), flags));
+        child = descriptor::OpenDirectory(directory, stored.c_str(), true);
     }
     if (child.get() < 0) {
         int cause = errno;
@@ -234,81 +214,22 @@ bool OpenParent(const char* root, const char* path, Parent* parent) {
     return true;
 }
 
-int OpenFlags(const char* mode) {
-    const bool update = std::strchr(mode, '+') != nullptr;
-    // "x" (as C11's fopen has it) creates the file or fails: a work file never replaces one.
-    int flags = O_CLOEXEC | O_NOFOLLOW | (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
-    switch (mode[0]) {
-        case 'r':
-            return flags | (update ? O_RDWR : O_RDONLY);
-        case 'w':
-            return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-        case 'a':
-            return flags | (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-        default:
-            return -1;
-    }
-}
-
-// Opens an entry with flags; a link there is refused with ELOOP.
-Descriptor OpenLeaf(const Entry& entry, int flags, mode_t permissions) {
+// Opens an entry: a link there is refused with ELOOP, anything but a regular file (or a
+// directory) with ENXIO, and a file with a second name, opened to be changed, with EMLINK.
+Descriptor OpenLeaf(const Entry& entry, const descriptor::OpenMode& mode, mode_t permissions) {
     std::optional<folded_names::Change> change;
-    if (flags & O_CREAT)
+    if (mode.flags & O_CREAT)
         change.emplace(entry.directory);
-    Descriptor leaf(openat(entry.directory, entry.name.c_str(), flags, permissions));
-    if (leaf.get() < 0) {
+    Descriptor leaf = descriptor::Open(entry.directory, entry.name.c_str(), mode, permissions,
+                                       {.noFollow = true, .singleName = true});
+    if (!leaf.valid()) {
         int cause = errno;
-        SetLastError(IsLink(entry.directory, entry.name) ? ELOOP : cause);
+        SetLastError(cause == ELOOP || IsLink(entry.directory, entry.name) ? ELOOP : cause);
         return leaf;
     }
     if (change)
         change->Added(entry.name);
-    struct stat status;
-    if (fstat(leaf.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        SetLastError(EISDIR);
-        return Descriptor();
-    }
     return leaf;
-}
-
-bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
-    const int64_t beforeCrash = fault::BytesBeforeCrash(hostPath, size);
-    size_t allowed =
-        beforeCrash >= 0 ? static_cast<size_t>(beforeCrash) : fault::AllowedWrite(hostPath, size);
-    while (allowed > 0) {
-        ssize_t written = write(fd, data, allowed);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        allowed -= static_cast<size_t>(written);
-        size -= static_cast<size_t>(written);
-    }
-    if (beforeCrash >= 0)
-        fault::Crash();
-    if (size > 0) {
-        errno = ENOSPC;
-        return false;
-    }
-    return true;
-}
-
-bool CopyContents(int source, int target, const std::string& targetPath) {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(source, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            return true;
-        if (!WriteAll(target, targetPath, buffer, static_cast<size_t>(got)))
-            return false;
-    }
 }
 
 }  // namespace
@@ -407,24 +328,20 @@ bool ResolveInsideRoot(const char* root, const char* path, std::string* hostPath
 
 namespace {
 
-// The entry opened with a stdio mode (flags: its OpenFlags), or null.
-std::FILE* OpenEntry(const Entry& entry, const char* mode, int flags) {
-    const bool reading = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
-    auto operation = reading ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+// The entry opened with a stdio mode, or null.
+std::FILE* OpenEntry(const Entry& entry, const char* mode, const descriptor::OpenMode& parsed) {
+    const fault::Operation operation = descriptor::OpenOperation(parsed);
     fault::CrashPoint(operation, entry.host);
     if (int error = fault::Check(operation, entry.host)) {
         SetLastError(error);
         return nullptr;
     }
-    Descriptor leaf = OpenLeaf(entry, flags, 0666);
-    if (leaf.get() < 0)
+    Descriptor leaf = OpenLeaf(entry, parsed, 0666);
+    if (!leaf.valid())
         return nullptr;
-    std::FILE* stream = fdopen(leaf.get(), mode);
-    if (stream == nullptr) {
+    std::FILE* stream = descriptor::StreamOf(&leaf, mode);
+    if (stream == nullptr)
         SetLastError(errno);
-        return nullptr;
-    }
-    leaf.release();
     return stream;
 }
 
@@ -432,13 +349,13 @@ std::FILE* OpenEntry(const Entry& entry, const char* mode, int flags) {
 
 bool OpenFileInside(File* file, const char* root, const char* path, const char* mode) {
     file->Close();
-    const int flags = mode != nullptr ? OpenFlags(mode) : -1;
-    if (flags < 0)
+    descriptor::OpenMode parsed;
+    if (!descriptor::ParseOpenMode(mode, &parsed))
         return Fail(EINVAL);
     Parent parent;
     if (!OpenParent(root, path, &parent))
         return false;
-    file->stream_ = OpenEntry(EntryOf(parent), mode, flags);
+    file->stream_ = OpenEntry(EntryOf(parent), mode, parsed);
     if (file->stream_ == nullptr)
         return false;
     file->path_ = std::move(parent.host);
@@ -542,32 +459,22 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
     if (error)
         return Fail(error);
 
-    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return FailWithErrno();
     struct stat status;
-    if (fstat(in.get(), &status) != 0)
+    Descriptor in = descriptor::OpenCopySource(source, &status);
+    if (!in.valid())
         return FailWithErrno();
-    if (S_ISDIR(status.st_mode))
-        return Fail(EISDIR);
-    // Opening the target truncates it, which would destroy a source that is the same file.
+    // Emptying the target would destroy a source that is the same file.
     struct stat existing;
     if (fstatat(target.directory.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         existing.st_dev == status.st_dev && existing.st_ino == status.st_ino) {
         return Fail(failIfExists ? EEXIST : EINVAL);
     }
-    const int flags =
-        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | (failIfExists ? O_EXCL : 0);
-    Descriptor out = OpenLeaf(EntryOf(target), flags, status.st_mode & 07777);
-    if (out.get() < 0)
+    const descriptor::OpenMode targetMode = descriptor::CopyTargetMode(failIfExists);
+    Descriptor out = OpenLeaf(EntryOf(target), targetMode, status.st_mode & 07777);
+    if (!out.valid())
         return false;
     // A half-written copy is removed so that nothing mistakes it for the whole file.
-    bool copied = CopyContents(in.get(), out.get(), target.host) &&
-                  fchmod(out.get(), status.st_mode & 07777) == 0;
-    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
-    copied = copied && futimens(out.get(), stamps) == 0;
-    copied = out.Close() && copied;
-    if (!copied) {
+    if (!descriptor::CopyAndClose(in.get(), status, &out, target.host)) {
         int cause = errno;
         folded_names::Change change(target.directory.get());
         if (unlinkat(target.directory.get(), target.name.c_str(), 0) == 0)
@@ -579,15 +486,35 @@ bool CopyFileInside(const char* root, const char* from, const char* to, bool fai
 
 namespace {
 
+// An entry opened to change its mode or times; a link is refused with ELOOP.
+Descriptor OpenEntryToChange(const Entry& entry) {
+    Descriptor opened = descriptor::OpenToChange(entry.directory, entry.name.c_str());
+    if (!opened.valid())
+        SetLastError(errno);
+    return opened;
+}
+
 bool SetEntryTime(const Entry& entry, int64_t seconds) {
     fault::CrashPoint(fault::Operation::SetTime, entry.host);
     if (int error = fault::Check(fault::Operation::SetTime, entry.host))
         return Fail(error);
-    if (IsLink(entry.directory, entry.name))
-        return Fail(ELOOP);
+    Descriptor opened = OpenEntryToChange(entry);
     struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
                                  {static_cast<time_t>(seconds), 0}};
-    if (utimensat(entry.directory, entry.name.c_str(), stamps, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!opened.valid())
+        return false;
+    if (futimens(opened.get(), stamps) != 0)
+        return FailWithErrno();
+    return true;
+}
+
+bool MakeEntryWritable(const Entry& entry) {
+    Descriptor opened = OpenEntryToChange(entry);
+    struct stat status;
+    if (!opened.valid())
+        return false;
+    if (fstat(opened.get(), &status) != 0 ||
+        fchmod(opened.get(), (status.st_mode & 07777) | S_IWUSR) != 0)
         return FailWithErrno();
     return true;
 }
@@ -597,6 +524,11 @@ bool SetEntryTime(const Entry& entry, int64_t seconds) {
 bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds) {
     Parent parent;
     return OpenParent(root, path, &parent) && SetEntryTime(EntryOf(parent), seconds);
+}
+
+bool SetFileAttributesNormalInside(const char* root, const char* path) {
+    Parent parent;
+    return OpenParent(root, path, &parent) && MakeEntryWritable(EntryOf(parent));
 }
 
 bool DirectoryInside::OpenParentOf(const char* root, const char* path, std::string* leaf) {
@@ -634,7 +566,9 @@ bool DirectoryInside::CreateFile(File* file, const std::string& name) {
     if (fd_ < 0)
         return Fail(EINVAL);
     const std::string host = host_ + name;
-    file->stream_ = OpenEntry({fd_, name, host}, "wbx", OpenFlags("wbx"));
+    descriptor::OpenMode parsed;
+    descriptor::ParseOpenMode("wbx", &parsed);
+    file->stream_ = OpenEntry({fd_, name, host}, "wbx", parsed);
     if (file->stream_ == nullptr)
         return false;
     file->path_ = host;

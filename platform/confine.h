@@ -31,7 +31,9 @@ const char* DescribePathProblem(PathProblem problem);
 PathProblem CheckRelativePath(std::string_view path, std::string* normalized = nullptr);
 
 // Errors left in LastError() by the calls below besides the system's own: EPERM for a path that
-// leaves the root or fails CheckRelativePath, ELOOP for a symbolic link below the root.
+// leaves the root or fails CheckRelativePath, ELOOP for a symbolic link below the root, ENXIO
+// for a name that is not a regular file (a FIFO, a device, a socket), EMLINK for a file with a
+// second name that a call would change.
 
 // Resolves path on disk (letter case ignored as by every lookup of the layer, symbolic links
 // followed) and answers whether it stays inside root. A relative path is taken relative to root;
@@ -45,7 +47,10 @@ bool ResolveInsideRoot(const char* root, const char* path, std::string* hostPath
 // are found regardless of letter case; new names are created as given.
 
 // Opens a file with a stdio mode as File::Open does ("wb", "ab", "r+b", "w+b", "rb"); the file's
-// directory must exist. A symbolic link as the file itself is refused too.
+// directory must exist. A symbolic link as the file itself is refused too, and so is anything
+// but a regular file, without blocking on a FIFO or a device. Opened to be changed (any mode but
+// "r"), an existing file with more than one name is refused before anything changes ("w" empties
+// the file only then): a second name planted there never lets a write reach the file elsewhere.
 bool OpenFileInside(File* file, const char* root, const char* path, const char* mode);
 // Creates every missing directory of path; true when path is a directory at the end.
 bool EnsureDirectoryInside(const char* root, const char* path);
@@ -59,8 +64,12 @@ bool DeleteFileInside(const char* root, const char* path);
 // Copies from (any readable file) over to, which lies inside root, as CopyFile does: bytes,
 // permissions and last-write time; a failed copy leaves no half-written target.
 bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists);
-// Sets the last-write (and access) time of a file inside root without following a link.
+// Sets the last-write (and access) time of a file inside root on a descriptor of the file itself:
+// a link is refused (ELOOP), and so is a file with a second name (EMLINK).
 bool SetFileLastWriteTimeInside(const char* root, const char* path, int64_t seconds);
+// Gives the owner write permission, as SetFileAttributesNormal does, on a descriptor of the file
+// itself, refusing a link or a second name as SetFileLastWriteTimeInside does.
+bool SetFileAttributesNormalInside(const char* root, const char* path);
 
 // The directory that holds a path inside a root, reached once as the calls above reach it and
 // then kept open: the entries of that one directory are created, stamped, renamed and deleted

@@ -81,7 +81,14 @@ bool MatchesPattern(const std::string& pattern, const std::string& normalizedPat
 }
 
 int DefaultError(Operation operation) {
-    return operation == Operation::Write ? ENOSPC : EACCES;
+    switch (operation) {
+        case Operation::Write:
+            return ENOSPC;
+        case Operation::Sync:
+            return EIO;
+        default:
+            return EACCES;
+    }
 }
 
 }  // namespace

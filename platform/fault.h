@@ -1,8 +1,8 @@
 // Fault injection for tests: makes chosen operations on chosen paths fail the way a locked file,
-// a full disk or a failed rename does on a player's machine, fakes the free disk space, and kills
-// the process with SIGKILL at a chosen step, as a player's task manager does. Inert (one relaxed
-// atomic load per call) until a test arms it; nothing outside test programs arms it.
-// Thread-safe: downloads and the patcher copy run on threads of their own.
+// a full disk, a failed rename or a failed sync does on a player's machine, fakes the free disk
+// space, and kills the process with SIGKILL at a chosen step, as a player's task manager does.
+// Inert (one relaxed atomic load per call) until a test arms it; nothing outside test programs arms
+// it. Thread-safe: downloads and the patcher copy run on threads of their own.
 #pragma once
 
 #include <cerrno>
@@ -19,13 +19,14 @@ enum class Operation {
     Delete,     // DeleteFile
     Copy,       // CopyFile, matched on the source or the target
     SetTime,    // SetFileLastWriteTime
+    Sync,  // File::Sync, SyncVolume and every other fsync, fdatasync or syncfs (EIO by default)
     // Crash points only: reached once the call has done its work.
     AfterRename,  // RenameFile has replaced its target; matched on the source or the target
 };
 
 // The next `count` matching calls fail with `error` (count -1: every call until Reset; error 0:
-// EACCES, or ENOSPC for Write). The path is a program path, compared after translation with
-// letter case ignored and a relative path taken from the working directory; an empty path
+// EACCES, ENOSPC for Write, EIO for Sync). The path is a program path, compared after translation
+// with letter case ignored and a relative path taken from the working directory; an empty path
 // matches every path.
 void Arm(Operation operation, const std::string& path, int count = 1, int error = 0);
 // Writes to path (File::Write, Printf and the target of CopyFile) succeed until `bytesAllowed`

@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include "platform/descriptor_local.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/folded_names.h"
@@ -34,76 +35,12 @@ bool FailWithErrno() {
     return Fail(errno);
 }
 
-bool IsReadMode(const char* mode) {
-    return mode[0] == 'r' && !std::strchr(mode, '+');
-}
-
 std::string ToProgramPath(std::string host) {
     std::replace(host.begin(), host.end(), '/', '\\');
     return host;
 }
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false (with errno) when the close reports a failed write.
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const std::string& hostPath, const char* data, size_t size) {
-    const int64_t beforeCrash = fault::BytesBeforeCrash(hostPath, size);
-    size_t allowed =
-        beforeCrash >= 0 ? static_cast<size_t>(beforeCrash) : fault::AllowedWrite(hostPath, size);
-    while (allowed > 0) {
-        ssize_t written = write(fd, data, allowed);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        allowed -= static_cast<size_t>(written);
-        size -= static_cast<size_t>(written);
-    }
-    if (beforeCrash >= 0)
-        fault::Crash();
-    if (size > 0) {
-        errno = ENOSPC;
-        return false;
-    }
-    return true;
-}
-
-bool CopyContents(int source, int target, const std::string& targetPath) {
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t got = read(source, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            return true;
-        if (!WriteAll(target, targetPath, buffer, static_cast<size_t>(got)))
-            return false;
-    }
-}
+using descriptor::Descriptor;
 
 // "*" any run of characters, "?" any one character, letters regardless of case. A trailing
 // ".*" also matches a name without an extension, so "*.*" lists everything.
@@ -158,8 +95,12 @@ bool ChangeMode(const char* path, mode_t add, mode_t remove) {
     struct stat status;
     if (!StatPath(path, &status, &host))
         return FailWithErrno();
+    // The mode of the entry itself: a link or a second name is refused, never changed through.
+    Descriptor entry = descriptor::OpenToChange(AT_FDCWD, host.c_str());
+    if (!entry.valid() || fstat(entry.get(), &status) != 0)
+        return FailWithErrno();
     mode_t mode = (status.st_mode & 07777 & ~remove) | add;
-    if (chmod(host.c_str(), mode) != 0)
+    if (fchmod(entry.get(), mode) != 0)
         return FailWithErrno();
     return true;
 }
@@ -184,37 +125,36 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::Open(const char* path, const char* mode) {
     Close();
+    descriptor::OpenMode parsed;
+    if (!descriptor::ParseOpenMode(mode, &parsed))
+        return Fail(EINVAL);
     // Modes that never create a file try the name as written first, so that opening an existing
     // file costs the open alone; only a miss looks for the name in another letter case. Modes
     // that may create must find an existing name in any case before they open.
     const bool createsFile = mode[0] != 'r';
     std::string host = createsFile ? ResolvePath(path) : ToHostPath(path);
-    auto operation = IsReadMode(mode) ? fault::Operation::OpenRead : fault::Operation::OpenWrite;
+    const fault::Operation operation = descriptor::OpenOperation(parsed);
     fault::CrashPoint(operation, host);
     if (int error = fault::Check(operation, host))
         return Fail(error);
-    // Close on exec: programs this one starts must not inherit its open game files.
-    std::string hostMode = std::string(mode) + "e";
     std::optional<folded_names::Change> change;
     if (createsFile)
         change.emplace(host);
-    std::FILE* stream = std::fopen(host.c_str(), hostMode.c_str());
-    if (!stream && !createsFile && (errno == ENOENT || errno == ENOTDIR)) {
+    Descriptor opened = descriptor::Open(AT_FDCWD, host.c_str(), parsed, 0666, {});
+    if (!opened.valid() && !createsFile && (errno == ENOENT || errno == ENOTDIR)) {
         std::string resolved = ResolvePath(path);
         if (resolved != host) {
             host = std::move(resolved);
-            stream = std::fopen(host.c_str(), hostMode.c_str());
+            opened = descriptor::Open(AT_FDCWD, host.c_str(), parsed, 0666, {});
         }
     }
-    if (!stream)
+    if (!opened.valid())
         return FailWithErrno();
     if (change)
         change->Added();
-    struct stat status;
-    if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
-        std::fclose(stream);
-        return Fail(EISDIR);
-    }
+    std::FILE* stream = descriptor::StreamOf(&opened, mode);
+    if (!stream)
+        return FailWithErrno();
     stream_ = stream;
     path_ = std::move(host);
     return true;
@@ -372,7 +312,7 @@ bool File::Flush() {
 bool File::Sync() {
     if (!Flush())
         return false;
-    if (fsync(fileno(stream_)) != 0)
+    if (!descriptor::Sync(fileno(stream_), path_, descriptor::SyncScope::File))
         return FailWithErrno();
     return true;
 }
@@ -387,10 +327,9 @@ bool File::StartWriteback() {
 
 bool SyncVolume(const char* path) {
     const std::string host = ResolvePath(path != nullptr && *path ? path : ".");
-    Descriptor handle(open(host.c_str(), O_RDONLY | O_CLOEXEC));
-    if (handle.get() < 0)
-        return FailWithErrno();
-    if (syncfs(handle.get()) != 0)
+    Descriptor handle = descriptor::Open(
+        AT_FDCWD, host.c_str(), {.flags = O_RDONLY, .reading = true}, 0, {.allowDirectory = true});
+    if (!handle.valid() || !descriptor::Sync(handle.get(), host, descriptor::SyncScope::Volume))
         return FailWithErrno();
     return true;
 }
@@ -462,9 +401,11 @@ bool SetFileLastWriteTime(const char* path, int64_t seconds) {
     fault::CrashPoint(fault::Operation::SetTime, host);
     if (int error = fault::Check(fault::Operation::SetTime, host))
         return Fail(error);
+    // Stamped through a descriptor of the entry itself: never a link's target or a second name.
+    Descriptor entry = descriptor::OpenToChange(AT_FDCWD, host.c_str());
     struct timespec stamps[2] = {{static_cast<time_t>(seconds), 0},
                                  {static_cast<time_t>(seconds), 0}};
-    if (utimensat(AT_FDCWD, host.c_str(), stamps, 0) != 0)
+    if (!entry.valid() || futimens(entry.get(), stamps) != 0)
         return FailWithErrno();
     return true;
 }
@@ -519,43 +460,35 @@ bool CopyFile(const char* from, const char* to, bool failIfExists) {
     if (error)
         return Fail(error);
 
-    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return FailWithErrno();
     struct stat status;
-    if (fstat(in.get(), &status) != 0)
+    Descriptor in = descriptor::OpenCopySource(source, &status);
+    if (!in.valid())
         return FailWithErrno();
-    if (S_ISDIR(status.st_mode))
-        return Fail(EISDIR);
-    // Opening the target truncates it, which would destroy a source that is the same file.
+    // Emptying the target would destroy a source that is the same file.
     struct stat existing;
     if (stat(target.c_str(), &existing) == 0 && existing.st_dev == status.st_dev &&
         existing.st_ino == status.st_ino) {
         return Fail(failIfExists ? EEXIST : EINVAL);
     }
 
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
+    const descriptor::OpenMode targetMode = descriptor::CopyTargetMode(failIfExists);
     // The new name is noted before the copy, which may be long: the note's lock is not held
     // through it.
     int openError = 0;
     const auto openTarget = [&] {
         folded_names::Change change(target);
-        const int descriptor = open(target.c_str(), flags, status.st_mode & 07777);
+        Descriptor opened =
+            descriptor::Open(AT_FDCWD, target.c_str(), targetMode, status.st_mode & 07777, {});
         openError = errno;
-        if (descriptor >= 0)
+        if (opened.valid())
             change.Added();
-        return descriptor;
+        return opened;
     };
-    Descriptor out(openTarget());
-    if (out.get() < 0)
+    Descriptor out = openTarget();
+    if (!out.valid())
         return Fail(openError);
     // A half-written copy is removed so that nothing mistakes it for the whole file.
-    bool copied =
-        CopyContents(in.get(), out.get(), target) && fchmod(out.get(), status.st_mode & 07777) == 0;
-    struct timespec stamps[2] = {status.st_atim, status.st_mtim};
-    copied = copied && futimens(out.get(), stamps) == 0;
-    copied = out.Close() && copied;
-    if (!copied) {
+    if (!descriptor::CopyAndClose(in.get(), status, &out, target)) {
         int cause = errno;
         folded_names::Change removal(target);
         if (unlink(target.c_str()) == 0)

@@ -19,7 +19,8 @@ struct FileTimes;
 // "wb", "r+b", "a+", "w+", "r", "w" and the like. Opening for reading or updating ("r", "r+")
 // finds an existing name regardless of letter case; "w" and "a" reuse an existing name in
 // whatever case it has, else create the name as given. Text and binary modes are the same on
-// this host: line ends are not translated. A directory does not open (EISDIR).
+// this host: line ends are not translated. A directory does not open (EISDIR), nor does anything
+// else that is not a regular file (ENXIO): a FIFO or a device planted under a name never blocks.
 // Which file a name stands for: two names of one file, or a name and an open file, have the same
 // identity.
 struct FileIdentity {
@@ -85,7 +86,9 @@ constexpr uint32_t kAttributeNormal = 0x80;
 uint32_t GetFileAttributes(const char* path);
 bool FileExists(const char* path);
 bool IsDirectory(const char* path);
-// "Normal" gives the owner write permission; read-only takes every write permission away.
+// "Normal" gives the owner write permission; read-only takes every write permission away. Both
+// act on the entry itself: a symbolic link (ELOOP) or a file with a second name (EMLINK) as the
+// last component is refused, never changed through.
 bool SetFileAttributesNormal(const char* path);
 bool SetFileReadOnly(const char* path);
 
@@ -108,7 +111,8 @@ bool GetFileStatus(const char* path, int64_t* size, FileTimes* times);
 // The identity of the entry path names, exactly as written (no letter case ignored) and without
 // following a link: whether a name still stands for a file held open (file_extra.cpp).
 bool GetEntryIdentity(const char* path, FileIdentity* identity);
-// Sets the last-write time (whole seconds); the access time becomes the same.
+// Sets the last-write time (whole seconds); the access time becomes the same. Refuses a link or a
+// second name as SetFileAttributesNormal does.
 bool SetFileLastWriteTime(const char* path, int64_t seconds);
 
 bool DeleteFile(const char* path);

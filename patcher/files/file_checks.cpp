@@ -17,6 +17,7 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
+#include "platform/confine.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -475,13 +476,17 @@ bool FileNode::SetLocalFileTime(const char* dir, bool useTemporaryName) {
     if (!path) {
         return false;
     }
-    platform::SetFileAttributesNormal(path->c_str());
+    // Reached from the game directory and changed on the file itself: a name planted as a link
+    // or as a second name of a file elsewhere is never made writable or stamped.
+    const std::string root = ConfinementRootFor(*path);
+    platform::SetFileAttributesNormalInside(root.c_str(), path->c_str());
     // Opening for writing is the test that nobody holds the file.
     platform::File file;
-    if (!file.Open(path->c_str(), "r+b") || timeStamp_ == 0) {
+    if (!platform::OpenFileInside(&file, root.c_str(), path->c_str(), "r+b") || timeStamp_ == 0) {
         return false;
     }
-    return platform::SetFileLastWriteTime(path->c_str(), timeStamp_ - kTimeZoneOffset);
+    return platform::SetFileLastWriteTimeInside(root.c_str(), path->c_str(),
+                                                timeStamp_ - kTimeZoneOffset);
 }
 
 InstallProof FileNode::GetInstallProof() const {

@@ -164,7 +164,7 @@ bool WorkFile::Install(int64_t stampSeconds) {
         if (platform::LastError() != EXDEV) {
             return false;
         }
-        platform::SetFileAttributesNormal(target_.c_str());
+        platform::SetFileAttributesNormalInside(root_.c_str(), target_.c_str());
         if (!platform::CopyFileInside(root_.c_str(), path_.c_str(), target_.c_str(), false)) {
             return false;
         }
@@ -229,7 +229,7 @@ bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& 
     }
     // An executable is swapped in only once its bytes are on the disk.
     journal.Record(JournalRecord::kInstalled, target);
-    platform::SetFileAttributesNormal(target.c_str());
+    platform::SetFileAttributesNormalInside(root.c_str(), target.c_str());
     if (!platform::SyncVolume(DirectoryOf(target).c_str()) ||
         !platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
         platform::DeleteFileInside(root.c_str(), work.c_str());

@@ -123,8 +123,10 @@ uint64_t ResumePart::Find(std::string_view url) {
     if (!ours_ || !complete || found.url != url) {
         return 0;
     }
+    // Opened as it will be appended to: a part that is a second name of some other file (or no
+    // regular file at all) is refused here, before any of its bytes count as kept.
     platform::File part;
-    if (!platform::OpenFileInside(&part, root_.c_str(), partPath_.c_str(), "rb")) {
+    if (!platform::OpenFileInside(&part, root_.c_str(), partPath_.c_str(), "r+b")) {
         return 0;
     }
     const int64_t size = part.Size();
@@ -170,9 +172,16 @@ bool ResumePart::Begin(const ResumeRecord& record) {
             return false;
         }
     }
+    // Names of ours are replaced by new files, never written over: whatever else an old file is
+    // (a second name of a file elsewhere), it keeps its bytes. The part goes before its record.
+    if (partOurs) {
+        platform::DeleteFileInside(root_.c_str(), partPath_.c_str());
+    }
+    if (ours_) {
+        platform::DeleteFileInside(root_.c_str(), recordPath_.c_str());
+    }
     platform::File file;
-    if (!platform::OpenFileInside(&file, root_.c_str(), recordPath_.c_str(),
-                                  ours_ ? "wb" : "wbx")) {
+    if (!platform::OpenFileInside(&file, root_.c_str(), recordPath_.c_str(), "wbx")) {
         return false;
     }
     ours_ = true;
@@ -186,8 +195,7 @@ bool ResumePart::Begin(const ResumeRecord& record) {
         return false;
     }
     pending_.reserve(kWritePiece + 64 * 1024);
-    if (!platform::OpenFileInside(&file_, root_.c_str(), partPath_.c_str(),
-                                  partOurs ? "wb" : "wbx")) {
+    if (!platform::OpenFileInside(&file_, root_.c_str(), partPath_.c_str(), "wbx")) {
         // The part's name was taken after all: only the record is ours to remove.
         platform::DeleteFileInside(root_.c_str(), recordPath_.c_str());
         ours_ = false;

@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/fault.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -269,6 +270,127 @@ TEST_F(ConfineFixture, TheFaultSeamReachesTheConfinedCalls) {
         EXPECT_EQ(EACCES, platform::LastError());
     }
     EXPECT_EQ("old", ReadFile(game("sub/Old.txt")));
+}
+
+// What a file outside the game is: a write, stamp or mode change through a planted name shows.
+struct Outside {
+    std::string content;
+    mode_t mode = 0;
+    int64_t lastWrite = 0;
+    bool operator==(const Outside&) const = default;
+};
+
+Outside Snapshot(const std::string& path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return {ReadFile(path), status.st_mode & 07777, status.st_mtim.tv_sec};
+}
+
+// The error a call that may meet the FIFO left on its thread, 0 when it succeeded.
+int ErrorWithoutBlocking(const std::string& fifo, const std::function<bool()>& call) {
+    return testing_support::WithoutBlocking<int>(
+        fifo, [&] { return call() ? 0 : platform::LastError(); });
+}
+
+// Names planted in the game directory as a second name of a file outside ("part.bin"), as a
+// FIFO ("pipe") and as a symbolic link ("secret.txt"): nothing that changes a file goes through
+// them, and nothing blocks on the FIFO.
+class PlantedNamesTest : public ConfineFixture {
+  protected:
+    void SetUp() override {
+        ConfineFixture::SetUp();
+        WriteFile(outside("kept.bin"), "kept");
+        ASSERT_EQ(0, chmod(outside("kept.bin").c_str(), 0444));
+        testing_support::SetModificationTime(outside("kept.bin"), 1000000);
+        ASSERT_EQ(0, link(outside("kept.bin").c_str(), game("part.bin").c_str()));
+        ASSERT_EQ(0, mkfifo(game("pipe").c_str(), 0666));
+        before_ = Snapshot(outside("kept.bin"));
+        linkedBefore_ = Snapshot(outside("secret.txt"));
+    }
+    void ExpectNothingOutsideChanged() {
+        EXPECT_EQ(before_, Snapshot(outside("kept.bin")));
+        EXPECT_EQ(linkedBefore_, Snapshot(outside("secret.txt")));
+        ExpectOutsideUntouched();
+    }
+
+    Outside before_;
+    Outside linkedBefore_;
+};
+
+TEST_F(PlantedNamesTest, ASecondNameIsReadButNeverWrittenStampedOrMadeWritable) {
+    for (const char* mode : {"wb", "w+b", "ab", "a+", "r+b"}) {
+        platform::File file;
+        EXPECT_FALSE(platform::OpenFileInside(&file, root(), "PART.bin", mode)) << mode;
+        EXPECT_EQ(EMLINK, platform::LastError()) << mode;
+    }
+    EXPECT_FALSE(platform::CopyFileInside(root(), game("sub/Old.txt").c_str(), "part.bin", false));
+    EXPECT_EQ(EMLINK, platform::LastError());
+    EXPECT_FALSE(platform::SetFileLastWriteTimeInside(root(), "part.bin", 5));
+    EXPECT_EQ(EMLINK, platform::LastError());
+    EXPECT_FALSE(platform::SetFileAttributesNormalInside(root(), "part.bin"));
+    EXPECT_EQ(EMLINK, platform::LastError());
+    EXPECT_FALSE(platform::SetFileLastWriteTime(game("part.bin").c_str(), 5));
+    EXPECT_EQ(EMLINK, platform::LastError());
+    EXPECT_FALSE(platform::SetFileAttributesNormal(game("part.bin").c_str()));
+    EXPECT_FALSE(platform::SetFileReadOnly(game("part.bin").c_str()));
+    ExpectNothingOutsideChanged();
+    EXPECT_TRUE(Exists(game("part.bin")));
+
+    // Reading changes nothing: a delta's reference is such a second name.
+    platform::File file;
+    ASSERT_TRUE(platform::OpenFileInside(&file, root(), "part.bin", "rb"));
+    char bytes[8] = {};
+    EXPECT_EQ(4u, file.Read(bytes, sizeof bytes));
+    EXPECT_EQ(std::string("kept"), bytes);
+}
+
+TEST_F(PlantedNamesTest, ALinkIsNeverStampedOrMadeWritable) {
+    ASSERT_EQ(0, chmod(outside("secret.txt").c_str(), 0444));
+    testing_support::SetModificationTime(outside("secret.txt"), 2000000);
+    linkedBefore_ = Snapshot(outside("secret.txt"));
+    const std::function<bool()> calls[] = {
+        [&] { return platform::SetFileLastWriteTimeInside(root(), "secret.txt", 5); },
+        [&] { return platform::SetFileAttributesNormalInside(root(), "Secret.TXT"); },
+        [&] { return platform::SetFileLastWriteTime(game("secret.txt").c_str(), 5); },
+        [&] { return platform::SetFileAttributesNormal(game("secret.txt").c_str()); },
+        [&] { return platform::SetFileReadOnly(game("secret.txt").c_str()); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_FALSE(call());
+        EXPECT_EQ(ELOOP, platform::LastError());
+    }
+    ExpectNothingOutsideChanged();
+}
+
+TEST_F(PlantedNamesTest, AFifoIsRefusedWithoutBlocking) {
+    const std::string pipe = game("pipe");
+    for (const char* mode : {"rb", "wb", "ab", "r+b"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(ENXIO, ErrorWithoutBlocking(pipe, [&] {
+                      platform::File file;
+                      return platform::OpenFileInside(&file, root(), "PIPE", mode);
+                  }));
+        EXPECT_EQ(ENXIO, ErrorWithoutBlocking(pipe, [&] {
+                      platform::File file;
+                      return file.Open(pipe.c_str(), mode);
+                  }));
+    }
+    EXPECT_EQ(ENXIO, ErrorWithoutBlocking(pipe, [&] {
+                  return platform::CopyFileInside(root(), pipe.c_str(), "sub\\copy.bin", false);
+              }));
+    EXPECT_FALSE(Exists(game("sub/copy.bin")));
+    EXPECT_EQ(ENXIO, ErrorWithoutBlocking(pipe, [&] {
+                  return platform::CopyFileInside(root(), game("sub/Old.txt").c_str(), "pipe",
+                                                  false);
+              }));
+    EXPECT_EQ(ENXIO, ErrorWithoutBlocking(pipe, [&] {
+                  return platform::SetFileLastWriteTimeInside(root(), "pipe", 5);
+              }));
+    EXPECT_EQ(ENXIO, ErrorWithoutBlocking(
+                         pipe, [&] { return platform::SetFileLastWriteTime(pipe.c_str(), 5); }));
+    // Replaced by a rename, as the engine replaces a name of its own.
+    ASSERT_TRUE(platform::RenameFileInside(root(), "sub\\Old.txt", "pipe"));
+    EXPECT_EQ("old", ReadFile(game("pipe")));
 }
 
 }  // namespace

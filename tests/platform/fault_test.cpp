@@ -124,6 +124,29 @@ TEST_F(PlatformFaultTest, ArmedWriteWritesNothing) {
     EXPECT_EQ("42", ReadFile(path_));
 }
 
+TEST_F(PlatformFaultTest, ArmedSyncFailsAfterTheFlushWithItsError) {
+    platform::File file;
+    ASSERT_TRUE(file.Open(path_.c_str(), "wb"));
+    ASSERT_EQ(3u, file.Write("abc", 3));
+    platform::fault::Arm(Operation::Sync, dir_.path() + "\\TARGET.BIN");
+    EXPECT_FALSE(file.Sync());
+    EXPECT_EQ(EIO, platform::LastError());
+    EXPECT_EQ("abc", ReadFile(path_));  // flushed to the system, not known to be on the disk
+    EXPECT_TRUE(file.Sync());
+    file.Close();
+
+    // A volume's flush is matched on the path it is asked for.
+    platform::fault::Arm(Operation::Sync, dir_.path(), 2, ENOSPC);
+    EXPECT_TRUE(platform::SyncVolume(path_.c_str()));
+    EXPECT_FALSE(platform::SyncVolume(dir_.path().c_str()));
+    EXPECT_EQ(ENOSPC, platform::LastError());
+    {
+        testing_support::CurrentDirectory inside(dir_.path());
+        EXPECT_FALSE(platform::SyncVolume(""));
+    }
+    EXPECT_TRUE(platform::SyncVolume(dir_.path().c_str()));
+}
+
 TEST_F(PlatformFaultTest, DiskFullCutsWritesShortAfterTheAllowance) {
     platform::fault::ArmDiskFull(path_, 5);
     platform::File file;
@@ -207,6 +230,16 @@ TEST_F(PlatformFaultTest, CrashPointsKillTheProcessAtTheChosenStep) {
          [&] { platform::LinkFile(path_.c_str(), copy.c_str()); }, "content", "other", "-"},
         {"a delete", [&] { platform::fault::ArmCrash(Operation::Delete, ""); },
          [&] { platform::DeleteFile(path_.c_str()); }, "content", "other", "-"},
+        {"a sync: what was written before it reaches the file",
+         [&] { platform::fault::ArmCrash(Operation::Sync, path_); },
+         [&] {
+             platform::File file;
+             file.Open(path_.c_str(), "wb");
+             file.Write("synced", 6);
+             file.Sync();
+             platform::DeleteFile(path_.c_str());
+         },
+         "synced", "other", "-"},
         {"setting a time", [&] { platform::fault::ArmCrash(Operation::SetTime, path_); },
          [&] {
              platform::SetFileLastWriteTime(path_.c_str(), 5);

@@ -87,6 +87,7 @@ bool ParseOperation(const std::string& name, Operation* operation) {
         {"delete", Operation::Delete},
         {"copy", Operation::Copy},
         {"set-time", Operation::SetTime},
+        {"sync", Operation::Sync},
     };
     const auto found = kNames.find(name);
     if (found == kNames.end()) {

@@ -5,6 +5,7 @@
 // player's files changes unless the manifest rightly replaces it, the run ends with its error
 // code and log line, and the bytes written and the time taken stay within the row's bounds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,18 @@ std::map<std::string, fs::perms> Modes(const std::string& directory) {
             entry.symlink_status().permissions();
     }
     return modes;
+}
+
+// The last-write time of every entry below directory (links as links).
+std::map<std::string, fs::file_time_type> Times(const std::string& directory) {
+    std::map<std::string, fs::file_time_type> times;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        struct stat status {};
+        lstat(entry.path().c_str(), &status);
+        times[entry.path().lexically_relative(directory).string()] =
+            fs::file_time_type(std::chrono::seconds(status.st_mtim.tv_sec));
+    }
+    return times;
 }
 
 // Every file below directory (links as links) with its bytes.
@@ -200,6 +213,7 @@ class HostileServerTest : public ::testing::TestWithParam<size_t> {
         row.setUp(arena);
         const std::map<std::string, std::string> outsideBefore = Snapshot(arena.outside);
         const std::map<std::string, fs::perms> outsideModes = Modes(arena.outside);
+        const std::map<std::string, fs::file_time_type> outsideTimes = Times(arena.outside);
         const std::map<std::string, std::string> gameBefore = Snapshot(arena.game);
         ASSERT_EQ(0, chdir(arena.game.c_str()));
         const std::string log = arena.top / "patch.log";
@@ -231,6 +245,7 @@ class HostileServerTest : public ::testing::TestWithParam<size_t> {
 
         EXPECT_EQ(outsideBefore, Snapshot(arena.outside)) << "a file outside was written";
         EXPECT_TRUE(outsideModes == Modes(arena.outside)) << "a file outside changed its mode";
+        EXPECT_TRUE(outsideTimes == Times(arena.outside)) << "a file outside changed its time";
         std::map<std::string, std::string> gameAfter = Snapshot(arena.game);
         for (const auto& [name, bytes] : gameBefore) {
             const auto replaced = row.replaced.find(name);
@@ -290,6 +305,15 @@ Row PathRow(const char* attack, const std::string& element) {
             .neverRequested = {"/x", "/victim"}};
 }
 
+// The file outside planted in the game as data.bin (by plant: link or symlink), with the content
+// the manifest gives it but older than its TimeStamp: the scan's CRC passes and it is re-stamped.
+void PlantStale(Arena& arena, int (*plant)(const char*, const char*)) {
+    SetModificationTime(arena.outside + "/victim", 1000000);
+    ASSERT_EQ(0, plant((arena.outside + "/victim").c_str(), arena.InGame("data.bin").c_str()));
+    arena.ServeManifest(Manifest("<File Name='data.bin' TimeStamp='2024:01:15:12:00:00'" +
+                                 Describes(kPrecious) + "/>"));
+}
+
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
         // The new patcher that the restart would start: any program the server likes.
@@ -345,6 +369,40 @@ const std::vector<Row>& Rows() {
          .codes = {},
          .logLine = "Downloading data.bin",
          .replaced = {{"data.bin", kServed}}},
+        {.attack = "a symbolic link in the game re-stamped by the scan",
+         .setUp = [](Arena& arena) { PlantStale(arena, &symlink); },
+         .codes = {},
+         .logLine = "Overridden"},
+        {.attack = "a hard link in the game re-stamped by the scan",
+         .setUp = [](Arena& arena) { PlantStale(arena, &link); },
+         .codes = {},
+         .logLine = "Overridden"},
+        {.attack = "a FIFO as the work journal",
+         .setUp =
+             [](Arena& arena) {
+                 ASSERT_EQ(0, mkfifo(arena.InGame("patchwork.jnl").c_str(), 0666));
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeManifest(Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {},
+         .logLine = "Downloading data.bin",
+         // Replaced by a journal of the run's own, which the run's end removes.
+         .replaced = {{"patchwork.jnl", ""}},
+         .installed = {{"data.bin", kServed}}},
+        {.attack = "a FIFO as the release state",
+         .setUp =
+             [](Arena& arena) {
+                 ASSERT_EQ(0, mkfifo(arena.InGame("release.state").c_str(), 0666));
+                 const std::string served = kServed;
+                 arena.Serve("/data.bin", served);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='data.bin'" + Describes(served) + " SHA256='" +
+                              Sha256Hex(Sha256Of(served.data(), served.size())) + "'/>"));
+             },
+         .codes = {},
+         .logLine = "Downloading data.bin",
+         .replaced = {{"release.state", "serial:1\n"}},
+         .installed = {{"data.bin", kServed}}},
         {.attack = "a symbolic link in the game to a folder outside",
          .setUp =
              [](Arena& arena) {

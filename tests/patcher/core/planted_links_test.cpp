@@ -1,15 +1,20 @@
 // Second names planted in the game directory for a file elsewhere (a hard link, or a symbolic
 // link) under the names the engine writes in place: the work journal and the temporary names.
-// The file elsewhere keeps its bytes; the engine's own file takes the name. (The release state's
-// staged name is covered with the release state.)
+// The file elsewhere keeps its bytes; the engine's own file takes the name. A FIFO under the
+// journal's name never blocks. A game file planted as a link to a file elsewhere is never
+// re-stamped or made writable by the scan. (The release state's staged name is covered with the
+// release state.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "patcher/install/install.h"
 #include "patcher/transfer/staging.h"
+#include "tests/patcher/files/file_fixture.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/temp_dir.h"
 
 using namespace testing_support;
@@ -100,6 +105,83 @@ TEST_F(PlantedLinksTest, ATemporaryNameIsNeverAFileElsewhere) {
         EXPECT_EQ(kPrecious, ReadFile(outside_));
         std::remove(planted.c_str());
         std::remove((game_ / "spatchfile_1.txt").c_str());
+    }
+}
+
+TEST_F(PlantedLinksTest, AFifoUnderTheJournalsNameNeverBlocks) {
+    const std::string journal = game_ / kWorkJournalName;
+    ASSERT_EQ(0, mkfifo(journal.c_str(), 0666));
+    WithoutBlocking<bool>(journal, [this] {
+        journal_.Recover();
+        return true;
+    });
+    WithoutBlocking<bool>(journal, [this] {
+        journal_.Record(JournalRecord::kWorkFile, "data.bin.new");
+        return true;
+    });
+    ExpectOwnJournalWith("W data.bin.new\n");
+    ASSERT_TRUE(journal_.FlushRun());
+}
+
+// A game file whose CRC matches the manifest but whose time does not is stamped by the scan;
+// planted as a second name of a file elsewhere, as a link to it or below a linked folder, the
+// file elsewhere keeps its bytes, its read-only mode and its time.
+class PlantedRestampTest : public FileTest {
+  protected:
+    struct Outside {
+        std::string content;
+        mode_t mode = 0;
+        int64_t lastWrite = 0;
+        bool operator==(const Outside&) const = default;
+    };
+    Outside Snapshot() const {
+        struct stat status {};
+        stat(outside_.c_str(), &status);
+        return {ReadFile(outside_), status.st_mode & 07777, status.st_mtim.tv_sec};
+    }
+
+    const TempDir elsewhere_;
+    const std::string outside_ = elsewhere_ / "victim.bin";
+};
+
+TEST_F(PlantedRestampTest, AFileElsewhereIsNeverStampedOrMadeWritable) {
+    const std::string content = "hello world";
+    const std::string attributes = "TimeStamp='2024:01:15:12:00:00' CRC='" +
+                                   std::to_string(Crc(content)) + "' UseCRC='1' TotalSize='11'";
+    struct Case {
+        const char* what;
+        const char* name;  // the File's name in the manifest
+        std::string local;
+        std::function<void()> plant;
+        bool own;  // the game's own file is stamped: the row reaches the re-stamp
+    } cases[] = {
+        {"the game's own file", "a.bin", GamePath("a.bin"),
+         [&] { WriteGameFile("a.bin", content); }, true},
+        {"a hard link", "a.bin", GamePath("a.bin"),
+         [&] { ASSERT_EQ(0, link(outside_.c_str(), GamePath("a.bin").c_str())); }, false},
+        {"a symbolic link", "a.bin", GamePath("a.bin"),
+         [&] { ASSERT_EQ(0, symlink(outside_.c_str(), GamePath("a.bin").c_str())); }, false},
+        {"a linked folder", "maps\\victim.bin", GamePath("maps/victim.bin"),
+         [&] { ASSERT_EQ(0, symlink(elsewhere_.path().c_str(), GamePath("maps").c_str())); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(GamePath("a.bin").c_str());
+        std::remove(GamePath("maps").c_str());
+        WriteFile(outside_, content);
+        ASSERT_EQ(0, chmod(outside_.c_str(), 0444));
+        SetModificationTime(outside_, 1000000);
+        const Outside before = Snapshot();
+        c.plant();
+        SetModificationTime(c.local, 1000000);
+        FileNode* node = Build(std::string("<File Name='") + c.name + "' " + attributes + "/>");
+        ASSERT_NE(nullptr, node);
+        EXPECT_FALSE(node->CheckFile(Game().c_str()));
+        EXPECT_EQ(c.own, ModificationTime(c.local) != 1000000);
+        if (!c.own) {
+            EXPECT_TRUE(before == Snapshot());
+        }
     }
 }
 

@@ -78,6 +78,9 @@ const Row kRows[] = {
     {"BetweenStampAndInstall",
      Setup::Game,
      {"--crash", "set-time", "1", "data/maps/level1.map.new"}},
+    // Everything is installed and journaled; the kill comes at the run's one flush of the game
+    // directory's volume.
+    {"AtTheRunsFinalFlush", Setup::Game, {"--crash", "sync", "1", "."}},
     {"DeltaRebuildMidway", Setup::Game, {"--crash-after-bytes", "100000", "data/big.pak.*"}},
     // The reference left beside the target is removed by the next run from the work journal.
     {"DeltaBetweenRenameAndReferenceRemoval",

@@ -4,6 +4,8 @@
 // after passing failures and a cancel ends their backoff. Against the fault server's range route
 // and a real nginx, which serves ranges itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/fifo_guard.h"
 #include "tests/support/hostile_routes.h"
 #include "tests/support/nginx.h"
 #include "tests/support/patch_driver_test_peer.h"
@@ -360,6 +363,53 @@ TEST_F(ResumeTest, FilesUnderThePartsNamesThatAreNotOursAreLeftAlone) {
         EXPECT_EQ("someone else's file", ReadFile(c.path)) << c.name;
         EXPECT_FALSE(Exists(c.path == part_ ? part_ + ".meta" : part_)) << c.name;
         platform::DeleteFile(c.path.c_str());
+    }
+}
+
+// A kept part replaced, between two runs, by a second name of a file elsewhere that holds the
+// same bytes (so that the range would continue it), or by a FIFO: the part is not resumed from,
+// nothing blocks, and a new part replaces the name while the file elsewhere keeps its bytes,
+// mode and time.
+TEST_F(ResumeTest, AKeptPartThatIsNotAFileOfOursIsReplacedNeverWrittenThrough) {
+    Downloader::SetRetryPolicy({.retries = 0});
+    const int64_t cut = static_cast<int64_t>(gzip_.size() / 2);
+    const testing_support::TempDir elsewhere;
+    const std::string outside = elsewhere / "kept";
+    struct Case {
+        const char* what;
+        bool fifo;
+    } cases[] = {{"a hard link", false}, {"a FIFO", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultServer server;
+        auto answers = std::make_shared<RangeLog>();
+        server.Set("/f.bin.gz", RangeRoute(gzip_, CutOnce(cut), answers));
+        ASSERT_EQ(30, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+        ASSERT_TRUE(Exists(part_ + ".meta"));
+        ASSERT_EQ(0, std::remove(part_.c_str()));
+        if (c.fifo) {
+            ASSERT_EQ(0, mkfifo(part_.c_str(), 0666));
+        } else {
+            WriteFile(outside, gzip_.substr(0, static_cast<size_t>(cut)));
+            ASSERT_EQ(0, chmod(outside.c_str(), 0444));
+            testing_support::SetModificationTime(outside, 1000000);
+            ASSERT_EQ(0, link(outside.c_str(), part_.c_str()));
+        }
+        const int result = testing_support::WithoutBlocking<int>(
+            part_, [&] { return Fetch(server.port(), "/f.bin.gz", gzip_, content_); });
+        ASSERT_EQ(0, result);
+        EXPECT_TRUE(ReadFile(local_) == content_);
+        ASSERT_EQ(2u, answers->Answers().size());
+        EXPECT_FALSE(answers->Answers()[1].askedRange);
+        EXPECT_FALSE(PartLeft());
+        if (!c.fifo) {
+            struct stat status {};
+            ASSERT_EQ(0, stat(outside.c_str(), &status));
+            EXPECT_TRUE(ReadFile(outside) == gzip_.substr(0, static_cast<size_t>(cut)));
+            EXPECT_EQ(0444u, status.st_mode & 07777);
+            EXPECT_EQ(1000000, status.st_mtim.tv_sec);
+            EXPECT_EQ(1u, status.st_nlink);
+        }
     }
 }
 
