@@ -9,6 +9,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
+#include "patcher/files/file_node.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/confined_names.h"
@@ -54,6 +55,22 @@ std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
 
 void CopyRoot(char* destination, const char* text) {
     std::snprintf(destination, kMaxRoot + 1, "%s", text);
+}
+
+// The first file of the tree that is to be installed without a SHA-256 to prove it: the files of
+// external manifests, which the check of the manifest's own text cannot see.
+const FileNode* FileWithoutDigest(const ManifestNode* node) {
+    for (const ManifestNode* child = node != nullptr ? node->GetFirstChild() : nullptr;
+         child != nullptr; child = child->GetNextSibling()) {
+        const auto* file = dynamic_cast<const FileNode*>(child);
+        if (file != nullptr && !file->IsObsolete() && !file->GetSha256()) {
+            return file;
+        }
+        if (const FileNode* below = FileWithoutDigest(child)) {
+            return below;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -296,6 +313,22 @@ bool PatchDriver::ValidateManifest() {
         manifestDocument.reset();
         return false;
     }
+    const auto refuseUnproved = [this](const std::string& entry) {
+        const std::string message = Format(
+            "The signed patch manifest gives no SHA-256 for %.300s; nothing was installed.\n",
+            entry.c_str());
+        Log(message.c_str(), 0);
+        patcher->ReportError(kResultDigest, message.c_str());
+    };
+    // A verified release proves every byte it installs or starts: an entry without its SHA-256
+    // refuses the whole release here, before anything it names is fetched.
+    if (releaseVerified) {
+        if (const std::string entry = EntryWithoutDigest(product); !entry.empty()) {
+            refuseUnproved(entry);
+            manifestDocument.reset();
+            return false;
+        }
+    }
     productName = ReadStringAttribute(product, "Name", nullptr);
     patcher->OnProductName(productName ? productName->c_str() : nullptr);
 
@@ -318,6 +351,13 @@ bool PatchDriver::ValidateManifest() {
     topDistribution->CollectState();
     EndRetrieval(false);
 
+    // The tree is kept (it refers to the document) but never scanned or patched.
+    if (const FileNode* file =
+            releaseVerified ? FileWithoutDigest(topDistribution->GetNode()) : nullptr) {
+        const char* path = file->GetRemotePath() ? file->GetRemotePath() : file->GetLocalName();
+        refuseUnproved(std::string("File ") + (path != nullptr ? path : ""));
+        return false;
+    }
     if (!patcher->IsCancelled()) {
         initialised.store(true);
     }

@@ -486,6 +486,33 @@ const std::vector<Row>& Rows() {
          .codes = {kResultNoConnection},
          .logLine = "Memory Download Operation Failed",
          .seconds = 15},
+        // A signed release must prove every byte: size and CRC-32 are the server's to forge.
+        {.attack = "a signed release whose data file has no SHA-256",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.InGame("data.bin"), "old");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {kResultDigest},
+         .logLine = "gives no SHA-256 for File data.bin",
+         .neverRequested = {"/data.bin"}},
+        {.attack = "a signed release whose staged library has no SHA-256",
+         .setUp =
+             [](Arena& arena) {
+                 arena.Serve("/granny2.dll", kServed);
+                 arena.Serve("/good.txt", kHonest);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='good.txt'" + Describes(kHonest) + " SHA256='" +
+                              Sha256Hex(Sha256Of(kHonest, sizeof kHonest - 1)) +
+                              "'/><File Name='granny2.dll' LocalName='granny2.new'" +
+                              Describes(kServed) + "/>"));
+             },
+         .codes = {kResultDigest},
+         .logLine = "gives no SHA-256 for File granny2.dll",
+         // Not installed in part: the proved file waits for a release that proves everything.
+         .neverRequested = {"/granny2.dll", "/good.txt"}},
         {.attack = "a signed manifest changed on the way",
          .setUp =
              [](Arena& arena) {
