@@ -11,6 +11,7 @@
 #include "Source/launch.h"
 #include "Source/patcher_window.h"
 #include "Source/texts.h"
+#include "patcher/signing/release_key.h"
 #include "platform/file.h"
 #include "platform/window.h"
 
@@ -71,7 +72,7 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
     patcher.StartPatch(0);
     PumpWhileBusy(patcher);
     platform::KillTimer(dialog, kRateTimer);
-    SwapLibrary(false);
+    SwapLibrary(false, !kReleasePublicKey.empty());
     DestroyDialogWindow(dialog);
     return true;
 }

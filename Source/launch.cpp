@@ -89,6 +89,22 @@ void RefuseStagedGame(const LaunchNames& names, bool recorded) {
     ShowMessage(message);
 }
 
+// A staged library that does not match its recorded SHA-256 (or has none where one is required)
+// is never swapped in: it goes, and the next check for updates downloads it again.
+void RefuseStagedLibrary(bool recorded) {
+    char message[400];
+    std::snprintf(message, sizeof message,
+                  recorded ? "The new library %s does not match its SHA-256 in the patch "
+                             "manifest; it was not installed and the game was not started. The "
+                             "next check for updates downloads it anew."
+                           : "The patch manifest gives no SHA-256 for the new library %s; it was "
+                             "not installed and the game was not started. The next check for "
+                             "updates downloads it anew.",
+                  kStagedLibrary);
+    platform::DeleteFile(kStagedLibrary);
+    ShowMessage(message);
+}
+
 std::string ModuleDirectory() {
     const std::string path = platform::GetModulePath();
     const size_t slash = path.rfind('\\');
@@ -114,15 +130,21 @@ LaunchNames MakeLaunchNames(const char* patcherFileName) {
     return names;
 }
 
-void SwapLibrary(bool removeBackup) {
+bool SwapLibrary(bool removeBackup, bool digestRequired) {
     if (!Exists(kStagedLibrary) || (Exists(kLibrary) && !TimesDiffer(kLibrary, kStagedLibrary))) {
-        return;
+        return true;
+    }
+    const std::optional<std::string> digest = ReadStagedDigest(kStagedLibrary);
+    if (!DigestAllowsFile(digest ? digest->c_str() : nullptr, digestRequired, kStagedLibrary)) {
+        RefuseStagedLibrary(digest.has_value());
+        return false;
     }
     platform::DeleteFile(kLibraryBackup);
     if (!removeBackup) {
         KeepBackup(kLibrary, kLibraryBackup);
     }
     InstallStaged(kStagedLibrary, kLibrary, RunUnfinished());
+    return true;
 }
 
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
@@ -160,21 +182,29 @@ void RecordStagedDigests(Patcher& patcher) {
     }
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
-    const char* digest = nullptr;
+    std::vector<StagedDigest> digests = {{names.stagedGame, ""}, {kStagedLibrary, ""}};
     for (const ManifestNode* node = top->GetNode()->GetFirstChild(); node != nullptr;
          node = node->GetNextSibling()) {
         const auto* file = dynamic_cast<const FileNode*>(node);
         const char* name = file != nullptr ? file->GetLocalName() : nullptr;
-        if (name != nullptr && strcasecmp(name, names.stagedGame.c_str()) == 0) {
-            digest = file->GetSha256() ? file->GetSha256()->c_str() : nullptr;
-            break;
+        for (StagedDigest& staged : digests) {
+            if (name != nullptr && staged.digest.empty() && file->GetSha256() &&
+                strcasecmp(name, staged.name.c_str()) == 0) {
+                staged.digest = *file->GetSha256();
+            }
         }
     }
-    WriteStagedDigest(names.stagedGame, digest);
+    WriteStagedDigests(digests);
 }
 
-bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
-    if (digest == nullptr || digest[0] == '\0') {
+bool WriteStagedDigests(const std::vector<StagedDigest>& digests) {
+    std::string lines;
+    for (const StagedDigest& staged : digests) {
+        if (!staged.digest.empty()) {
+            lines += staged.digest + "  " + staged.name + "\n";
+        }
+    }
+    if (lines.empty()) {
         return !Exists(kStagedDigestsName) || platform::DeleteFileInside("", kStagedDigestsName);
     }
     const std::string written = std::string(kStagedDigestsName) + ".new";
@@ -183,7 +213,7 @@ bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
         return false;
     }
     const bool complete =
-        file.Printf("%s  %s\n", digest, stagedName.c_str()) > 0 && file.Sync() && file.Close();
+        file.Write(lines.data(), lines.size()) == lines.size() && file.Sync() && file.Close();
     if (!complete || !platform::RenameFileInside("", written.c_str(), kStagedDigestsName)) {
         platform::DeleteFileInside("", written.c_str());
         return false;
@@ -226,7 +256,9 @@ void LaunchGame() {
     platform::DeleteFile(kLibraryBackup);
     platform::DeleteFile("temp.old");
     platform::DeleteFile("temp2.old");
-    SwapLibrary(true);
+    if (!SwapLibrary(true, !kReleasePublicKey.empty())) {
+        return;
+    }
 
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
