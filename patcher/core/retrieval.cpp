@@ -186,7 +186,18 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
         return nullptr;
     }
     const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
-    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
+    // A damaged state proves nothing either way, and deleting it would take the same access as
+    // damaging it: the release is judged by its signature and expiry, as with no state, and its
+    // serial then replaces the damage, so a disk error never locks the player out.
+    bool damaged = false;
+    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str(), &damaged);
+    if (damaged) {
+        Log(Format("The release state %s is damaged; it is replaced by the serial of the release "
+                   "if its signature holds.\n",
+                   kReleaseStateName)
+                .c_str(),
+            0);
+    }
     fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
@@ -202,7 +213,8 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
                static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
             .c_str(),
         0);
-    if (stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
+    if ((stamp.serial > accepted || damaged) &&
+        !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
         Log("The release state could not be written.\n", 0);
     }
     releaseVerified = true;

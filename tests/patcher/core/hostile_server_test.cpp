@@ -513,6 +513,21 @@ const std::vector<Row>& Rows() {
          .logLine = "gives no SHA-256 for File granny2.dll",
          // Not installed in part: the proved file waits for a release that proves everything.
          .neverRequested = {"/granny2.dll", "/good.txt"}},
+        // Planted to end every later release (or to read as a huge serial): damage, replaced by
+        // the verified release's serial; the run goes on.
+        {.attack = "a damaged release state",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.InGame("release.state"), "serial:18446744073709551615\n");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='data.bin'" + Describes(kServed) + " SHA256='" +
+                              Sha256Hex(Sha256Of(kServed, sizeof kServed - 1)) + "'/>"));
+             },
+         .codes = {},
+         .logLine = "The release state release.state is damaged",
+         .replaced = {{"release.state", "serial:1\n"}},
+         .installed = {{"data.bin", kServed}}},
         {.attack = "a signed manifest changed on the way",
          .setUp =
              [](Arena& arena) {

@@ -87,6 +87,7 @@ class SignedReleaseTest : public ::testing::Test {
 
     const int64_t now_ = platform::GetTime();
     std::unique_ptr<KeyPair> keys_ = MakeKeys();
+    std::unique_ptr<KeyPair> other_ = MakeKeys();
     TempDir work_;
     NginxServer nginx_;
     std::unique_ptr<RecordingPatcher> patcher_;
@@ -153,6 +154,32 @@ TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) 
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(12u, Accepted());
     EXPECT_FALSE(platform::FileExists((work_ / (std::string(kReleaseStateName) + ".new")).c_str()));
+}
+
+// A damaged state is no state: the release is judged by its signature and expiry, and its serial
+// replaces the damage, so the player is never locked out by a broken file.
+TEST_F(SignedReleaseTest, ADamagedStateIsReplacedByTheSerialOfAVerifiedRelease) {
+    for (const std::string damage :
+         {"serial:-5\n", "serial:18446744073709551615\n", "not a state at all"}) {
+        SCOPED_TRACE(damage);
+        WriteFile(work_ / kReleaseStateName, damage);
+        Publish(Manifest(""), 3, now_ + 30 * kDay, other_.get());
+        EXPECT_FALSE(Initialize()) << "the signature still decides";
+        EXPECT_EQ(damage, ReadFile(work_ / kReleaseStateName));
+        patcher_->ClearEvents();
+        Publish(Manifest(""), 3, now_ + 30 * kDay);
+        ASSERT_TRUE(Initialize());
+        EXPECT_EQ("serial:3\n", ReadFile(work_ / kReleaseStateName));
+        EXPECT_TRUE(ContainsInOrder(
+            Log(), {"The release state release.state is damaged; it is "
+                    "replaced by the serial of the release if its "
+                    "signature holds.\n",
+                    "Release 3 verified; expires " + FormatUtcTime(now_ + 30 * kDay) + ".\n"}));
+        // From now on the state guards against older releases again.
+        Publish(Manifest(""), 2, now_ + 30 * kDay);
+        EXPECT_FALSE(Initialize());
+        EXPECT_EQ(std::vector<int>{kResultRollback}, patcher_->ErrorCodes());
+    }
 }
 
 TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
