@@ -329,6 +329,25 @@ const std::vector<Row>& Rows() {
         PathRow("product root outside",
                 "<Distribution Name='root' Root='$OUT'>"
                 "<File Name='victim'$FILE/></Distribution>"),
+        // "GAME" beside "game" is another directory (here one that leads outside), however
+        // Windows would read it.
+        {.attack = "a root differing from the game's only in letter case",
+         .setUp =
+             [](Arena& arena) {
+                 fs::create_directory_symlink(arena.outside, arena.top / "GAME");
+                 arena.Serve("/victim", kServed);
+                 arena.Serve("/good.txt", kHonest);
+                 arena.ServeManifest(Manifest("<Distribution Name='root' Root='" +
+                                              (arena.top / "GAME") + "'><File Name='victim'" +
+                                              Describes(kServed) +
+                                              "/></Distribution><File "
+                                              "Name='good.txt'" +
+                                              Describes(kHonest) + "/>"));
+             },
+         .codes = {kResultUnsafePath},
+         .logLine = "is refused",
+         .installed = {{"good.txt", kHonest}},
+         .neverRequested = {"/victim"}},
         PathRow("path macro pointing outside",
                 "<Directory Name='desk' LocalPath='::Desktop::'><File Name='..\\victim'$FILE/>"
                 "</Directory>"),

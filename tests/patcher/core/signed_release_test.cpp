@@ -146,6 +146,31 @@ TEST_F(SignedReleaseTest, BadReleasesAreRefusedBeforeParsing) {
     }
 }
 
+// The edges of the two rules: a release expires at its expiry time itself, and the serial
+// already accepted is accepted again while the one below it is not.
+TEST_F(SignedReleaseTest, ExpiryAndSerialBoundaries) {
+    const int64_t now = 1800000000;
+    const std::string manifest = Gzip(Manifest(""));
+    const std::string key = FormatPublicKeyLine(keys_->publicKey);
+    struct Case {
+        const char* what;
+        uint64_t serial;
+        int64_t expires;
+        int code;
+    } cases[] = {
+        {"expires one second from now", 5, now + 1, 0},
+        {"expires now", 5, now, kResultExpired},
+        {"the accepted serial", 5, now + kDay, 0},
+        {"one below it", 4, now + kDay, kResultRollback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(
+            c.code,
+            CheckRelease(key, Sign(*keys_, manifest, c.serial, c.expires), manifest, 5, now).code);
+    }
+}
+
 TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) {
     Publish(Manifest(""), 9, now_ + kDay);
     ASSERT_TRUE(Initialize());

@@ -277,6 +277,8 @@ TEST_F(InstallTest, EveryDeltaFailureFallsBackToTheWholeFile) {
         if (!c.logged.empty()) {
             EXPECT_TRUE(Logged(c.logged));
         }
+        // A delta that failed is never said to be complete.
+        EXPECT_FALSE(Logged("Delta patch complete for " + Game() + "\\a.bin\n"));
         std::remove(server_.file("a.bin").c_str());
     }
 }
