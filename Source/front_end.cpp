@@ -71,7 +71,7 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
     patcher.StartPatch(0);
     PumpWhileBusy(patcher);
     platform::KillTimer(dialog, kRateTimer);
-    SwapLibrary(false);
+    SwapLibrary(false, Patcher::HasBuiltInReleaseKey());
     DestroyDialogWindow(dialog);
     return true;
 }

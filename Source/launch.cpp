@@ -84,6 +84,22 @@ void RefuseStagedGame(const LaunchNames& names, bool recorded) {
     ShowMessage(message);
 }
 
+// A staged library that does not match its recorded SHA-256 (or has none where one is required)
+// is never swapped in: it goes, and the next check for updates downloads it again.
+void RefuseStagedLibrary(bool recorded) {
+    char message[400];
+    std::snprintf(message, sizeof message,
+                  recorded ? "The new library %s does not match its SHA-256 in the patch "
+                             "manifest; it was not installed and the game was not started. The "
+                             "next check for updates downloads it anew."
+                           : "The patch manifest gives no SHA-256 for the new library %s; it was "
+                             "not installed and the game was not started. The next check for "
+                             "updates downloads it anew.",
+                  kStagedLibrary);
+    platform::DeleteFile(kStagedLibrary);
+    ShowMessage(message);
+}
+
 std::string ModuleDirectory() {
     const std::string path = platform::GetModulePath();
     const size_t slash = path.rfind('\\');
@@ -109,20 +125,27 @@ LaunchNames MakeLaunchNames(const char* patcherFileName) {
     return names;
 }
 
-void SwapLibrary(bool removeBackup) {
+bool SwapLibrary(bool removeBackup, bool digestRequired) {
     WorkJournal journal;
-    SwapLibrary(journal, removeBackup);
+    return SwapLibrary(journal, removeBackup, digestRequired);
 }
 
-void SwapLibrary(WorkJournal& journal, bool removeBackup) {
+bool SwapLibrary(WorkJournal& journal, bool removeBackup, bool digestRequired) {
     if (!Exists(kStagedLibrary) || (Exists(kLibrary) && !TimesDiffer(kLibrary, kStagedLibrary))) {
-        return;
+        return true;
+    }
+    const std::optional<std::string> digest = ReadStagedDigest(kStagedLibrary);
+    if (!Patcher::FileMatchesDigest(digest ? digest->c_str() : nullptr, digestRequired,
+                                    kStagedLibrary)) {
+        RefuseStagedLibrary(digest.has_value());
+        return false;
     }
     platform::DeleteFile(kLibraryBackup);
     if (!removeBackup) {
         KeepBackup(kLibrary, kLibraryBackup);
     }
     InstallStaged(journal, kStagedLibrary, kLibrary, RunUnfinished());
+    return true;
 }
 
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired) {
@@ -160,14 +183,25 @@ bool SwapGameExecutable(WorkJournal& journal, const LaunchNames& names, bool dig
 void RecordStagedDigests(Patcher& patcher) {
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));
-    const std::optional<std::string> digest = patcher.GetTopFileSha256(names.stagedGame.c_str());
-    if (digest) {
-        WriteStagedDigest(names.stagedGame, digest->c_str());
+    std::vector<StagedDigest> digests = {{names.stagedGame, ""}, {kStagedLibrary, ""}};
+    for (StagedDigest& staged : digests) {
+        const std::optional<std::string> digest = patcher.GetTopFileSha256(staged.name.c_str());
+        if (!digest) {
+            return;  // no tree held: the record stays as it is
+        }
+        staged.digest = *digest;
     }
+    WriteStagedDigests(digests);
 }
 
-bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
-    if (digest == nullptr || digest[0] == '\0') {
+bool WriteStagedDigests(const std::vector<StagedDigest>& digests) {
+    std::string lines;
+    for (const StagedDigest& staged : digests) {
+        if (!staged.digest.empty()) {
+            lines += staged.digest + "  " + staged.name + "\n";
+        }
+    }
+    if (lines.empty()) {
         return !Exists(kStagedDigestsName) || platform::DeleteFileInside("", kStagedDigestsName);
     }
     const std::string written = std::string(kStagedDigestsName) + ".new";
@@ -176,7 +210,7 @@ bool WriteStagedDigest(const std::string& stagedName, const char* digest) {
         return false;
     }
     const bool complete =
-        file.Printf("%s  %s\n", digest, stagedName.c_str()) > 0 && file.Sync() && file.Close();
+        file.Write(lines.data(), lines.size()) == lines.size() && file.Sync() && file.Close();
     if (!complete || !platform::RenameFileInside("", written.c_str(), kStagedDigestsName)) {
         platform::DeleteFileInside("", written.c_str());
         return false;
@@ -221,7 +255,9 @@ void LaunchGame() {
     platform::DeleteFile(kLibraryBackup);
     platform::DeleteFile("temp.old");
     platform::DeleteFile("temp2.old");
-    SwapLibrary(journal, true);
+    if (!SwapLibrary(journal, true, Patcher::HasBuiltInReleaseKey())) {
+        return;
+    }
 
     const std::string modulePath = platform::GetModulePath();
     const LaunchNames names = MakeLaunchNames(str_FileNamePart(modulePath.c_str()));

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class Patcher;
 class WorkJournal;
@@ -28,10 +29,12 @@ constexpr size_t kGameCommandLineLimit = 259;
 // was, or when the staged game executable could not be copied in 100 attempts.
 void LaunchGame();
 // "granny2.new" over "granny2.dll" when their times differ; the previous library stays as
-// "granny2.old" unless removeBackup. The swaps list their steps in journal (LaunchGame's);
-// without one they use one of their own.
-void SwapLibrary(WorkJournal& journal, bool removeBackup);
-void SwapLibrary(bool removeBackup);
+// "granny2.old" unless removeBackup. Before that its bytes must match the SHA-256 recorded for
+// it, as the staged game executable's must (below); a refused library is deleted, the player is
+// told, and the answer is false: the game must not be started. The swaps list their steps in
+// journal (LaunchGame's); without one they use one of their own.
+bool SwapLibrary(WorkJournal& journal, bool removeBackup, bool digestRequired);
+bool SwapLibrary(bool removeBackup, bool digestRequired);
 
 // Every swap writes the staged file's copy beside its target, stamped with the staged file's
 // time and on the disk, and renames it over the target: a kill at any instant leaves the target
@@ -47,15 +50,20 @@ bool SwapGameExecutable(WorkJournal& journal, const LaunchNames& names, bool dig
 bool SwapGameExecutable(const LaunchNames& names, bool digestRequired);
 
 // The file beside the patcher that keeps, from the last manifest scanned, the SHA-256 of the
-// staged game executable: lines of "<64 hex digits>  <name>", as sha256sum writes them.
+// staged game executable and of the staged library: lines of "<64 hex digits>  <name>", as
+// sha256sum writes them.
 constexpr char kStagedDigestsName[] = "staged.sha256";
-// After a scan: keeps the SHA-256 that the held manifest gives for the staged game executable
-// (a File at the product's top level) for the launch of a later process; a manifest that gives
-// none removes the record.
+// After a scan: keeps the SHA-256s that the held manifest gives for the staged game executable
+// and the staged library (Files at the product's top level) for the launch of a later process; a
+// manifest that gives none removes the record.
 void RecordStagedDigests(Patcher& patcher);
-// Writes the record for one staged name (digest null or empty: no record) through a new file
-// beside it, flushed and renamed. False when it could not be written.
-bool WriteStagedDigest(const std::string& stagedName, const char* digest);
+struct StagedDigest {
+    std::string name;
+    std::string digest;  // hex; empty: no record for the name
+};
+// Writes the records through a new file beside the patcher, flushed and renamed (none at all:
+// the file goes). False when it could not be written.
+bool WriteStagedDigests(const std::vector<StagedDigest>& digests);
 // The recorded SHA-256 (hex) of a staged name, or absent.
 std::optional<std::string> ReadStagedDigest(const std::string& stagedName);
 

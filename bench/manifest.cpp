@@ -123,14 +123,5 @@ int main() {
     std::printf("tree heap per file node:          %8.0f bytes (target below 2048)\n",
                 full.bytesPerFile);
 
-    // Without TZ, the C library looks at the zone file again on every local-time conversion,
-    // one per TimeStamp attribute; with TZ set it reads it once.
-    if (getenv("TZ") == nullptr) {
-        setenv("TZ", ":/etc/localtime", 1);
-        tzset();
-        Figures pinned = Measure(1000, 100);
-        std::printf("with TZ set, validation and build: %7.1f ms  (%.2f x parse)\n", pinned.build,
-                    pinned.build / pinned.parse);
-    }
     return 0;
 }

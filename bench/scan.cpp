@@ -1,7 +1,7 @@
 // Scan of an up-to-date game tree of 50,000 files by size and time stamp, against
 // `find DIR -type f -printf '%s %T@\n'` over the same tree, once with TZ set and once without
-// (where the C library looks at /etc/localtime for every mktime). Prints the ratios (target: at
-// most 1.3).
+// (the time check converts nothing, so the zone must make no difference). Prints the ratios
+// (target: at most 1.3).
 #include <string>
 
 #include "bench/file_bench.h"
@@ -16,7 +16,6 @@ namespace {
 constexpr int kDirectories = 100;
 constexpr int kFilesPerDirectory = 500;
 constexpr char kStamp[] = "2024:03:01:10:00:00";
-constexpr int64_t kTimeZoneOffset = 28800;
 constexpr int64_t kWeek = 7 * 86400;
 
 std::string FileName(int index) {
@@ -27,7 +26,7 @@ std::string FileName(int index) {
 // (by one to a hundred weeks, so that their times fall on both sides of daylight-saving changes),
 // which keeps the tree current in every time zone the benchmark switches to.
 std::string MakeTree(const std::string& root) {
-    const int64_t stamp = FileNode::ParseTimeStamp(kStamp) - kTimeZoneOffset;
+    const int64_t stamp = FileNode::ParseTimeStamp(kStamp);
     std::string manifest = "<Product Name='Bench'>";
     for (int d = 0; d < kDirectories; ++d) {
         const std::string directory = "dir" + std::to_string(d);

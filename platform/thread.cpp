@@ -168,4 +168,8 @@ int64_t MakeTime(std::tm* local) {
     return static_cast<int64_t>(mktime(local));
 }
 
+int64_t MakeUniversalTime(std::tm* universal) {
+    return static_cast<int64_t>(timegm(universal));
+}
+
 }  // namespace platform

@@ -90,13 +90,12 @@ void Sleep(uint32_t milliseconds);
 uint32_t GetTickCount();
 // Calendar time, seconds since the epoch.
 int64_t GetTime();
-// Local-time conversion (thread-safe forms of localtime, gmtime and mktime).
+// Calendar conversions (thread-safe forms of localtime, gmtime and mktime, and mktime's UTC
+// twin). MakeUniversalTime reads the fields as UTC, normalising ones out of range as mktime
+// does; it looks at no time zone.
 bool LocalTime(int64_t seconds, std::tm* out);
 bool UniversalTime(int64_t seconds, std::tm* out);
 int64_t MakeTime(std::tm* local);
-// What MakeTime answers for LocalTime(seconds) read with daylight-saving time off: the local
-// wall-clock time of a moment taken as standard time. The zone's offsets are cached per stretch
-// of constant offset, so a call costs no system call (time_zone.cpp). False out of range.
-bool LocalStandardTime(int64_t seconds, int64_t* out);
+int64_t MakeUniversalTime(std::tm* universal);
 
 }  // namespace platform

@@ -13,6 +13,9 @@
 
 namespace {
 
+constexpr std::string_view kStatePrefix = "serial:";
+constexpr size_t kMaxSerialDigits = 20;  // 18446744073709551615
+
 std::string DirectoryOf(const char* path) {
     const std::string_view text(path);
     const size_t cut = text.find_last_of("\\/");
@@ -45,25 +48,48 @@ const char* DescribeSignatureResult(SignatureResult result) {
 
 }  // namespace
 
-uint64_t ReadAcceptedSerial(const char* path) {
+uint64_t ReadAcceptedSerial(const char* path, bool* damaged) {
+    bool unused = false;
+    bool& isDamaged = damaged != nullptr ? *damaged : unused;
+    isDamaged = false;
+    if (!platform::FileExists(path)) {
+        return 0;
+    }
+    isDamaged = true;
     platform::File file;
     if (!file.Open(path, "rb")) {
         return 0;
     }
-    char text[64] = {};
-    const size_t length = file.Read(text, sizeof text - 1);
-    text[length] = '\0';
-    uint64_t serial = 0;
-    if (std::sscanf(text, "serial:%" SCNu64, &serial) != 1) {
+    // One byte more than the longest state, so that a longer file shows.
+    char text[kStatePrefix.size() + kMaxSerialDigits + 2];
+    std::string_view state(text, file.Read(text, sizeof text));
+    if (!state.empty() && state.back() == '\n') {
+        state.remove_suffix(1);
+    }
+    if (state.substr(0, kStatePrefix.size()) != kStatePrefix) {
         return 0;
     }
+    const std::string_view digits = state.substr(kStatePrefix.size());
+    uint64_t serial = 0;
+    if (digits.empty() || digits.size() > kMaxSerialDigits ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        return 0;
+    }
+    for (const char c : digits) {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || serial > (UINT64_MAX - 1 - digit) / 10) {
+            return 0;
+        }
+        serial = serial * 10 + digit;
+    }
+    isDamaged = false;
     return serial;
 }
 
 bool WriteAcceptedSerial(const char* path, uint64_t serial) {
     const std::string directory = DirectoryOf(path);
     const std::string staged = std::string(path) + ".new";
-    const std::string text = Format("serial:%" PRIu64 "\n", serial);
+    const std::string text = std::string(kStatePrefix) + Format("%" PRIu64 "\n", serial);
     // A staged name left by an earlier run, or planted as a second name of a file elsewhere,
     // is removed rather than written through; the new one is created, never reused.
     platform::DeleteFileInside(directory.c_str(), staged.c_str());

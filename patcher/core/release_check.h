@@ -17,8 +17,11 @@ constexpr const char* kReleaseStateName = "release.state";
 // A minisign signature file is a few hundred bytes; anything longer is not one.
 constexpr uint32_t kSignatureFileLimit = 4096;
 
-// The highest serial accepted so far, read from path; 0 when there is no readable state.
-uint64_t ReadAcceptedSerial(const char* path);
+// The highest serial accepted so far, read from path: "serial:" and the decimal number (no sign,
+// no leading zero, below 18446744073709551615, which no later release could pass), then at most a
+// line feed. 0 when there is no state. A state that exists but is anything else is damaged: 0,
+// with *damaged set when damaged is given.
+uint64_t ReadAcceptedSerial(const char* path, bool* damaged = nullptr);
 // Writes serial to path through a freshly created file beside it (path + ".new"), flushed to the
 // disk, then renamed over path and the rename flushed, so the state on disk is the old one or the
 // new one whole and no other file is ever written through a name planted there. False when a

@@ -9,6 +9,7 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
+#include "patcher/files/file_node.h"
 #include "patcher/install/install.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
@@ -55,6 +56,22 @@ std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
 
 void CopyRoot(char* destination, const char* text) {
     std::snprintf(destination, kMaxRoot + 1, "%s", text);
+}
+
+// The first file of the tree that is to be installed without a SHA-256 to prove it: the files of
+// external manifests, which the check of the manifest's own text cannot see.
+const FileNode* FileWithoutDigest(const ManifestNode* node) {
+    for (const ManifestNode* child = node != nullptr ? node->GetFirstChild() : nullptr;
+         child != nullptr; child = child->GetNextSibling()) {
+        const auto* file = dynamic_cast<const FileNode*>(child);
+        if (file != nullptr && !file->IsObsolete() && !file->GetSha256()) {
+            return file;
+        }
+        if (const FileNode* below = FileWithoutDigest(child)) {
+            return below;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -170,7 +187,18 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
         return nullptr;
     }
     const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
-    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
+    // A damaged state proves nothing either way, and deleting it would take the same access as
+    // damaging it: the release is judged by its signature and expiry, as with no state, and its
+    // serial then replaces the damage, so a disk error never locks the player out.
+    bool damaged = false;
+    const uint64_t accepted = ReadAcceptedSerial(statePath.c_str(), &damaged);
+    if (damaged) {
+        Log(Format("The release state %s is damaged; it is replaced by the serial of the release "
+                   "if its signature holds.\n",
+                   kReleaseStateName)
+                .c_str(),
+            0);
+    }
     fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
@@ -186,7 +214,8 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
                static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
             .c_str(),
         0);
-    if (stamp.serial > accepted && !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
+    if ((stamp.serial > accepted || damaged) &&
+        !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
         Log("The release state could not be written.\n", 0);
     }
     releaseVerified = true;
@@ -297,6 +326,22 @@ bool PatchDriver::ValidateManifest() {
         manifestDocument.reset();
         return false;
     }
+    const auto refuseUnproved = [this](const std::string& entry) {
+        const std::string message = Format(
+            "The signed patch manifest gives no SHA-256 for %.300s; nothing was installed.\n",
+            entry.c_str());
+        Log(message.c_str(), 0);
+        patcher->ReportError(kResultDigest, message.c_str());
+    };
+    // A verified release proves every byte it installs or starts: an entry without its SHA-256
+    // refuses the whole release here, before anything it names is fetched.
+    if (releaseVerified) {
+        if (const std::string entry = EntryWithoutDigest(product); !entry.empty()) {
+            refuseUnproved(entry);
+            manifestDocument.reset();
+            return false;
+        }
+    }
     productName = ReadStringAttribute(product, "Name", nullptr);
     patcher->OnProductName(productName ? productName->c_str() : nullptr);
 
@@ -319,6 +364,13 @@ bool PatchDriver::ValidateManifest() {
     topDistribution->CollectState();
     EndRetrieval(false);
 
+    // The tree is kept (it refers to the document) but never scanned or patched.
+    if (const FileNode* file =
+            releaseVerified ? FileWithoutDigest(topDistribution->GetNode()) : nullptr) {
+        const char* path = file->GetRemotePath() ? file->GetRemotePath() : file->GetLocalName();
+        refuseUnproved(std::string("File ") + (path != nullptr ? path : ""));
+        return false;
+    }
     if (!patcher->IsCancelled()) {
         initialised.store(true);
     }

@@ -24,8 +24,6 @@
 
 namespace {
 
-// The manifest's times are eight hours ahead of the clock that stamps the files.
-constexpr int64_t kTimeZoneOffset = 28800;
 constexpr double kTimeTolerance = 60.0;
 constexpr size_t kCrcBlockSize = 32768;
 constexpr size_t kCrcBlocksPerRead = 4;
@@ -41,14 +39,6 @@ constexpr size_t kMaxExecutableName = 255;
 bool CanOpenForReading(const std::optional<std::string>& path) {
     platform::File file;
     return path && file.Open(path->c_str(), "rb");
-}
-
-// A file time as local wall-clock time, read back through the local-time conversion with
-// daylight-saving time off, as the manifest's times are made, so that both shift alike.
-std::optional<int64_t> LocalStandardTime(int64_t lastWrite) {
-    int64_t local = 0;
-    return platform::LocalStandardTime(lastWrite, &local) ? std::optional<int64_t>(local)
-                                                          : std::nullopt;
 }
 
 // The title of the file's distribution, which discrepancy lines carry in brackets; null when
@@ -248,7 +238,7 @@ bool FileNode::CheckFile(const char* dir) {
     if (ignoreTimeStamp_) {
         return false;
     }
-    if (timeStamp_ == 0 || !CompareTime(LocalStandardTime(times.lastWrite))) {
+    if (timeStamp_ == 0 || !CompareTime(times.lastWrite)) {
         return false;
     }
     if (CheckCrc(dir)) {
@@ -301,7 +291,9 @@ bool FileNode::CompareTime(std::optional<int64_t> localTime) {
         LogMissing(*this);
         return true;
     }
-    const int64_t local = *localTime + kTimeZoneOffset;
+    // Both are instants: the manifest's UTC calendar time and the file's modification time, so
+    // the comparison means the same in every time zone of player and publisher alike.
+    const int64_t local = *localTime;
     if (local >= timeStamp_) {
         return false;
     }
@@ -462,11 +454,7 @@ bool FileNode::GetLocalFileTime(const char* dir, int64_t* time) {
     if (!path || !file.Open(path->c_str(), "rb") || !file.Stat(&size, &times)) {
         return false;
     }
-    std::optional<int64_t> local = LocalStandardTime(times.lastWrite);
-    if (!local) {
-        return false;
-    }
-    *time = *local;
+    *time = times.lastWrite;
     return true;
 }
 
@@ -485,8 +473,7 @@ bool FileNode::SetLocalFileTime(const char* dir, bool useTemporaryName) {
     if (!platform::OpenFileInside(&file, root.c_str(), path->c_str(), "r+b") || timeStamp_ == 0) {
         return false;
     }
-    return platform::SetFileLastWriteTimeInside(root.c_str(), path->c_str(),
-                                                timeStamp_ - kTimeZoneOffset);
+    return platform::SetFileLastWriteTimeInside(root.c_str(), path->c_str(), timeStamp_);
 }
 
 InstallProof FileNode::GetInstallProof() const {
@@ -500,7 +487,7 @@ InstallProof FileNode::GetInstallProof() const {
     proof.sha256 = sha256_;
     // Only a file something proved is stamped: the next scan trusts the stamp.
     const bool proved = proof.size >= 0 || proof.crc || proof.sha256;
-    proof.stampSeconds = timeStamp_ != 0 && proved ? timeStamp_ - kTimeZoneOffset : 0;
+    proof.stampSeconds = timeStamp_ != 0 && proved ? timeStamp_ : 0;
     return proof;
 }
 
@@ -537,8 +524,7 @@ int64_t FileNode::ParseTimeStamp(const char* text) {
     broken.tm_hour = fields[3];
     broken.tm_min = fields[4];
     broken.tm_sec = fields[5];
-    broken.tm_isdst = 0;
-    return platform::MakeTime(&broken);
+    return platform::MakeUniversalTime(&broken);
 }
 
 bool FileNode::IsRunningExecutable(const char* name) {

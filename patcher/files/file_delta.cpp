@@ -187,9 +187,9 @@ int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char
     // The running version is only read: the rebuild goes beside the other name and is renamed
     // over it, so that a kill never leaves a cut-off executable.
     LogFormatted(patcher, "Combining delta data from %s into %s\n", from.c_str(), to.c_str());
-    const bool combined = node.CombineDelta(to.c_str(), data, length, from.c_str());
-    LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
-    if (combined) {
+    // Complete only when the result is proved: a failed rebuild says why in a line of its own.
+    if (node.CombineDelta(to.c_str(), data, length, from.c_str())) {
+        LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
         return 0;
     }
     return Cancelled(patcher) ? kResultCancelled : kResultDeltaFailed;
@@ -284,11 +284,11 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
         // The rebuilt file is renamed over the target, which therefore need not be writable.
         LogFormatted(host_, "Combining delta data into %s\n", target->c_str());
         const bool combined = CombineDelta(target->c_str(), data.get(), length);
-        if (IsCancelled()) {
-            return combined ? 0 : kResultCancelled;
+        if (combined) {
+            LogFormatted(host_, "Delta patch complete for %s\n", target->c_str());
+            return 0;
         }
-        LogFormatted(host_, "Delta patch complete for %s\n", target->c_str());
-        return combined ? 0 : kResultDeltaFailed;
+        return IsCancelled() ? kResultCancelled : kResultDeltaFailed;
     }
     return ApplyDeltaToPatcher(*this, *target, dir, data.get(), length);
 }

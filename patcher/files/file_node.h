@@ -124,7 +124,8 @@ class FileNode : public ManifestNode {
     bool GetLocalFileTime(const char* dir, int64_t* time);
     bool SetLocalFileTime(const char* dir, bool useTemporaryName);
     bool IsRunningExecutable(const char* name);
-    // "year:month:day:hour:minute:second" in local standard time; 0 without text.
+    // "year:month:day:hour:minute:second" of a UTC calendar time, as seconds since the epoch;
+    // 0 without text.
     static int64_t ParseTimeStamp(const char* text);
     // Rebuilds target from the delta data and the old version (target's own content, or
     // oldVersion when given), proved and renamed over target (file_delta.cpp).

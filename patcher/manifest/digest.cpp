@@ -2,6 +2,52 @@
 
 #include <cstring>
 
+#include "patcher/manifest/attributes.h"
+
+namespace {
+
+bool HasDigest(const xmlNode* element) {
+    Text hex = ReadStringAttribute(element, "SHA256", nullptr);
+    Sha256Digest digest{};
+    return hex && ParseSha256Hex(*hex, &digest);
+}
+
+std::string Joined(const std::string& directory, const char* name) {
+    const std::string own = name != nullptr ? name : "";
+    return directory.empty() ? own : directory + "\\" + own;
+}
+
+// directory: the Directory names on the way down, for the message.
+std::string FindEntryWithoutDigest(const xmlNode* element, bool deleted,
+                                   const std::string& directory) {
+    if (element->type != XML_ELEMENT_NODE) {
+        return "";
+    }
+    deleted = deleted || ReadBoolAttribute(element, "Delete", false);
+    const Text name = ReadStringAttribute(element, "Name", nullptr);
+    const Text remotePath = ReadStringAttribute(element, "RemotePath", nullptr);
+    if (IsNamed(element, "File")) {
+        return deleted || HasDigest(element) ? "" : "File " + Joined(directory, TextOrNull(name));
+    }
+    if (IsNamed(element, "Changes")) {
+        return HasDigest(element) ? "" : "change text " + remotePath.value_or("");
+    }
+    if (IsNamed(element, "Distribution") && element->children == nullptr && remotePath &&
+        !HasDigest(element)) {
+        return "external manifest " + *remotePath;
+    }
+    const std::string below =
+        IsNamed(element, "Directory") ? Joined(directory, TextOrNull(name)) : directory;
+    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+        if (std::string found = FindEntryWithoutDigest(child, deleted, below); !found.empty()) {
+            return found;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 bool DigestAllows(const char* expectedHex, bool required, const Sha256Digest& actual) {
     if (expectedHex == nullptr) {
         return !required;
@@ -23,4 +69,8 @@ bool DigestAllowsFile(const char* expectedHex, bool required, const char* path) 
     }
     Sha256Digest actual{};
     return Sha256OfFile(path, &actual) && DigestAllows(expectedHex, required, actual);
+}
+
+std::string EntryWithoutDigest(const xmlNode* element) {
+    return element != nullptr ? FindEntryWithoutDigest(element, false, "") : "";
 }

@@ -49,11 +49,17 @@ std::string WithSlashes(std::string path) {
     return path;
 }
 
-// "http://server:port/path" with every backslash turned into a slash.
+// "http://server:port/path" with every backslash turned into a slash. A remote path names a
+// file: '#' and '?' in it are part of the name (Windows allows '#'), not the start of a fragment
+// or a query, so they go escaped and the whole name is asked for. Escapes already written stay.
 std::string BuildUrl(const char* server, int port, const char* remotePath) {
     const bool rooted = remotePath[0] == '/' || remotePath[0] == '\\';
-    return WithSlashes(Format("%s://%s:%d/%s", kPatchServerScheme, server ? server : "", port,
-                              rooted ? remotePath + 1 : remotePath));
+    std::string path;
+    for (const char* c = rooted ? remotePath + 1 : remotePath; *c != '\0'; ++c) {
+        path += *c == '#' ? "%23" : *c == '?' ? "%3F" : std::string(1, *c);
+    }
+    return WithSlashes(
+        Format("%s://%s:%d/%s", kPatchServerScheme, server ? server : "", port, path.c_str()));
 }
 
 // The percentage rule of every progress bar; false when there is no total to measure against.

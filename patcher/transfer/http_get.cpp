@@ -415,6 +415,11 @@ void HttpGet::PrepareResume() {
     }
     part_ = std::make_unique<ResumePart>(localPath_, compressed_ != 0);
     resumeFrom_ = part_->Find(url_);
+    // Dropped before the request goes out: this one asks for the body from byte 0.
+    if (const char* refusal = part_->Refusal()) {
+        Log("%s; the kept bytes of %s are dropped.\n", refusal, localPath_);
+        part_->Remove();
+    }
 }
 
 void HttpGet::StartOver(const char* reason) {

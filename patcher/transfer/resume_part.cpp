@@ -117,10 +117,24 @@ bool ResumePart::ReadRecord(ResumeRecord* record, bool* complete) {
 
 uint64_t ResumePart::Find(std::string_view url) {
     kept_ = 0;
+    refusal_ = nullptr;
     ResumeRecord found;
     bool complete = false;
     ours_ = ReadRecord(&found, &complete);
-    if (!ours_ || !complete || found.url != url) {
+    if (!ours_) {
+        return 0;
+    }
+    if (!complete) {
+        refusal_ = "The kept part's record is incomplete";
+        return 0;
+    }
+    if (found.url != url) {
+        refusal_ = "The kept part is of another URL";
+        return 0;
+    }
+    // A weak ETag does not promise the same bytes, so it may not guard a range.
+    if (found.kind == ResumeRecord::Validator::kETag && StartsWith(found.validator, "W/")) {
+        refusal_ = "The kept part's validator is a weak ETag";
         return 0;
     }
     // Opened as it will be appended to: a part that is a second name of some other file (or no
@@ -131,6 +145,7 @@ uint64_t ResumePart::Find(std::string_view url) {
     }
     const int64_t size = part.Size();
     if (size <= 0 || static_cast<uint64_t>(size) >= found.total) {
+        refusal_ = "The kept part holds none or all of its body";
         return 0;
     }
     record_ = std::move(found);

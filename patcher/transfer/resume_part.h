@@ -45,7 +45,10 @@ class ResumePart {
 
     // The bytes an earlier attempt kept of url's body (more than 0, fewer than its total), or 0
     // when there is nothing to resume. Record() then holds what the server must still match.
+    // When a part of ours is there but cannot be continued (another URL, a weak or missing
+    // validator, no bytes or all of them), Refusal() says why, so that it is dropped at once.
     uint64_t Find(std::string_view url);
+    const char* Refusal() const { return refusal_; }
     const ResumeRecord& Record() const { return record_; }
     // Hands the kept bytes to sink in pieces, then leaves the part open for Append. False when
     // they cannot be read in full or sink refuses them.
@@ -79,6 +82,7 @@ class ResumePart {
     ResumeRecord record_;
     uint64_t kept_ = 0;
     bool ours_ = false;  // the record on disk is ours, so both names may be written
+    const char* refusal_ = nullptr;
     platform::File file_;
     std::string pending_;  // appended bytes not yet written
 };

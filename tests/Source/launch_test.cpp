@@ -71,17 +71,17 @@ TEST_F(LaunchTest, LibraryIsReplacedOnlyWhenTheTimesDiffer) {
     for (const Case& c : {Case{1000, false}, Case{2000, true}, Case{500, true}}) {
         Write("granny2.dll", "old", 1000);
         Write("granny2.new", "new", c.newTime);
-        SwapLibrary(true);
+        SwapLibrary(true, false);
         EXPECT_EQ(c.replaced ? "new" : "old", ReadFile(dir_ / "granny2.dll")) << c.newTime;
         EXPECT_TRUE(Exists(dir_ / "granny2.new"));
         EXPECT_FALSE(Exists(dir_ / "granny2.old"));
     }
     // The copy carries the staged file's time: a second swap finds nothing to do.
     Write("granny2.new", "newer", 3000);
-    SwapLibrary(false);
+    SwapLibrary(false, false);
     EXPECT_EQ("new", ReadFile(dir_ / "granny2.old"));
     platform::fault::Arm(platform::fault::Operation::Copy, "granny2.new", -1);
-    SwapLibrary(true);
+    SwapLibrary(true, false);
     platform::fault::Reset();
     EXPECT_EQ("newer", ReadFile(dir_ / "granny2.dll"));
 }
@@ -133,13 +133,13 @@ TEST_F(LaunchDeathTest, ASwapKilledAtAnyStepLeavesOldOrNewAndTheNextStartFinishe
                 } else {
                     platform::fault::ArmCrash(c.operation, c.path);
                 }
-                SwapLibrary(true);
+                SwapLibrary(true, false);
                 std::exit(3);
             },
             ::testing::KilledBySignal(SIGKILL), "");
         const std::string library = ReadFile(dir_ / "granny2.dll");
         EXPECT_TRUE(library == oldLibrary || library == newLibrary) << library.size();
-        SwapLibrary(true);
+        SwapLibrary(true, false);
         EXPECT_EQ(newLibrary, ReadFile(dir_ / "granny2.dll"));
     }
 }
@@ -183,12 +183,43 @@ TEST_F(StagedGameTest, IsSwappedInOnlyWhenItMatchesItsRecordedSha256) {
         SCOPED_TRACE(c.name);
         Write(names_.game, "old game", 1000);
         Write(names_.stagedGame, "new game", 2000);
-        ASSERT_TRUE(WriteStagedDigest(names_.stagedGame, c.recorded.c_str()));
+        ASSERT_TRUE(WriteStagedDigests({{names_.stagedGame, c.recorded}}));
         EXPECT_EQ(c.swapped, SwapGameExecutable(names_, c.required));
         EXPECT_EQ(c.swapped ? "new game" : "old game", ReadFile(dir_ / names_.game));
         // A refused file goes, so that the next start checks for updates and fetches it again.
         EXPECT_EQ(c.swapped, Exists(dir_ / names_.stagedGame));
         const bool told = Told().find("it was not started") != std::string::npos;
+        EXPECT_EQ(!c.swapped, told) << Told();
+    }
+}
+
+// The staged library is code the game loads: it is held to the same proof as the game program.
+TEST_F(StagedGameTest, TheStagedLibraryIsSwappedInOnlyWhenItMatchesItsRecordedSha256) {
+    struct Case {
+        const char* name;
+        std::string recorded;  // "" : no record
+        bool required;         // the build verifies releases
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"matches", DigestOf("new library"), false, true},
+        {"matches, verifying build", DigestOf("new library"), true, true},
+        {"no record", "", false, true},
+        {"no record, verifying build", "", true, false},
+        {"another file's digest", DigestOf("old library"), true, false},
+        {"not a digest", "not hex", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("granny2.dll", "old library", 1000);
+        Write("granny2.new", "new library", 2000);
+        // The game's record beside it does not stand in for the library's.
+        ASSERT_TRUE(WriteStagedDigests(
+            {{names_.stagedGame, DigestOf("new library")}, {"granny2.new", c.recorded}}));
+        EXPECT_EQ(c.swapped, SwapLibrary(true, c.required));
+        EXPECT_EQ(c.swapped ? "new library" : "old library", ReadFile(dir_ / "granny2.dll"));
+        EXPECT_EQ(c.swapped, Exists(dir_ / "granny2.new"));
+        const bool told = Told().find("it was not installed") != std::string::npos;
         EXPECT_EQ(!c.swapped, told) << Told();
     }
 }
@@ -205,7 +236,7 @@ TEST_F(StagedGameTest, AGameInUseIsRetriedAndTheSwapLeavesNoWorkFileBehind) {
 
 TEST_F(StagedGameTest, ARefusedFileKeepsTheOldGameAndTheGameIsNotStarted) {
     WriteFile(dir_ / names_.game, "#!/bin/sh\necho old > started.txt\n");
-    ASSERT_TRUE(WriteStagedDigest(OwnNames().stagedGame, DigestOf("something else").c_str()));
+    ASSERT_TRUE(WriteStagedDigests({{OwnNames().stagedGame, DigestOf("something else")}}));
     Write(OwnNames().stagedGame, "#!/bin/sh\necho new > started.txt\n", 2000);
     // The game is looked for beside the test program, where there is none: LaunchGame must come
     // back either way, and it must not have swapped or started anything here.
@@ -215,26 +246,32 @@ TEST_F(StagedGameTest, ARefusedFileKeepsTheOldGameAndTheGameIsNotStarted) {
     EXPECT_NE(std::string::npos, Told().find("does not match its SHA-256")) << Told();
 }
 
-TEST_F(LaunchTest, TheRecordKeepsWhatTheManifestGivesForTheStagedGame) {
+TEST_F(LaunchTest, TheRecordKeepsWhatTheManifestGivesForTheStagedFiles) {
     const LaunchNames names = OwnNames();
     const std::string digest = DigestOf("the new game");
-    auto load = [&](const std::string& attributes) {
+    const std::string libraryDigest = DigestOf("the new library");
+    auto load = [&](const std::string& attributes, const std::string& library) {
         WriteFile(dir_ / "manifest.xml",
                   "<HaldenPatcher Version=\"1\"><Product Name=\"Crownfall\">"
                   "<Directory Name=\"data\"><File Name=\"" +
                       names.stagedGame + "\" SHA256=\"" + DigestOf("x") +
                       "\"/></Directory><File Name=\"" + names.stagedGame + "\" TotalSize=\"12\" " +
-                      attributes + "/></Product></HaldenPatcher>");
+                      attributes + "/>" + library + "</Product></HaldenPatcher>");
         testing_support::RecordingPatcher patcher;
         patcher.SetAutoScan(false);
         ASSERT_TRUE(patcher.InitializeFromFile("manifest.xml", kFlagWait));
         RecordStagedDigests(patcher);
     };
-    load("SHA256=\"" + digest + "\"");
+    load("SHA256=\"" + digest + "\"",
+         "<File Name=\"granny2.dll\" LocalName=\"granny2.new\" "
+         "SHA256=\"" +
+             libraryDigest + "\"/>");
     EXPECT_EQ(digest, ReadStagedDigest(names.stagedGame).value_or("none"));
-    EXPECT_EQ(digest + "  " + names.stagedGame + "\n", ReadFile(dir_ / kStagedDigestsName));
+    EXPECT_EQ(libraryDigest, ReadStagedDigest("granny2.new").value_or("none"));
+    EXPECT_EQ(digest + "  " + names.stagedGame + "\n" + libraryDigest + "  granny2.new\n",
+              ReadFile(dir_ / kStagedDigestsName));
     // A manifest that gives none leaves none recorded.
-    load("");
+    load("", "<File Name=\"granny2.dll\" LocalName=\"granny2.new\"/>");
     EXPECT_FALSE(Exists(dir_ / kStagedDigestsName));
 }
 

@@ -117,6 +117,27 @@ TEST_F(ConfineFixture, ResolvedPathsMustStayInsideTheRoot) {
     }
 }
 
+// A full path whose root differs from the game's only in letter case names another directory
+// where one of that spelling exists beside the game (the file system tells case apart), and the
+// game itself where none does.
+TEST_F(ConfineFixture, ARootDifferingOnlyInLetterCaseIsInsideOnlyWhenItIsTheGame) {
+    EXPECT_TRUE(platform::ResolveInsideRoot(root(), (dir_ / "GAME/sub/x").c_str()));
+    WriteFile(dir_ / "GAME/sub/x", "beside the game");
+    std::string host;
+    EXPECT_FALSE(platform::ResolveInsideRoot(root(), (dir_ / "GAME/sub/x").c_str(), &host));
+    EXPECT_EQ(EPERM, platform::LastError());
+    // The confined calls take such a path as one below the game: they never write the other.
+    platform::File file;
+    if (platform::OpenFileInside(&file, root(), (dir_ / "GAME/sub/x").c_str(), "wb")) {
+        file.Close();
+    }
+    EXPECT_EQ("beside the game", ReadFile(dir_ / "GAME/sub/x"));
+    // A spelling that is neither: whichever directory it is found as, the answer says where.
+    host.clear();
+    const bool inside = platform::ResolveInsideRoot(root(), (dir_ / "Game/sub/x").c_str(), &host);
+    EXPECT_EQ(inside, host.find("/game/") != std::string::npos) << host;
+}
+
 TEST_F(ConfineFixture, OpenForWritingFindsNamesInAnyCaseAndCreatesNewOnes) {
     platform::File file;
     ASSERT_TRUE(platform::OpenFileInside(&file, root(), "SUB\\old.txt", "wb"));

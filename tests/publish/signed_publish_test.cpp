@@ -84,12 +84,18 @@ TEST_F(SignedPublishTest, EngineInstallsTheSignedReleaseAndRemembersItsSerial) {
     EXPECT_EQ(42u, PublishedSerial());
     EXPECT_EQ(std::vector<int>{}, Update(game.path()));
     EXPECT_EQ(42u, ReadAcceptedSerial((game / kReleaseStateName).c_str()));
-    publish::PublishOptions options = releases_.Options(root());
-    options.signingKey = &secretKey_;
-    options.serial = 40;
-    std::string error;
-    EXPECT_FALSE(publish::Publish(options, nullptr, nullptr, &error));
-    EXPECT_NE(std::string::npos, error.find("not above")) << error;
+    // A serial must grow: one below the published one is refused, and so is the same one.
+    for (const uint64_t serial : {40u, 42u}) {
+        publish::PublishOptions options = releases_.Options(root());
+        options.signingKey = &secretKey_;
+        options.serial = serial;
+        std::string error;
+        EXPECT_FALSE(publish::Publish(options, nullptr, nullptr, &error)) << serial;
+        EXPECT_NE(std::string::npos,
+                  error.find("--serial " + std::to_string(serial) + " is not above"))
+            << error;
+        EXPECT_EQ(42u, PublishedSerial());
+    }
 }
 
 TEST_F(SignedPublishTest, EveryServedFileCarriesItsSha256) {

@@ -207,7 +207,18 @@ Route RangeRoute(std::string body, RangeOptions options, std::shared_ptr<RangeLo
             from = std::strtoull(range.c_str() + 6, nullptr, 10);
             partial = from < shared->size();
         }
-        const std::string rest = shared->substr(partial ? from : 0);
+        if (partial && options.refuseRanges) {
+            Route answer = Route::Status(416, "");
+            answer.headers.emplace_back("Content-Range",
+                                        "bytes */" + std::to_string(shared->size()));
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->answers.push_back({416, from, 0, true});
+            return answer;
+        }
+        const uint64_t first =
+            partial ? std::min<uint64_t>(from + options.startShift, shared->size() - 1) : 0;
+        const uint64_t last = shared->size() - 1 - (partial ? options.endShort : 0);
+        const std::string rest = shared->substr(first, last + 1 - first);
         const int64_t cut = Entry(options.cutAfter, index);
         Route answer = cut >= 0 ? Route::CutOff(rest, static_cast<size_t>(cut)) : Route::Ok(rest);
         answer.status = partial ? 206 : 200;
@@ -218,12 +229,12 @@ Route RangeRoute(std::string body, RangeOptions options, std::shared_ptr<RangeLo
         if (partial) {
             const int64_t total = options.claimedTotal >= 0 ? options.claimedTotal
                                                             : static_cast<int64_t>(shared->size());
-            answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                             std::to_string(shared->size() - 1) +
-                                                             "/" + std::to_string(total));
+            answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                             std::to_string(last) + "/" +
+                                                             std::to_string(total));
         }
         std::lock_guard<std::mutex> lock(log->mutex);
-        log->answers.push_back({answer.status, partial ? from : 0,
+        log->answers.push_back({answer.status, first,
                                 cut >= 0 ? std::min<uint64_t>(cut, rest.size()) : rest.size(),
                                 !range.empty()});
         return answer;

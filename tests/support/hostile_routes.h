@@ -41,6 +41,9 @@ struct RangeOptions {
     bool ignoreRanges = false;             // always 200 with the whole body
     bool ignoreIfRange = false;            // 206 for any Range, whatever the validator
     int64_t claimedTotal = -1;             // the total a Content-Range names, when not -1
+    uint64_t startShift = 0;               // a 206 starts this many bytes after the one asked for
+    uint64_t endShort = 0;                 // a 206 ends this many bytes before the body does
+    bool refuseRanges = false;             // 416 for every range it would have served
 };
 // What a range route answered, in order, shared with the test.
 struct RangeLog {

@@ -166,9 +166,9 @@ void PatchServer::AddFile(std::string& xml, const std::string& indent, const std
     const std::string& bytes = new_.at(path);
     const std::string body = compressed ? Gzip(bytes) : bytes;
     Serve(path, body);
-    // A file whose time did not change carries the old file's time shifted by the engine's
-    // 8-hour zone offset, so that it compares as current.
-    const int64_t stamp = (timeChanged ? kNewStamp : kOldTime) + 28800;
+    // A file whose time did not change carries the old file's time, so that it compares as
+    // current.
+    const int64_t stamp = timeChanged ? kNewStamp : kOldTime;
     xml += indent + "<File Name=\"" + FileName(path) + "\" TotalSize=\"" +
            std::to_string(bytes.size()) + "\" DownloadSize=\"" + std::to_string(body.size()) +
            "\" TimeStamp=\"" + TimeStampText(stamp) + "\" CRC=\"" + std::to_string(Crc(bytes)) +

@@ -2,8 +2,8 @@
 // that updates the first to the second (a gzip-compressed manifest with sizes, CRCs and time
 // stamps, gzip-compressed files, one uncompressed file, one delta, one change text, an optional
 // and a restricted distribution, a close-out path), served by a real nginx. The manifest's times
-// are local standard time of the zone UTC: tests set TZ=UTC before they use it. Use from one
-// thread, like the nginx fixture.
+// are UTC calendar times, as the engine reads them in any zone. Use from one thread, like the
+// nginx fixture.
 #pragma once
 
 #include <cstddef>

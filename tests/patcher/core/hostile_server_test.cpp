@@ -353,6 +353,25 @@ const std::vector<Row>& Rows() {
         PathRow("product root outside",
                 "<Distribution Name='root' Root='$OUT'>"
                 "<File Name='victim'$FILE/></Distribution>"),
+        // "GAME" beside "game" is another directory (here one that leads outside), however
+        // Windows would read it.
+        {.attack = "a root differing from the game's only in letter case",
+         .setUp =
+             [](Arena& arena) {
+                 fs::create_directory_symlink(arena.outside, arena.top / "GAME");
+                 arena.Serve("/victim", kServed);
+                 arena.Serve("/good.txt", kHonest);
+                 arena.ServeManifest(Manifest("<Distribution Name='root' Root='" +
+                                              (arena.top / "GAME") + "'><File Name='victim'" +
+                                              Describes(kServed) +
+                                              "/></Distribution><File "
+                                              "Name='good.txt'" +
+                                              Describes(kHonest) + "/>"));
+             },
+         .codes = {kResultUnsafePath},
+         .logLine = "is refused",
+         .installed = {{"good.txt", kHonest}},
+         .neverRequested = {"/victim"}},
         PathRow("path macro pointing outside",
                 "<Directory Name='desk' LocalPath='::Desktop::'><File Name='..\\victim'$FILE/>"
                 "</Directory>"),
@@ -544,6 +563,48 @@ const std::vector<Row>& Rows() {
          .codes = {kResultNoConnection},
          .logLine = "Memory Download Operation Failed",
          .seconds = 15},
+        // A signed release must prove every byte: size and CRC-32 are the server's to forge.
+        {.attack = "a signed release whose data file has no SHA-256",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.InGame("data.bin"), "old");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {kResultDigest},
+         .logLine = "gives no SHA-256 for File data.bin",
+         .neverRequested = {"/data.bin"}},
+        {.attack = "a signed release whose staged library has no SHA-256",
+         .setUp =
+             [](Arena& arena) {
+                 arena.Serve("/granny2.dll", kServed);
+                 arena.Serve("/good.txt", kHonest);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='good.txt'" + Describes(kHonest) + " SHA256='" +
+                              Sha256Hex(Sha256Of(kHonest, sizeof kHonest - 1)) +
+                              "'/><File Name='granny2.dll' LocalName='granny2.new'" +
+                              Describes(kServed) + "/>"));
+             },
+         .codes = {kResultDigest},
+         .logLine = "gives no SHA-256 for File granny2.dll",
+         // Not installed in part: the proved file waits for a release that proves everything.
+         .neverRequested = {"/granny2.dll", "/good.txt"}},
+        // Planted to end every later release (or to read as a huge serial): damage, replaced by
+        // the verified release's serial; the run goes on.
+        {.attack = "a damaged release state",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.InGame("release.state"), "serial:18446744073709551615\n");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeSignedManifest(
+                     Manifest("<File Name='data.bin'" + Describes(kServed) + " SHA256='" +
+                              Sha256Hex(Sha256Of(kServed, sizeof kServed - 1)) + "'/>"));
+             },
+         .codes = {},
+         .logLine = "The release state release.state is damaged",
+         .replaced = {{"release.state", "serial:1\n"}},
+         .installed = {{"data.bin", kServed}}},
         {.attack = "a signed manifest changed on the way",
          .setUp =
              [](Arena& arena) {

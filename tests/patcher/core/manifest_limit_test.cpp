@@ -27,7 +27,8 @@ namespace {
 // node above 10 MB).
 std::string ManifestOfSize(size_t size) {
     const std::string head =
-        "<HaldenPatcher Version='2'><Product Name='Crownfall'><File Name='a'/>";
+        "<HaldenPatcher Version='2'><Product Name='Crownfall'><File Name='a' SHA256='" +
+        std::string(64, '0') + "'/>";
     const std::string tail = "</Product></HaldenPatcher>";
     const std::string comment = "<!--" + std::string(4088, ' ') + "-->\n";
     std::string text = head;

@@ -108,7 +108,7 @@ class ManyFilesServer {
         xml += "      <File Name=\"" + name + "\" TotalSize=\"" +
                std::to_string(new_[path].size()) + "\" DownloadSize=\"" +
                std::to_string(body.size()) + "\" TimeStamp=\"" +
-               TimeStampText(PatchServer::kNewStamp + 28800) + "\" CRC=\"" +
+               TimeStampText(PatchServer::kNewStamp) + "\" CRC=\"" +
                std::to_string(Crc(new_[path])) + "\"/>\n";
     }
     void AddFile(std::string& xml, int i, FaultServer* fault) {
@@ -129,7 +129,7 @@ class ManyFilesServer {
         }
         xml += "      <File Name=\"f" + std::to_string(i) + ".bin\" TotalSize=\"" +
                std::to_string(size) + "\" DownloadSize=\"" + std::to_string(body.size()) +
-               "\" TimeStamp=\"" + TimeStampText(PatchServer::kNewStamp + 28800) + "\" CRC=\"" +
+               "\" TimeStamp=\"" + TimeStampText(PatchServer::kNewStamp) + "\" CRC=\"" +
                std::to_string(Crc(new_[path])) + "\"" +
                (compressed ? "" : " Compressed=\"false\"") + server + "/>\n";
     }
@@ -178,8 +178,6 @@ class ParallelDownloadsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         // The manifests' times are written for this zone.
-        setenv("TZ", "UTC", 1);
-        tzset();
         previous_ = platform::GetCurrentDirectory();
         Downloader::SetRetryPolicy({.retries = 4, .firstDelayMillis = 1});
     }

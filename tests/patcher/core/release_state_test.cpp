@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "patcher/core/release_check.h"
@@ -32,6 +33,45 @@ TEST_F(ReleaseStateTest, ANewSerialReplacesTheOldOneWhole) {
     EXPECT_EQ(12345678901234ull, ReadAcceptedSerial(state_.c_str()));
     EXPECT_EQ("serial:12345678901234\n", ReadFile(state_));
     EXPECT_FALSE(Exists(staged_));
+}
+
+// Each row: what the state file holds, the serial read and whether it is damaged. Only our own
+// form is a state; anything else, in range or not, is damage and reads as no serial.
+TEST_F(ReleaseStateTest, OnlyDigitsWithinRangeAreASerial) {
+    struct Case {
+        std::string text;
+        uint64_t serial;
+        bool damaged;
+    } cases[] = {
+        {"serial:42\n", 42, false},
+        {"serial:42", 42, false},
+        {"serial:0\n", 0, false},
+        {"serial:18446744073709551614\n", 18446744073709551614ull, false},
+        {"serial:-5\n", 0, true},
+        {"serial:18446744073709551615\n", 0, true},
+        {"serial:99999999999999999999\n", 0, true},
+        {"serial:123456789012345678901\n", 0, true},
+        {"serial:+5\n", 0, true},
+        {"serial: 5\n", 0, true},
+        {"serial:05\n", 0, true},
+        {"serial:5x\n", 0, true},
+        {"serial:5\n\n", 0, true},
+        {"serial:\n", 0, true},
+        {"", 0, true},
+        {std::string("serial:7\0", 9), 0, true},
+        {"\x8b\x1f garbage \xff", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        WriteFile(state_, c.text);
+        bool damaged = !c.damaged;
+        EXPECT_EQ(c.serial, ReadAcceptedSerial(state_.c_str(), &damaged));
+        EXPECT_EQ(c.damaged, damaged);
+    }
+    std::remove(state_.c_str());
+    bool damaged = true;
+    EXPECT_EQ(0u, ReadAcceptedSerial(state_.c_str(), &damaged));
+    EXPECT_FALSE(damaged) << "no state is not a damaged one";
 }
 
 // Each row: the step that fails. The old serial stays, the staged file goes.

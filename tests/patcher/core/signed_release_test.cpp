@@ -48,9 +48,12 @@ std::string Sign(const KeyPair& keys, const std::string& bytes, uint64_t serial,
     return FormatSignatureFile(file);
 }
 
+// A SHA-256 in hex that is well-formed but proves no bytes of these tests.
+const std::string kSomeDigest(64, 'a');
+
 std::string Manifest(const std::string& productContent) {
     return "<HaldenPatcher Version='2'><Product Name='Crownfall'>" + productContent +
-           "<File Name='a'/></Product></HaldenPatcher>";
+           "<File Name='a' SHA256='" + kSomeDigest + "'/></Product></HaldenPatcher>";
 }
 
 class SignedReleaseTest : public ::testing::Test {
@@ -84,6 +87,7 @@ class SignedReleaseTest : public ::testing::Test {
 
     const int64_t now_ = platform::GetTime();
     std::unique_ptr<KeyPair> keys_ = MakeKeys();
+    std::unique_ptr<KeyPair> other_ = MakeKeys();
     TempDir work_;
     NginxServer nginx_;
     std::unique_ptr<RecordingPatcher> patcher_;
@@ -142,6 +146,31 @@ TEST_F(SignedReleaseTest, BadReleasesAreRefusedBeforeParsing) {
     }
 }
 
+// The edges of the two rules: a release expires at its expiry time itself, and the serial
+// already accepted is accepted again while the one below it is not.
+TEST_F(SignedReleaseTest, ExpiryAndSerialBoundaries) {
+    const int64_t now = 1800000000;
+    const std::string manifest = Gzip(Manifest(""));
+    const std::string key = FormatPublicKeyLine(keys_->publicKey);
+    struct Case {
+        const char* what;
+        uint64_t serial;
+        int64_t expires;
+        int code;
+    } cases[] = {
+        {"expires one second from now", 5, now + 1, 0},
+        {"expires now", 5, now, kResultExpired},
+        {"the accepted serial", 5, now + kDay, 0},
+        {"one below it", 4, now + kDay, kResultRollback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(
+            c.code,
+            CheckRelease(key, Sign(*keys_, manifest, c.serial, c.expires), manifest, 5, now).code);
+    }
+}
+
 TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) {
     Publish(Manifest(""), 9, now_ + kDay);
     ASSERT_TRUE(Initialize());
@@ -152,10 +181,37 @@ TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) 
     EXPECT_FALSE(platform::FileExists((work_ / (std::string(kReleaseStateName) + ".new")).c_str()));
 }
 
+// A damaged state is no state: the release is judged by its signature and expiry, and its serial
+// replaces the damage, so the player is never locked out by a broken file.
+TEST_F(SignedReleaseTest, ADamagedStateIsReplacedByTheSerialOfAVerifiedRelease) {
+    for (const std::string damage :
+         {"serial:-5\n", "serial:18446744073709551615\n", "not a state at all"}) {
+        SCOPED_TRACE(damage);
+        WriteFile(work_ / kReleaseStateName, damage);
+        Publish(Manifest(""), 3, now_ + 30 * kDay, other_.get());
+        EXPECT_FALSE(Initialize()) << "the signature still decides";
+        EXPECT_EQ(damage, ReadFile(work_ / kReleaseStateName));
+        patcher_->ClearEvents();
+        Publish(Manifest(""), 3, now_ + 30 * kDay);
+        ASSERT_TRUE(Initialize());
+        EXPECT_EQ("serial:3\n", ReadFile(work_ / kReleaseStateName));
+        EXPECT_TRUE(ContainsInOrder(
+            Log(), {"The release state release.state is damaged; it is "
+                    "replaced by the serial of the release if its "
+                    "signature holds.\n",
+                    "Release 3 verified; expires " + FormatUtcTime(now_ + 30 * kDay) + ".\n"}));
+        // From now on the state guards against older releases again.
+        Publish(Manifest(""), 2, now_ + 30 * kDay);
+        EXPECT_FALSE(Initialize());
+        EXPECT_EQ(std::vector<int>{kResultRollback}, patcher_->ErrorCodes());
+    }
+}
+
 TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
     const std::string changes = "Fixed the bridge.";
     const std::string external =
-        "<HaldenPatcher><Distribution Name='Extra'><File Name='x'/></Distribution></HaldenPatcher>";
+        "<HaldenPatcher><Distribution Name='Extra'><File Name='x' SHA256='" + kSomeDigest +
+        "'/></Distribution></HaldenPatcher>";
     WriteFile(nginx_.file("good.txt"), Gzip(changes));
     WriteFile(nginx_.file("extra.xml"), Gzip(external));
     const std::string goodChanges = Sha256Hex(Sha256Of(changes.data(), changes.size()));
@@ -167,23 +223,76 @@ TEST_F(SignedReleaseTest, NamedBytesAreUsedOnlyWithTheirSha256) {
                      "<Changes RemotePath='good.txt' Version='2' Compressed='yes' SHA256='" +
                      wrong +
                      "'/>"
-                     "<Changes RemotePath='good.txt' Version='3' Compressed='yes'/>"
                      "<Distribution Name='E1' RemotePath='extra.xml' SHA256='" +
                      goodExternal +
                      "'/>"
                      "<Distribution Name='E2' RemotePath='extra.xml' SHA256='" +
-                     wrong +
-                     "'/>"
-                     "<Distribution Name='E3' RemotePath='extra.xml'/>"),
+                     wrong + "'/>"),
             1, now_ + kDay);
     ASSERT_TRUE(Initialize());
     ASSERT_NE(nullptr, peer().changeLogs[0]);
     EXPECT_EQ(1u, peer().changeLogs[0]->Count());
-    // The wrong and the missing digest of each: the product's change texts are read by the
-    // engine and by the product's distribution, so each refusal of a change text comes twice.
-    EXPECT_EQ(std::vector<int>(6, kResultDigest), patcher_->ErrorCodes());
-    EXPECT_EQ(4u, patcher_->EventsStartingWith("68 good.txt").size());
-    EXPECT_EQ(2u, patcher_->EventsStartingWith("68 extra.xml").size());
+    // The wrong digest of each: the product's change texts are read by the engine and by the
+    // product's distribution, so the refusal of a change text comes twice.
+    EXPECT_EQ(std::vector<int>(3, kResultDigest), patcher_->ErrorCodes());
+    EXPECT_EQ(2u, patcher_->EventsStartingWith("68 good.txt").size());
+    EXPECT_EQ(1u, patcher_->EventsStartingWith("68 extra.xml").size());
+}
+
+// Each row: an entry of a signed manifest that names bytes without their SHA-256. The release is
+// refused whole, naming the entry, and nothing it names is asked for.
+TEST_F(SignedReleaseTest, AnEntryWithoutSha256RefusesTheWholeReleaseBeforeAnyDownload) {
+    const std::string external =
+        "<HaldenPatcher><Distribution Name='Extra'><File Name='x.bin'/>"
+        "</Distribution></HaldenPatcher>";
+    WriteFile(nginx_.file("extra.xml"), Gzip(external));
+    const std::string externalDigest = Sha256Hex(Sha256Of(external.data(), external.size()));
+    const std::string proved = " SHA256='" + kSomeDigest + "'";
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* named;      // what the message names; null: the release is accepted
+        const char* requested;  // the bytes that must not be asked for
+    } cases[] = {
+        {"a data file", "<Directory Name='data'><File Name='a.bin' TotalSize='5'/></Directory>",
+         "File data\\a.bin", "/a.bin"},
+        {"the staged library", "<File Name='granny2.dll' LocalName='granny2.new'/>",
+         "File granny2.dll", "/granny2.dll"},
+        {"a file with a delta",
+         "<File Name='b.bin'><DeltaFile FilePath='b.delta'" + proved + "/></File>", "File b.bin",
+         "/b.delta"},
+        {"a change text", "<Changes RemotePath='c.txt' Version='1'/>", "change text c.txt",
+         "/c.txt"},
+        {"an external manifest", "<Distribution Name='E' RemotePath='extra.xml'/>",
+         "external manifest extra.xml", "/extra.xml"},
+        {"a file of an external manifest",
+         "<Distribution Name='E' RemotePath='extra.xml' SHA256='" + externalDigest + "'/>",
+         "File x.bin", "/x.bin"},
+        {"a file being deleted needs none",
+         "<Directory Name='old' Delete='yes'><File Name="
+         "'gone.bin'/></Directory>",
+         nullptr, "/gone.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Publish(Manifest(c.content), 1, now_ + kDay);
+        patcher_->ClearEvents();
+        const size_t logged = nginx_.AccessLog().size();
+        EXPECT_EQ(c.named == nullptr, Initialize());
+        if (c.named != nullptr) {
+            const std::string message = std::string(
+                                            "68 The signed patch manifest gives no "
+                                            "SHA-256 for ") +
+                                        c.named + "; nothing was installed.\n";
+            EXPECT_EQ(std::vector<std::string>{message}, patcher_->EventsStartingWith("68 "));
+            EXPECT_FALSE(peer().initialised.load());
+        } else {
+            EXPECT_EQ(std::vector<int>{}, patcher_->ErrorCodes());
+        }
+        EXPECT_EQ(std::string::npos,
+                  nginx_.AccessLog().substr(logged).find(std::string("GET ") + c.requested + " "))
+            << nginx_.AccessLog().substr(logged);
+    }
 }
 
 TEST_F(SignedReleaseTest, WithoutAKeyNothingIsVerifiedAndTheLogSaysSo) {

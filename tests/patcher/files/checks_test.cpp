@@ -20,7 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int64_t kOffset = 28800;
 const std::string kContent = "hello world";  // 11 bytes
 
 void SetTimeZone(const char* zone) {
@@ -54,7 +53,7 @@ class ChecksTest : public FileTest {
         if (content) {
             WriteGameFile("a.bin", *content);
             if (node_->GetTimeStamp() != 0) {
-                SetModificationTime(GamePath("a.bin"), node_->GetTimeStamp() - kOffset - age);
+                SetModificationTime(GamePath("a.bin"), node_->GetTimeStamp() - age);
             }
         }
         mark_ = Discrepancies().size();
@@ -65,9 +64,7 @@ class ChecksTest : public FileTest {
         std::vector<std::string> lines = Discrepancies();
         return std::vector<std::string>(lines.begin() + static_cast<long>(mark_), lines.end());
     }
-    bool Stamped() const {
-        return ModificationTime(GamePath("a.bin")) == node_->GetTimeStamp() - kOffset;
-    }
+    bool Stamped() const { return ModificationTime(GamePath("a.bin")) == node_->GetTimeStamp(); }
     std::string CrcLine(uint32_t local, uint32_t server) const {
         return "--- File Discrepancy C for " + Game() + "\\a.bin: local " + Signed(local) +
                ": server " + Signed(server) + "\n";
@@ -206,58 +203,41 @@ TEST_F(ChecksTest, TimeTextSplitsTheDifferenceIntoDaysHoursMinutesSeconds) {
     }
 }
 
-// The manifest's times are local standard time; a file's time goes through the same conversion
-// with daylight-saving time off, so both shift alike in any zone.
-class TimeZoneTest : public ChecksTest {
-  protected:
-    void ExpectTimeRules(int64_t standardOffset, int64_t summerShift) {
+// A manifest's time stamp is a UTC calendar time and a file's time an instant: neither depends on
+// the zone the check runs in, and a stamped file reads back as the manifest's instant exactly.
+TEST_F(ChecksTest, TimeStampsAreUtcInEveryZone) {
+    for (const char* zone : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Chatham"}) {
+        SCOPED_TRACE(zone);
+        SetTimeZone(zone);
         EXPECT_EQ(0, FileNode::ParseTimeStamp(nullptr));
-        EXPECT_EQ(Utc(2024, 1, 15, 12, 0, 0) + standardOffset,
-                  FileNode::ParseTimeStamp("2024:01:15:12:00:00"));
-        EXPECT_EQ(Utc(2024, 7, 1, 12, 0, 0) + standardOffset,
-                  FileNode::ParseTimeStamp("2024:07:01:12:00:00"));
+        EXPECT_EQ(Utc(2024, 1, 15, 12, 0, 0), FileNode::ParseTimeStamp("2024:01:15:12:00:00"));
+        EXPECT_EQ(Utc(2024, 7, 1, 12, 0, 0), FileNode::ParseTimeStamp("2024:07:01:12:00:00"));
         // Five numbers: the last is the second and the unset minute (-1) is normalised.
-        EXPECT_EQ(Utc(2024, 1, 15, 12, 59, 45) + standardOffset,
-                  FileNode::ParseTimeStamp("2024:01:15:13:45"));
+        EXPECT_EQ(Utc(2024, 1, 15, 12, 59, 45), FileNode::ParseTimeStamp("2024:01:15:13:45"));
         // Other characters are skipped.
-        EXPECT_EQ(Utc(2024, 1, 15, 12, 0, 5) + standardOffset,
-                  FileNode::ParseTimeStamp(" 2024:01:15:12x:00:0-5"));
+        EXPECT_EQ(Utc(2024, 1, 15, 12, 0, 5), FileNode::ParseTimeStamp(" 2024:01:15:12x:00:0-5"));
 
         for (const char* stamp : {"2024:01:15:12:00:00", "2024:07:01:12:00:00"}) {
             SCOPED_TRACE(stamp);
             node_ = Build(std::string("<File Name='a.bin' TimeStamp='") + stamp + "'/>");
             WriteGameFile("a.bin", kContent);
             ASSERT_TRUE(node_->SetLocalFileTime(Game().c_str(), false));
-            EXPECT_EQ(node_->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+            EXPECT_EQ(node_->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
             int64_t local = 0;
             ASSERT_TRUE(node_->GetLocalFileTime(Game().c_str(), &local));
-            const bool summer = std::string(stamp).find(":07:") != std::string::npos;
-            EXPECT_EQ(node_->GetTimeStamp() - kOffset + (summer ? summerShift : 0), local);
+            EXPECT_EQ(node_->GetTimeStamp(), local);
             EXPECT_FALSE(node_->CheckTime(Game().c_str()));
         }
+        // An hour and a half minute older than the stamp is late in any season.
+        for (const char* stamp : {"2024:07:01:12:00:00", "2024:01:15:12:00:00"}) {
+            Check(std::string("TimeStamp='") + stamp + "'", kContent, 3630);
+            EXPECT_EQ(std::vector<std::string>(
+                          {"--- File Discrepancy T for a.bin: Out of date by 1 hours, 0 minutes, "
+                           "30 seconds\n",
+                           "--- File Discrepancy Overridden.  File is current version.\n"}),
+                      NewLines());
+        }
     }
-};
-
-TEST_F(TimeZoneTest, TimeRulesInUniversalTime) {
-    SetTimeZone("UTC");
-    ExpectTimeRules(0, 0);
-    // A file an hour and a half minute older than the stamp is late in any season.
-    Check("TimeStamp='2024:07:01:12:00:00'", kContent, 3630);
-    EXPECT_EQ(std::vector<std::string>(
-                  {"--- File Discrepancy T for a.bin: Out of date by 1 hours, 0 minutes, 30 "
-                   "seconds\n",
-                   "--- File Discrepancy Overridden.  File is current version.\n"}),
-              NewLines());
-}
-
-TEST_F(TimeZoneTest, TimeRulesWithDaylightSavingTime) {
-    SetTimeZone("America/Los_Angeles");
-    ExpectTimeRules(8 * 3600, 3600);
-    // Read with daylight-saving time off, a summer file time comes out an hour later.
-    Check("TimeStamp='2024:07:01:12:00:00'", kContent, 3630);
-    EXPECT_TRUE(NewLines().empty());
-    Check("TimeStamp='2024:01:15:12:00:00'", kContent, 3630);
-    EXPECT_EQ(2u, NewLines().size());
 }
 
 TEST_F(ChecksTest, LockedFilesAreMissingAndStampsNeedWriteAccess) {

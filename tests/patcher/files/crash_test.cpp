@@ -112,9 +112,6 @@ void PrintTo(const Row& row, std::ostream* out) {
 class CrashTest : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
-        // The manifest's times are written for this zone; the child inherits it.
-        setenv("TZ", "UTC", 1);
-        tzset();
         const Row& row = GetParam();
         server_ = std::make_unique<PatchServer>(row.setup == Setup::NewPatcher   ? kChildName
                                                 : row.setup == Setup::StagedGame ? kStagedGameName

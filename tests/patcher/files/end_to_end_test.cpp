@@ -104,9 +104,6 @@ class EndToEndTest : public ::testing::Test {
     explicit EndToEndTest(std::string patcherName = "") : server_(std::move(patcherName)) {}
 
     void SetUp() override {
-        // The manifest's times are written for this zone.
-        setenv("TZ", "UTC", 1);
-        tzset();
         server_.WriteOldTree(game_.path());
         previous_ = platform::GetCurrentDirectory();
         // Retries wait a millisecond: the failures under test pass or stay as they are.

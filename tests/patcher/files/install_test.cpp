@@ -23,7 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int64_t kOffset = 28800;
 const std::string kOld = "The old version of the file, with a middle part that stays.";
 const std::string kNew = "The new version of the file, with a middle part that stays!!";
 
@@ -53,8 +52,6 @@ class InstallTest : public FileTest {
   protected:
     void SetUp() override {
         FileTest::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         HttpGet::SetDefaultTimeouts({5, 1});
@@ -132,7 +129,7 @@ TEST_F(InstallTest, WholeFileIsInstalledStampedAndCurrent) {
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'");
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
     EXPECT_EQ(Crc(kNew), node->GetLocalCrc());
     EXPECT_EQ(kNew.size(), node->GetLocalSize());
@@ -191,7 +188,7 @@ TEST_F(InstallTest, FileProvedBySha256IsInstalledAndStamped) {
                                Sha256Hex(Sha256Of(kNew.data(), kNew.size())) + "'");
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
 }
 
 // Without a size the CRC-32 alone proves the file, and the proved file is stamped.
@@ -200,7 +197,7 @@ TEST_F(InstallTest, UnknownSizeIsProvedByTheCrcAlone) {
     FileNode* node = BuildFile("");
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
     EXPECT_TRUE(patcher_.EventsStartingWith("warning").empty());
 }
@@ -213,7 +210,7 @@ TEST_F(InstallTest, DeltaRebuildsTheFileWithoutTheWholeDownload) {
                                DeltaElement("a.bin.delta", delta, static_cast<int>(delta.size())));
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("a.bin")));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
     EXPECT_TRUE(Requested("a.bin.delta"));
     EXPECT_FALSE(Requested("a.bin"));
@@ -279,6 +276,8 @@ TEST_F(InstallTest, EveryDeltaFailureFallsBackToTheWholeFile) {
         if (!c.logged.empty()) {
             EXPECT_TRUE(Logged(c.logged));
         }
+        // A delta that failed is never said to be complete.
+        EXPECT_FALSE(Logged("Delta patch complete for " + Game() + "\\a.bin\n"));
         std::remove(server_.file("a.bin").c_str());
     }
 }
@@ -331,7 +330,7 @@ TEST_F(InstallTest, RunningPatcherIsInstalledUnderItsTemporaryName) {
     // The running file is left alone; the new version is built from it under the other name.
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_EQ(kNew, ReadFile(GamePath(temp)));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath(temp)));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath(temp)));
     EXPECT_FALSE(Requested(exe));
     EXPECT_TRUE(Logged("Delta patching the patcher...\n"));
     EXPECT_EQ(std::vector<std::string>{"restart " + Game() + "\\" + temp + " 1"},
@@ -351,7 +350,7 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
                   DeltaElement("crown.delta", delta, static_cast<int>(delta.size())), "crown.exe");
     EXPECT_EQ(0, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("crown.exe")));
-    EXPECT_EQ(node->GetTimeStamp() - kOffset, ModificationTime(GamePath("crown.exe")));
+    EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("crown.exe")));
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_FALSE(Requested("crown.exe"));
     EXPECT_TRUE(Logged("Combining delta data from " + Game() + "\\" + exe + " into " + Game() +

@@ -160,9 +160,6 @@ class PowerLossTest : public ::testing::Test {
     explicit PowerLossTest(const char* patcherName = "") : server_(patcherName) {}
 
     void SetUp() override {
-        // The manifest's times are written for this zone; the child inherits it.
-        setenv("TZ", "UTC", 1);
-        tzset();
         const std::string failure = volume_.Create();
         if (!failure.empty()) {
             GTEST_SKIP() << "no loop-device file system: " << failure;

@@ -371,6 +371,32 @@ TEST_F(DownloadTest, FileDownloadsReplaceTheFinalFile) {
     }
 }
 
+// '#' and '?' are part of a file's name, not a fragment or a query: the whole name is asked for.
+// An escape the manifest already wrote is sent as written.
+TEST_F(DownloadTest, RemotePathsWithHashOrQuestionMarkAskForTheWholeName) {
+    testing_support::NginxServer nginx;
+    WriteFile(nginx.file("data/a#b?c.bin"), "whole name");
+    WriteFile(nginx.file("data/a"), "cut at the #");
+    WriteFile(nginx.file("data/x#y.bin"), "escaped by the publisher");
+    const struct {
+        const char* path;
+        const char* content;
+        const char* requested;
+    } cases[] = {{"/data/a#b?c.bin", "whole name", "GET /data/a%23b%3Fc.bin "},
+                 {"data\\x%23y.bin", "escaped by the publisher", "GET /data/x%23y.bin "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string local = dir_ / "f.bin";
+        const size_t logged = nginx.AccessLog().size();
+        ASSERT_EQ(0, GetToFile(nginx.port(), c.path, local, 0, true, false,
+                               static_cast<int>(std::strlen(c.content)),
+                               static_cast<int>(std::strlen(c.content))));
+        EXPECT_EQ(c.content, ReadFile(local));
+        EXPECT_NE(std::string::npos, nginx.AccessLog().find(c.requested, logged))
+            << nginx.AccessLog().substr(logged);
+    }
+}
+
 TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
     testing_support::NginxServer nginx;
     const std::string content = PatternBody(50000);

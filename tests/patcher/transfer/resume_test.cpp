@@ -198,8 +198,25 @@ TEST_F(ResumeTest, ServerThatDoesNotContinueTheBodyStartsItOverFromByteZero) {
         {"mismatching total",
          CutOnce(third, [](RangeOptions& o) { o.claimedTotal = 12345; }),
          {200, 206, 200}},
+        {"206 from another offset",
+         CutOnce(third, [](RangeOptions& o) { o.startShift = 1000; }),
+         {200, 206, 200}},
+        {"short 206", CutOnce(third, [](RangeOptions& o) { o.endShort = 1000; }), {200, 206, 200}},
+        {"416", CutOnce(third, [](RangeOptions& o) { o.refuseRanges = true; }), {200, 416, 200}},
+        {"206 under a weak ETag",
+         CutOnce(third,
+                 [](RangeOptions& o) {
+                     o.etags = {"\"v1\"", "W/\"v1\""};
+                     o.ignoreIfRange = true;
+                 }),
+         {200, 206, 200}},
+        // Nothing that could guard a range: nothing is kept, and the retry asks for it whole.
+        {"weak ETag only",
+         CutOnce(third, [](RangeOptions& o) { o.etags = {"W/\"v1\""}; }),
+         {200, 200}},
     };
     for (const Case& c : cases) {
+        const size_t startedOver = Logged("Fetching /f.bin.gz again from byte 0");
         FaultServer server;
         auto answers = std::make_shared<RangeLog>();
         server.Set("/f.bin.gz", RangeRoute(gzip_, c.options, answers));
@@ -211,10 +228,58 @@ TEST_F(ResumeTest, ServerThatDoesNotContinueTheBodyStartsItOverFromByteZero) {
         }
         EXPECT_EQ(c.statuses, statuses) << c.name;
         if (statuses.size() == 3) {
-            // After a start-over the whole body is asked for.
+            // Refused on its head, before a kept byte is used: the whole body is asked for at
+            // once, without a backoff.
             EXPECT_FALSE(answers->Answers()[2].askedRange) << c.name;
+            EXPECT_EQ(startedOver + 1, Logged("Fetching /f.bin.gz again from byte 0")) << c.name;
         }
+        // Only a body something can guard is kept and asked for in part.
+        EXPECT_EQ(c.name != std::string("weak ETag only"), answers->Answers()[1].askedRange)
+            << c.name;
         EXPECT_FALSE(PartLeft()) << c.name;
+    }
+}
+
+// A part of ours whose record cannot guard a range is dropped before the request goes out, with
+// a line that says why: the one request asks for the body from byte 0.
+TEST_F(ResumeTest, AKeptPartThatCannotBeContinuedIsDroppedBeforeTheRequest) {
+    using Kind = ResumeRecord::Validator;
+    const size_t kept = gzip_.size() / 3;
+    struct Case {
+        const char* name;
+        std::string url;  // "" : the server's own
+        Kind kind;
+        std::string validator;
+        size_t keptBytes;
+        const char* line;
+    } cases[] = {
+        {"a record for another URL", "http://127.0.0.1:1/f.bin.gz", Kind::kETag, "\"v1\"", kept,
+         "The kept part is of another URL"},
+        {"a weak ETag in the record", "", Kind::kETag, "W/\"v1\"", kept,
+         "The kept part's validator is a weak ETag"},
+        {"a part as long as the body", "", Kind::kETag, "\"v1\"", gzip_.size(),
+         "The kept part holds none or all of its body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        auto answers = std::make_shared<RangeLog>();
+        server.Set("/f.bin.gz", RangeRoute(gzip_, RangeOptions(), answers));
+        {
+            ResumePart part(local_, true);
+            ASSERT_TRUE(part.Begin({c.url.empty() ? server.url("/f.bin.gz") : c.url, c.kind,
+                                    c.validator, gzip_.size()}));
+            part.Append(gzip_.data(), c.keptBytes);
+        }
+        ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+        EXPECT_TRUE(ReadFile(local_) == content_);
+        const std::vector<RangeLog::Answer> sent = answers->Answers();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(200, sent[0].status);
+        EXPECT_FALSE(sent[0].askedRange);
+        EXPECT_EQ(1u,
+                  Logged(std::string(c.line) + "; the kept bytes of " + local_ + " are dropped."));
+        EXPECT_FALSE(PartLeft());
     }
 }
 
