@@ -77,7 +77,7 @@ Figures Measure(int directories, int filesPerDirectory) {
         [&] {
             patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
             document = ParseManifestMemory(xml.data(), xml.size());
-            patcher->GetDriver()->SetManifestDocument(XmlDocumentPtr(document.release()));
+            patcher->GetDriver()->SetManifestDocument(std::move(document));
         },
         [&] { patcher->GetDriver()->ValidateManifest(); });
 
@@ -93,8 +93,7 @@ Figures Measure(int directories, int filesPerDirectory) {
 
     // The tree's heap: build it once more on a parsed document and compare the heap in use.
     patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
-    patcher->GetDriver()->SetManifestDocument(
-        XmlDocumentPtr(ParseManifestMemory(xml.data(), xml.size()).release()));
+    patcher->GetDriver()->SetManifestDocument(ParseManifestMemory(xml.data(), xml.size()));
     size_t before = mallinfo2().uordblks;
     patcher->GetDriver()->ValidateManifest();
     size_t after = mallinfo2().uordblks;

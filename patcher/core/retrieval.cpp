@@ -24,7 +24,7 @@
 namespace {
 
 // Room for the largest manifest text the parser takes and its terminator. A signed manifest of
-// 100,000 files is about 19 MB; the buffer is only written as far as the body goes.
+// 100,000 files is about 19 MB; the text is held at the size the body has.
 constexpr uint32_t kManifestLimit = kManifestMaxInflatedBytes + 1;
 // The served bytes of a signed manifest are checked before they are inflated: the cap of the
 // compressed body, plus one for the terminator the download keeps room for.
@@ -47,10 +47,6 @@ struct Refusal {
     int code = 0;
     std::string text;
 };
-
-std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
-    return std::string_view(buffer.get(), strnlen(buffer.get(), kManifestLimit));
-}
 
 void CopyRoot(char* destination, const char* text) {
     std::snprintf(destination, kMaxRoot + 1, "%s", text);
@@ -90,11 +86,11 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     const char* path = driver.GetManifestPath();
     const bool signedRelease = driver.VerifiesReleases();
     ReleaseFetch fetch;
-    std::unique_ptr<char[]> body =
+    std::optional<std::string> body =
         !signedRelease
             ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
         : path ? driver.FetchSignedManifest(host, path, &fetch)
-               : nullptr;
+               : std::nullopt;
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
     if (!body) {
         if (fetch.outcome == ReleaseFetchOutcome::Refused) {
@@ -108,18 +104,18 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     }
     driver.Log("Verifying Download...\n", 0);
     // A signed manifest is what its publisher signed; a rerun page cannot be signed.
-    for (int reruns = 0;
-         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
+    for (int reruns = 0; !signedRelease && body->find(kRerunMarker) != std::string::npos;
+         ++reruns) {
         body = reruns < kMaxReruns
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
-                   : nullptr;
+                   : std::nullopt;
         if (!body) {
             driver.GetPatcher()->ReportError(kResultRerunFailed, kRerunFailedText);
             return Attempt::Failed;
         }
     }
 
-    std::string_view text = BodyOf(body);
+    const std::string_view text = *body;
     std::snprintf(line, sizeof line, "Checking Memory, size of buffer is %d\n",
                   static_cast<int>(text.size()));
     driver.Log(line, 0);
@@ -136,12 +132,12 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     }
     driver.Log("Memory Verification Start...\n", 0);
     driver.Log("m_xmlInfo is a valid pointer\n", 0);
-    xmlNode* root = xmlDocGetRootElement(document.get());
-    if (IsNamed(root, "HaldenPatcher")) {
-        driver.SetManifestDocument(XmlDocumentPtr(document.release()));
+    if (ManifestRoot(document.get()) != nullptr) {
+        driver.SetManifestDocument(std::move(document));
         return Attempt::Succeeded;
     }
     driver.Log("Memory Download failed.  Trying file download...\n", 0);
+    const xmlNode* root = xmlDocGetRootElement(document.get());
     if (root != nullptr) {
         char rootLine[320];
         std::snprintf(rootLine, sizeof rootLine, "Root element is %.255s\n",
@@ -153,8 +149,8 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     return Attempt::Failed;
 }
 
-std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const char* path,
-                                                         ReleaseFetch* fetch) {
+std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, const char* path,
+                                                            ReleaseFetch* fetch) {
     fetch->outcome = ReleaseFetchOutcome::Failed;
     const std::string signaturePath = std::string(path) + ".minisig";
     std::optional<std::string> signature =
@@ -162,23 +158,23 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
     std::optional<std::string> served =
         signature ? downloader.DownloadBytes(kSignedManifestLimit, host, port, path) : std::nullopt;
     if (!served) {
-        return nullptr;
+        return std::nullopt;
     }
     if (served->find("Authorization Required") != std::string::npos) {
         fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
-        return nullptr;
+        return std::nullopt;
     }
     const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
     const uint64_t accepted = ReadAcceptedSerial(statePath.c_str());
     fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
-        return nullptr;
+        return std::nullopt;
     }
-    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
+    std::optional<std::string> text = ManifestTextOf(*served, kManifestLimit);
     if (!text) {
         Log("The signed manifest does not inflate.\n", 0);
-        return nullptr;
+        return std::nullopt;
     }
     const ReleaseStamp& stamp = fetch->check.stamp;
     Log(Format("Release %llu verified; expires %s.\n",
@@ -269,8 +265,8 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
 
 bool PatchDriver::ValidateManifest() {
     Log(manifestDocument ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n", 0);
-    xmlNode* root = manifestDocument ? xmlDocGetRootElement(manifestDocument.get()) : nullptr;
-    if (!IsNamed(root, "HaldenPatcher")) {
+    xmlNode* root = ManifestRoot(manifestDocument.get());
+    if (root == nullptr) {
         Log("XML Invalid: xml file output to PatchTest.xml\n", 0);
         SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
         patcher->ReportError(kResultManifestType,

@@ -620,8 +620,9 @@ RetryPolicy Downloader::GetRetryPolicy() {
     return {.retries = gRetries.load(), .firstDelayMillis = gFirstDelayMillis.load()};
 }
 
-int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* server, int port,
                             const char* remotePath, int compressed) {
+    body->clear();
     TransferEvents& events = context_.events;
     events.Log("Initializing Get\n", 0);
     events.Log("Get Initialized\n", 0);
@@ -638,14 +639,14 @@ int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server,
     return RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
-            return job.StartToMemory(buffer, capacity, url.c_str(), OrNull(context_.userName),
+            return job.StartToMemory(body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), compressed);
         },
-        url, nullptr);
+        url);
 }
 
 int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                                  const std::string& url, uint32_t* received) {
+                                  const std::string& url) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
@@ -661,9 +662,6 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         const int result =
             PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
         if (result != kRetryRequest) {
-            if (received) {
-                *received = job.GetBytesReceived();
-            }
             return result;
         }
         job.Finish();
@@ -677,24 +675,17 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
     }
 }
 
-std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
-                                                     const char* remotePath, int compressed) {
+std::optional<std::string> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
+                                                        const char* remotePath, int compressed) {
     if (size == 0 || !server || !remotePath) {
-        return nullptr;
+        return std::nullopt;
     }
-    // Not cleared: a buffer sized for the largest manifest is written only as far as the body
-    // goes, and the body is delivered zero-terminated.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-    if (!buffer) {
-        return nullptr;
+    std::string text;
+    if (GetToMemory(&text, size, server, port, remotePath, compressed) != kResultOk) {
+        return std::nullopt;
     }
-    constexpr char kMarker[] = "Hello";
-    std::memcpy(buffer.get(), kMarker, std::min<size_t>(size, sizeof kMarker));
-    buffer[size - 1] = '\0';
-    if (GetToMemory(buffer.get(), size, server, port, remotePath, compressed) != 0) {
-        return nullptr;
-    }
-    return buffer;
+    text.resize(strnlen(text.data(), text.size()));
+    return text;
 }
 
 std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const char* server,
@@ -702,21 +693,20 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
         return std::nullopt;
     }
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     TransferEvents& events = context_.events;
     const std::string url = BuildUrl(server, port, remotePath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
-    uint32_t received = 0;
+    std::string body;
     const int result = RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
-            return job.StartToMemory(buffer.get(), capacity, url.c_str(), OrNull(context_.userName),
+            return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
         },
-        url, &received);
+        url);
     if (result != kResultOk) {
         return std::nullopt;
     }
-    return std::string(buffer.get(), std::min<size_t>(received, capacity - 1));
+    return body;
 }

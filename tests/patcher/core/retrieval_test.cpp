@@ -217,7 +217,7 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     };
     for (const Case& c : cases) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-        PatchDriverTestPeer(driver()).manifestDocument.reset(ParseXml(c.xml).release());
+        PatchDriverTestPeer(driver()).manifestDocument = ParseXml(c.xml);
         EXPECT_FALSE(driver()->ValidateManifest());
         EXPECT_FALSE(PatchDriverTestPeer(driver()).manifestDocument);
         EXPECT_FALSE(PatchDriverTestPeer(driver()).initialised.load());
@@ -226,8 +226,8 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     EXPECT_NE(std::string::npos, ReadFile(work_ / "PatchTest.xml").find("<Other/>"));
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-    PatchDriverTestPeer(driver()).manifestDocument.reset(
-        ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>").release());
+    PatchDriverTestPeer(driver()).manifestDocument =
+        ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>");
     EXPECT_TRUE(driver()->ValidateManifest());
     EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
     EXPECT_EQ("lower", *PatchDriverTestPeer(driver()).productName);

@@ -47,7 +47,7 @@ class HostileInputTest : public ::testing::Test {
     bool Validate(const std::string& text) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         PatchDriver* driver = patcher_->GetDriver();
-        PatchDriverTestPeer(driver).manifestDocument.reset(ParseXml(text).release());
+        PatchDriverTestPeer(driver).manifestDocument = ParseXml(text);
         if (!PatchDriverTestPeer(driver).manifestDocument) {
             return false;
         }

@@ -129,6 +129,9 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     // Its first bytes inflate as raw deflate data into a few bytes before a data error.
     const std::string dated = "2024-01-01 fixed things\n";
     WriteFile(nginx.file("dated.txt"), dated);
+    // A body that inflates into the word an older buffer marker used is still inflated.
+    const std::string hello = "Hello";
+    WriteFile(nginx.file("hello.gz"), Gzip(hello));
     struct Case {
         const char* path;
         int compressed;
@@ -136,10 +139,11 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     } cases[] = {{"/m.xml.gz", 1, text},
                  {"/plain.txt", 1, text},
                  {"/plain.txt", 0, text},
-                 {"/dated.txt", 1, dated}};
+                 {"/dated.txt", 1, dated},
+                 {"/hello.gz", 1, hello}};
     for (const Case& c : cases) {
         std::unique_ptr<char[]> buffer =
-            driver().DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
+            patcher_.DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
         ASSERT_TRUE(buffer) << c.path;
         EXPECT_EQ(c.expected, std::string(buffer.get()))
             << c.path << " compressed " << c.compressed;
@@ -220,8 +224,8 @@ TEST_F(DownloadTest, MemoryDownloadsOnTheWorkerLeaveTheDialogsMessagesAlone) {
 
 TEST_F(DownloadTest, DownloadToMemoryWithoutSizeMakesNoRequest) {
     FaultServer server;
-    EXPECT_EQ(nullptr, driver().DownloadToMemory(0, kHost, server.port(), "/x", 1));
-    EXPECT_EQ(nullptr, driver().DownloadToMemory(10, nullptr, server.port(), "/x", 1));
+    EXPECT_EQ(nullptr, patcher_.DownloadToMemory(0, kHost, server.port(), "/x", 1));
+    EXPECT_EQ(nullptr, patcher_.DownloadToMemory(10, nullptr, server.port(), "/x", 1));
     EXPECT_EQ(0u, server.RequestCount());
 }
 
@@ -330,10 +334,10 @@ TEST_F(DownloadTest, TransferFailuresHaveTheirCodes) {
 TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
     FaultServer server;
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
-    char buffer[16];
+    std::string body;
     HttpGet job(*patcher_.GetDriver());
     job.SetProgramPath("Crownfall");
-    ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
+    ASSERT_EQ(0, job.StartToMemory(&body, 16, url.c_str(), nullptr, nullptr, 0));
     while (job.GetState() == kHttpGetIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
