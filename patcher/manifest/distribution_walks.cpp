@@ -119,7 +119,7 @@ int DistributionNode::Download(uint32_t flags, Distribution* context, const char
                 char line[320];
                 snprintf(line, sizeof line, "Downloading Distribution %.255s ------------------\n",
                          GetName() ? GetName() : "");
-                host_->Log(line, 0);
+                host_->Log(line, kLogChannelEngine);
                 announced = true;
             }
             int code = child->Download(childFlags, nullptr, path->c_str());

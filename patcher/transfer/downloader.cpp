@@ -493,7 +493,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                 const char* text = job.GetLastErrorText();
                 events.Log(text ? Format("Error downloading into memory: %s\n", text).c_str()
                                 : "Error downloading into memory\n",
-                           0);
+                           kLogChannelEngine);
                 job.Abort();
                 events.NotifyFile(url.c_str(), kActivityFinished);
                 return !lastAttempt && job.IsTransientFailure() ? kRetryRequest : code;
@@ -509,7 +509,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                     events.Log(
                         Format("The server answered with HTTP status %d\n", job.GetStatusCode())
                             .c_str(),
-                        0);
+                        kLogChannelEngine);
                     return kRetryRequest;
                 }
                 return kResultOk;
@@ -571,7 +571,8 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result == kStartOverRequest) {
             startedOver = true;
             context_.events.Log(
-                Format("Fetching %s again from byte 0\n", request.remotePath).c_str(), 0);
+                Format("Fetching %s again from byte 0\n", request.remotePath).c_str(),
+                kLogChannelEngine);
             continue;
         }
         if (result != kRetryRequest) {
@@ -593,7 +594,7 @@ bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* rem
     context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, jittered,
                                attempt + 1, policy.retries)
                             .c_str(),
-                        0);
+                        kLogChannelEngine);
     return WaitBeforeRetry(jittered, pumpMessages);
 }
 
@@ -624,8 +625,8 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
                             const char* remotePath, int compressed) {
     body->clear();
     TransferEvents& events = context_.events;
-    events.Log("Initializing Get\n", 0);
-    events.Log("Get Initialized\n", 0);
+    events.Log("Initializing Get\n", kLogChannelEngine);
+    events.Log("Get Initialized\n", kLogChannelEngine);
     if (context_.abort.load()) {
         return kResultCancelled;
     }

@@ -218,7 +218,7 @@ void HttpGet::Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    owner_.Log(line, 0);
+    owner_.Log(line, kLogChannelEngine);
 }
 
 void HttpGet::CloseHandles() {
@@ -234,7 +234,7 @@ void HttpGet::Fail(const char* text, int code) {
     } else {
         std::snprintf(line, sizeof line, "Http get error %d\n", code);
     }
-    owner_.Log(line, 0);
+    owner_.Log(line, kLogChannelEngine);
     lastErrorCode_.store(code);
     if (text) {
         lastErrorText_ = text;
