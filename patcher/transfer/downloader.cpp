@@ -637,13 +637,17 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     const std::string url = BuildUrl(server, port, remotePath);
     context_.downloadActive = true;
-    return RunMemoryAttempts(
+    const int result = RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
             return job.StartToMemory(body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), compressed);
         },
         url);
+    if (result != kResultOk) {
+        body->clear();  // a cancel may cut the request off after the body came in
+    }
+    return result;
 }
 
 int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,

@@ -110,6 +110,7 @@ int InflateGzipMemory(std::string_view source, uint32_t room, std::string* desti
     const uint32_t header = GzipHeaderLength(bytes, static_cast<uint32_t>(source.size()));
     stream.next_in = const_cast<Bytef*>(bytes + header);
     stream.avail_in = static_cast<uInt>(source.size() - header);
+    stream.next_out = reinterpret_cast<Bytef*>(destination->data());  // zlib refuses a null one
     // Grown as the output comes: the room is sized for the largest body a caller takes, and
     // this one may need far less.
     int result = Z_OK;

@@ -70,6 +70,7 @@ TEST(InflateGzipMemoryTest, DecodesMembersAndReportsWhatItProduced) {
         {"every header field", GzipWithAllHeaderFields(text), 10000, Z_OK, text},
         {"raw deflate without magic", RawDeflate(text), 10000, Z_OK, text},
         {"room too small", gzip, 100, Z_BUF_ERROR, text.substr(0, 100)},
+        {"no room at all", gzip, 0, Z_BUF_ERROR, ""},
         {"empty source", "", 100, Z_BUF_ERROR, ""},
         {"header cut short", gzip.substr(0, 5), 100, Z_BUF_ERROR, ""},
         {"not compressed", "plain text, not gzip", 100, Z_DATA_ERROR, ""},
