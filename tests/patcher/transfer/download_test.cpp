@@ -129,7 +129,7 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     // Its first bytes inflate as raw deflate data into a few bytes before a data error.
     const std::string dated = "2024-01-01 fixed things\n";
     WriteFile(nginx.file("dated.txt"), dated);
-    // A body that inflates into the word an older buffer marker used is still inflated.
+    // Whatever the inflated text says, it is delivered inflated.
     const std::string hello = "Hello";
     WriteFile(nginx.file("hello.gz"), Gzip(hello));
     struct Case {
