@@ -378,19 +378,19 @@ std::string FormatClockTime(time_t calendarTime) {
 
 int ActivityLabelId(int activity) {
     switch (activity) {
-        case 1:
+        case kActivityDecompressing:
             return 565;
-        case 2:
+        case kActivityCombining:
             return 304;
-        case 3:
+        case kActivityFinished:
             return 567;
-        case 4:
+        case kActivityCopying:
             return 564;
-        case 5:
+        case kActivityCrc:
             return 568;
-        case 6:
+        case kActivityWaiting:
             return 569;
-        default:
+        default:  // kActivityDownloadStarted and any other value
             return 566;
     }
 }

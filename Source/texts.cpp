@@ -65,7 +65,7 @@ void NoteFallback(int id) {
                   "Text %d is missing from globaltext.txt; the built-in wording is shown.\n", id);
     WriteLogRecord(__FILE__, __LINE__, kMessageWarning, message);
     if (PatcherWindow* patcher = GetProcessPatcher()) {
-        patcher->Log(message, 0);
+        patcher->Log(message, kLogChannelEngine);
     } else {
         std::lock_guard<std::mutex> lock(notedMutex);
         unlogged.push_back(message);
@@ -77,7 +77,7 @@ void NoteFallback(int id) {
 void LogTextFallbacks(Patcher* patcher) {
     std::lock_guard<std::mutex> lock(notedMutex);
     for (const std::string& message : unlogged) {
-        patcher->Log(message.c_str(), 0);
+        patcher->Log(message.c_str(), kLogChannelEngine);
     }
     unlogged.clear();
 }

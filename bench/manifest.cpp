@@ -77,7 +77,7 @@ Figures Measure(int directories, int filesPerDirectory) {
         [&] {
             patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
             document = ParseManifestMemory(xml.data(), xml.size());
-            DriverOf(*patcher)->SetManifestDocument(XmlDocumentPtr(document.release()));
+            DriverOf(*patcher)->SetManifestDocument(std::move(document));
         },
         [&] { DriverOf(*patcher)->ValidateManifest(); });
 
@@ -93,8 +93,7 @@ Figures Measure(int directories, int filesPerDirectory) {
 
     // The tree's heap: build it once more on a parsed document and compare the heap in use.
     patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
-    DriverOf(*patcher)->SetManifestDocument(
-        XmlDocumentPtr(ParseManifestMemory(xml.data(), xml.size()).release()));
+    DriverOf(*patcher)->SetManifestDocument(ParseManifestMemory(xml.data(), xml.size()));
     size_t before = mallinfo2().uordblks;
     DriverOf(*patcher)->ValidateManifest();
     size_t after = mallinfo2().uordblks;

@@ -41,10 +41,6 @@ constexpr size_t kContentHashDigits = 32;  // 128 bits of SHA-256 in a remote na
 // The largest manifest text the patcher takes.
 constexpr size_t kManifestRoom = kManifestMaxInflatedBytes;
 
-uint32_t Crc32(std::string_view bytes) {
-    return Crc32::Extend(0, bytes.data(), bytes.size());
-}
-
 std::string Sha256Hex(std::string_view bytes) {
     return ::Sha256Hex(Sha256Of(bytes.data(), bytes.size()));
 }
@@ -384,7 +380,7 @@ class Publication {
         if (!ReadInput(*file.tree, &bytes, error)) {
             return false;
         }
-        file.manifest.crc = Crc32(bytes);
+        file.manifest.crc = Crc32::Extend(0, bytes.data(), bytes.size());
         file.manifest.sha256 = Sha256Hex(bytes);
         std::optional<std::string> gz = Gzip(bytes, kDataCompressionLevel);
         if (!gz) {
@@ -412,7 +408,7 @@ class Publication {
         if (!ReadInput(*job.old, &bytes, error)) {
             return false;
         }
-        job.oldCrc = Crc32(bytes);
+        job.oldCrc = Crc32::Extend(0, bytes.data(), bytes.size());
         return true;
     }
 

@@ -6,7 +6,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <strings.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/install/crc32.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
@@ -24,10 +24,6 @@ namespace publish {
 namespace {
 
 constexpr size_t kManifestRoom = kManifestMaxInflatedBytes;
-
-struct XmlDocumentFree {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
 
 std::optional<std::string> Attribute(xmlNode* element, const char* name) {
     xmlChar* value = xmlGetProp(element, reinterpret_cast<const xmlChar*>(name));
@@ -57,11 +53,6 @@ std::string Join(const std::string& directory, const std::string& name) {
         c = c == '\\' ? '/' : c;
     }
     return path;
-}
-
-uint32_t Crc32(const std::string& bytes) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 class ReleaseCheck {
@@ -138,7 +129,8 @@ class ReleaseCheck {
             return;
         }
         const uint32_t crc = Number(element, "CRC");
-        if (bytes->size() != Number(element, "TotalSize") || Crc32(*bytes) != crc) {
+        if (bytes->size() != Number(element, "TotalSize") ||
+            Crc32::Extend(0, bytes->data(), bytes->size()) != crc) {
             Problem(path + ": size or CRC differs from the manifest");
         }
         for (xmlNode* node = element->children; node != nullptr; node = node->next) {
@@ -167,7 +159,8 @@ class ReleaseCheck {
         }
         for (const std::string& hostPath : candidates->second) {
             std::string old;
-            if (!ReadWholeFile(hostPath, &old) || Crc32(old) != oldCrc) {
+            if (!ReadWholeFile(hostPath, &old) ||
+                Crc32::Extend(0, old.data(), old.size()) != oldCrc) {
                 continue;
             }
             const std::optional<std::string> rebuilt = RebuildWithEngine(old, *delta);
@@ -215,11 +208,11 @@ bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::stri
             path + ": not a gzip stream of at most " + std::to_string(kManifestRoom) + " bytes";
         return false;
     }
-    std::unique_ptr<xmlDoc, XmlDocumentFree> document(
+    const XmlDocument document(
         xmlReadMemory(xml->data(), static_cast<int>(xml->size()), "manifest.xml", nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
-    if (root == nullptr || !IsElement(root, "HaldenPatcher")) {
+    xmlNode* root = ManifestRoot(document.get());
+    if (root == nullptr) {
         *error = path + ": not a HaldenPatcher manifest";
         return false;
     }

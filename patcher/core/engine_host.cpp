@@ -1,5 +1,7 @@
 // The driver as the host of the levels below it: what the transfer code, the manifest tree and
 // the file entries ask for goes to the Downloader, to the staging helpers or to the patcher.
+#include <cstring>
+
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/files/file_node.h"
@@ -23,11 +25,24 @@ int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
 
 int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                              const char* remotePath, int compressed) {
-    return downloader.GetToMemory(buffer, capacity, server, port, remotePath, compressed);
+    std::string body;
+    const int result =
+        downloader.GetToMemory(&body, capacity, server, port, remotePath, compressed);
+    if (capacity == 0) {
+        return result;
+    }
+    if (result != kResultOk) {
+        std::memset(buffer, 0, capacity);  // a failed download leaves the buffer all zeros
+        return result;
+    }
+    std::memcpy(buffer, body.data(), body.size());  // the body leaves room for its terminator
+    buffer[body.size()] = '\0';
+    return result;
 }
 
-std::unique_ptr<char[]> PatchDriver::DownloadToMemory(uint32_t size, const char* server, int port,
-                                                      const char* remotePath, int compressed) {
+std::optional<std::string> PatchDriver::DownloadToMemory(uint32_t size, const char* server,
+                                                         int port, const char* remotePath,
+                                                         int compressed) {
     return downloader.DownloadToMemory(size, server, port, remotePath, compressed);
 }
 

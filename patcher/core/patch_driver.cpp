@@ -98,11 +98,11 @@ PatchDriver::PatchDriver(Patcher* owner)
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
-    // Nothing opens a log channel unless the environment names a file for channel 0; each
-    // driver starts it afresh.
+    // Nothing opens a log channel unless the environment names a file for the engine's channel;
+    // each driver starts it afresh.
     const char* logPath = std::getenv("CROWNFALL_PATCH_LOG");
     if (logPath != nullptr && logPath[0] != '\0') {
-        OpenLogChannel(0, logPath, "w");
+        OpenLogChannel(kLogChannelEngine, logPath, "w");
     }
 }
 
@@ -154,20 +154,20 @@ bool PatchDriver::StartRetrieval(int flags) {
     if (retrievalRunning.exchange(true)) {
         return true;
     }
-    Log("Checking Old Handles...\n", 0);
+    Log("Checking Old Handles...\n", kLogChannelEngine);
     worker.CloseHandle();
     topDistribution = std::make_unique<Distribution>();
     request.distribution = topDistribution.get();
     request.mode = WorkerMode::Retrieval;
     request.patcher = patcher;
     request.driver = this;
-    Log("Creating Thread...\n", 0);
+    Log("Creating Thread...\n", kLogChannelEngine);
     SetWorkerRunning(true);
     if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
         SetWorkerRunning(false);
         return true;
     }
-    Log("Done with Thread Creation Routine...\n", 0);
+    Log("Done with Thread Creation Routine...\n", kLogChannelEngine);
     if ((flags & kFlagWait) != 0) {
         WaitForWorker();
         return initialised.load();
@@ -280,7 +280,7 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
     PatchDriver* driver = request->driver;
     Patcher* patcher = request->patcher;
     const char* list = request->distributionList;
-    driver->Log("Thread Start\n", 0);
+    driver->Log("Thread Start\n", kLogChannelEngine);
     switch (request->mode) {
         case WorkerMode::Retrieval:
             driver->RetrieveManifest(request);
@@ -303,7 +303,7 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
         default:
             break;
     }
-    driver->Log("Thread Finish\n", 0);
+    driver->Log("Thread Finish\n", kLogChannelEngine);
     driver->SetWorkerRunning(false);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "patcher/install/install.h"
 #include "patcher/manifest/change_list.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/manifest/manifest_document.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/signing/release_key.h"
 #include "patcher/transfer/downloader.h"
@@ -32,10 +33,6 @@
 
 class PatchDriver;
 
-struct XmlDocumentDeleter {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using XmlDocumentPtr = std::unique_ptr<xmlDoc, XmlDocumentDeleter>;
 
 // What one worker run does.
 enum class WorkerMode : int {
@@ -183,8 +180,8 @@ class PatchDriver final : public ManifestHost {
                   bool reporting);
     int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                     const char* remotePath, int compressed);
-    std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
-                                             const char* remotePath, int compressed) override;
+    std::optional<std::string> DownloadToMemory(uint32_t size, const char* server, int port,
+                                                const char* remotePath, int compressed) override;
     // Copies the four byte counters (patch_driver.cpp).
     bool GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload, uint32_t* decompressed,
                            uint32_t* toDecompress) const;
@@ -248,16 +245,16 @@ class PatchDriver final : public ManifestHost {
         topDistribution.reset();
         manifestDocument.reset();
     }
-    void SetManifestDocument(XmlDocumentPtr document) { manifestDocument = std::move(document); }
+    void SetManifestDocument(XmlDocument document) { manifestDocument = std::move(document); }
     void SetAutoScan(bool value) { autoScan = value; }
     void MarkConnectionTypeTried(int type) { connectionTypeTried[type] = true; }
     // Releases are verified: the build (or the host) gave a release key.
     bool VerifiesReleases() const { return !releaseKey.empty(); }
     // The signed path of one retrieval attempt (retrieval.cpp): the signature, then the served
     // bytes, both bounded; the manifest text once signature, serial and expiry have passed, and
-    // the serial is then remembered in the game directory. Null when fetch->outcome says why.
-    std::unique_ptr<char[]> FetchSignedManifest(const char* host, const char* path,
-                                                ReleaseFetch* fetch);
+    // the serial is then remembered in the game directory. Absent when fetch->outcome says why.
+    std::optional<std::string> FetchSignedManifest(const char* host, const char* path,
+                                                   ReleaseFetch* fetch);
 
   private:
     // The tests reach the fields through this peer (tests/support/patch_driver_test_peer.h).
@@ -295,7 +292,7 @@ class PatchDriver final : public ManifestHost {
     WorkerRequest request;
     char productRoot[256] = {};
     char savedDirectory[256] = {};
-    XmlDocumentPtr manifestDocument;
+    XmlDocument manifestDocument;
     std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
     std::unique_ptr<Distribution> topDistribution;
     bool connectionTypeTried[kConnectionTypeCount] = {};

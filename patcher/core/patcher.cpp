@@ -107,8 +107,7 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     }
     WaitForWorkerEnd();
     driver_->SetServer(std::nullopt, 0);
-    XmlDocumentPtr document(manifestFile != nullptr ? ParseManifestFile(manifestFile).release()
-                                                    : nullptr);
+    XmlDocument document = manifestFile != nullptr ? ParseManifestFile(manifestFile) : nullptr;
     if (!document) {
         ReportError(kResultInitialize, "Error initializing patcher.\n");
         return false;
@@ -310,8 +309,16 @@ int Patcher::GetToMemory(char* buffer, uint32_t capacity, const char* server, in
 
 std::unique_ptr<char[]> Patcher::DownloadToMemory(uint32_t size, const char* server, int port,
                                                   const char* remotePath, int compressed) {
-    return driver_ ? driver_->DownloadToMemory(size, server, port, remotePath, compressed)
-                   : nullptr;
+    const std::optional<std::string> text =
+        driver_ ? driver_->DownloadToMemory(size, server, port, remotePath, compressed)
+                : std::nullopt;
+    if (!text) {
+        return nullptr;
+    }
+    // Zeroed: the text is zero-terminated, and it is shorter than size.
+    auto buffer = std::make_unique<char[]>(size);
+    std::memcpy(buffer.get(), text->data(), text->size());
+    return buffer;
 }
 
 void Patcher::RegisterPatcherUpdate(const char* newExecutable, const char* target) {

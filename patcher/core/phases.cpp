@@ -94,7 +94,7 @@ uint32_t PatchDriver::CountPending(const char* list, int flags) {
 }
 
 uint32_t PatchDriver::TotalSize(const char* list, int flags) {
-    Log("Getting Total Size...\n", 0);
+    Log("Getting Total Size...\n", kLogChannelEngine);
     ClearPass(*this, kPassTotalSize);
     uint32_t total = 0;
     ForEachListed(*this, list, Forcing::UnlessActive, [&](Distribution* distribution) {
@@ -171,18 +171,18 @@ void PatchDriver::RescanPhase(const char* list, int flags) {
     workJournal.Recover();
     const char* directory = startDirectory;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
-    Log("Begin Rescan Routine ---------------------------- *\n", 0);
+    Log("Begin Rescan Routine ---------------------------- *\n", kLogChannelEngine);
     filesToCheck = CountPending(list, flags | kWalkSkipScanned);
     filesDone = 0;
     if (filesToCheck < 1) {
-        Log("No Files to Rescan.  We're A-OK.\n", 0);
+        Log("No Files to Rescan.  We're A-OK.\n", kLogChannelEngine);
         RefreshTotals();
-        Log(kEndLine, 0);
+        Log(kEndLine, kLogChannelEngine);
         return;
     }
     char line[64];
     std::snprintf(line, sizeof line, "Rescanning %d files\n", static_cast<int>(filesToCheck));
-    Log(line, 0);
+    Log(line, kLogChannelEngine);
     patcher->ResetProgress(100, kChannelBoth);
     ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
         distribution->Rescan(static_cast<uint32_t>(flags), directory);
@@ -190,7 +190,7 @@ void PatchDriver::RescanPhase(const char* list, int flags) {
     });
     RefreshTotals();
     if (list != nullptr && list[0] != '\0') {
-        Log(kEndLine, 0);
+        Log(kEndLine, kLogChannelEngine);
     }
 }
 
@@ -251,16 +251,16 @@ void PatchDriver::DownloadPhase(const char* list) {
         patcher->OnProgress(100, kChannelDownload);
         patcher->OnProgress(100, kChannelOverall);
     }
-    Log("Finished Downloading\n", 0);
+    Log("Finished Downloading\n", kLogChannelEngine);
     // Once per run, before completion is reported and the front end removes its marker.
     if (!workJournal.FlushRun()) {
-        Log("The files written could not be flushed to the disk\n", 0);
+        Log("The files written could not be flushed to the disk\n", kLogChannelEngine);
     }
     CloseOut();
     if (!abort.load() && !patcher->IsCancelled()) {
         patcher->OnPatchComplete();
     }
-    Log("Resetting Scan Flags\n", 0);
+    Log("Resetting Scan Flags\n", kLogChannelEngine);
     patchRunning.store(false);
     ClearPass(*this, kPassDownloadPhaseEnd);
     RefreshTotals();

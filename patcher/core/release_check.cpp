@@ -139,25 +139,18 @@ ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature
     return check;
 }
 
-std::unique_ptr<char[]> ManifestTextOf(std::string_view served, uint32_t capacity) {
+std::optional<std::string> ManifestTextOf(std::string_view served, uint32_t capacity) {
     if (capacity == 0 || served.size() >= capacity) {
-        return nullptr;
+        return std::nullopt;
     }
-    // Sized for the largest manifest, filled only as far as this one goes.
-    auto text = std::make_unique_for_overwrite<char[]>(capacity);
     const bool gzip = served.size() >= 2 && static_cast<uint8_t>(served[0]) == 0x1f &&
                       static_cast<uint8_t>(served[1]) == 0x8b;
+    std::string text;
     if (!gzip) {
-        std::memcpy(text.get(), served.data(), served.size());
-        return text;
+        text = served;
+    } else if (InflateGzipMemory(served, capacity - 1, &text) != 0) {
+        return std::nullopt;
     }
-    uint32_t produced = 0;
-    const int result = InflateGzipMemory(reinterpret_cast<uint8_t*>(text.get()), capacity - 1,
-                                         reinterpret_cast<const uint8_t*>(served.data()),
-                                         static_cast<uint32_t>(served.size()), &produced);
-    if (result != 0) {
-        return nullptr;
-    }
-    text[produced] = '\0';
+    text.resize(strnlen(text.data(), text.size()));
     return text;
 }

@@ -54,6 +54,6 @@ ReleaseCheck CheckRelease(std::string_view publicKey, std::string_view signature
                           std::string_view manifest, uint64_t acceptedSerial, int64_t now);
 
 // The manifest text of verified served bytes: inflated when they are gzip data, else as they
-// are; zero-terminated in a buffer of capacity bytes. Absent when they do not inflate or do not
-// fit.
-std::unique_ptr<char[]> ManifestTextOf(std::string_view served, uint32_t capacity);
+// are; up to its first zero byte, at most capacity - 1 bytes. Absent when they do not inflate or
+// do not fit.
+std::optional<std::string> ManifestTextOf(std::string_view served, uint32_t capacity);

@@ -26,7 +26,7 @@
 namespace {
 
 // Room for the largest manifest text the parser takes and its terminator. A signed manifest of
-// 100,000 files is about 19 MB; the buffer is only written as far as the body goes.
+// 100,000 files is about 19 MB; the text is held at the size the body has.
 constexpr uint32_t kManifestLimit = kManifestMaxInflatedBytes + 1;
 // The served bytes of a signed manifest are checked before they are inflated: the cap of the
 // compressed body, plus one for the terminator the download keeps room for.
@@ -49,10 +49,6 @@ struct Refusal {
     int code = 0;
     std::string text;
 };
-
-std::string_view BodyOf(const std::unique_ptr<char[]>& buffer) {
-    return std::string_view(buffer.get(), strnlen(buffer.get(), kManifestLimit));
-}
 
 void CopyRoot(char* destination, const char* text) {
     std::snprintf(destination, kMaxRoot + 1, "%s", text);
@@ -100,7 +96,7 @@ int PatchDriver::NextConnectionType() {
 static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal) {
     char line[128];
     std::snprintf(line, sizeof line, "Memory Download Internet Type %d Begin...\n", type);
-    driver.Log(line, 0);
+    driver.Log(line, kLogChannelEngine);
     driver.SetConnectionType(type);
     driver.MarkConnectionTypeTried(type);
 
@@ -108,12 +104,12 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     const char* path = driver.GetManifestPath();
     const bool signedRelease = driver.VerifiesReleases();
     ReleaseFetch fetch;
-    std::unique_ptr<char[]> body =
+    std::optional<std::string> body =
         !signedRelease
             ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
         : path ? driver.FetchSignedManifest(host, path, &fetch)
-               : nullptr;
-    driver.Log("Memory Download of XML Operation Complete.\n", 0);
+               : std::nullopt;
+    driver.Log("Memory Download of XML Operation Complete.\n", kLogChannelEngine);
     if (!body) {
         if (fetch.outcome == ReleaseFetchOutcome::Refused) {
             refusal->code = fetch.check.code;
@@ -124,55 +120,55 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
                    ? Attempt::AuthorizationRequired
                    : Attempt::Failed;
     }
-    driver.Log("Verifying Download...\n", 0);
+    driver.Log("Verifying Download...\n", kLogChannelEngine);
     // A signed manifest is what its publisher signed; a rerun page cannot be signed.
-    for (int reruns = 0;
-         !signedRelease && BodyOf(body).find(kRerunMarker) != std::string_view::npos; ++reruns) {
+    for (int reruns = 0; !signedRelease && body->find(kRerunMarker) != std::string::npos;
+         ++reruns) {
         body = reruns < kMaxReruns
                    ? driver.DownloadToMemory(kManifestLimit, host, driver.GetServerPort(), path, 1)
-                   : nullptr;
+                   : std::nullopt;
         if (!body) {
             driver.GetPatcher()->ReportError(kResultRerunFailed, kRerunFailedText);
             return Attempt::Failed;
         }
     }
 
-    std::string_view text = BodyOf(body);
+    const std::string_view text = *body;
     std::snprintf(line, sizeof line, "Checking Memory, size of buffer is %d\n",
                   static_cast<int>(text.size()));
-    driver.Log(line, 0);
+    driver.Log(line, kLogChannelEngine);
     ManifestParseStatus status;
     XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
                                                [&driver] { return driver.IsCancelled(); });
     if (!document) {
         if (std::string refusal = ManifestRefusalLine(status); !refusal.empty()) {
-            driver.Log(refusal.c_str(), 0);
+            driver.Log(refusal.c_str(), kLogChannelEngine);
         }
         return text.find("Authorization Required") != std::string_view::npos
                    ? Attempt::AuthorizationRequired
                    : Attempt::Failed;
     }
-    driver.Log("Memory Verification Start...\n", 0);
-    driver.Log("m_xmlInfo is a valid pointer\n", 0);
-    xmlNode* root = xmlDocGetRootElement(document.get());
-    if (IsNamed(root, "HaldenPatcher")) {
-        driver.SetManifestDocument(XmlDocumentPtr(document.release()));
+    driver.Log("Memory Verification Start...\n", kLogChannelEngine);
+    driver.Log("m_xmlInfo is a valid pointer\n", kLogChannelEngine);
+    if (ManifestRoot(document.get()) != nullptr) {
+        driver.SetManifestDocument(std::move(document));
         return Attempt::Succeeded;
     }
-    driver.Log("Memory Download failed.  Trying file download...\n", 0);
+    driver.Log("Memory Download failed.  Trying file download...\n", kLogChannelEngine);
+    const xmlNode* root = xmlDocGetRootElement(document.get());
     if (root != nullptr) {
         char rootLine[320];
         std::snprintf(rootLine, sizeof rootLine, "Root element is %.255s\n",
                       reinterpret_cast<const char*>(root->name));
-        driver.Log(rootLine, 0);
+        driver.Log(rootLine, kLogChannelEngine);
     } else {
-        driver.Log("No XML Root Element found.\n", 0);
+        driver.Log("No XML Root Element found.\n", kLogChannelEngine);
     }
     return Attempt::Failed;
 }
 
-std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const char* path,
-                                                         ReleaseFetch* fetch) {
+std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, const char* path,
+                                                            ReleaseFetch* fetch) {
     fetch->outcome = ReleaseFetchOutcome::Failed;
     const std::string signaturePath = std::string(path) + ".minisig";
     std::optional<std::string> signature =
@@ -180,11 +176,11 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
     std::optional<std::string> served =
         signature ? downloader.DownloadBytes(kSignedManifestLimit, host, port, path) : std::nullopt;
     if (!served) {
-        return nullptr;
+        return std::nullopt;
     }
     if (served->find("Authorization Required") != std::string::npos) {
         fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
-        return nullptr;
+        return std::nullopt;
     }
     const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
     // A damaged state proves nothing either way, and deleting it would take the same access as
@@ -202,21 +198,21 @@ std::unique_ptr<char[]> PatchDriver::FetchSignedManifest(const char* host, const
     fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
-        return nullptr;
+        return std::nullopt;
     }
-    std::unique_ptr<char[]> text = ManifestTextOf(*served, kManifestLimit);
+    std::optional<std::string> text = ManifestTextOf(*served, kManifestLimit);
     if (!text) {
-        Log("The signed manifest does not inflate.\n", 0);
-        return nullptr;
+        Log("The signed manifest does not inflate.\n", kLogChannelEngine);
+        return std::nullopt;
     }
     const ReleaseStamp& stamp = fetch->check.stamp;
     Log(Format("Release %llu verified; expires %s.\n",
                static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
             .c_str(),
-        0);
+        kLogChannelEngine);
     if ((stamp.serial > accepted || damaged) &&
         !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
-        Log("The release state could not be written.\n", 0);
+        Log("The release state could not be written.\n", kLogChannelEngine);
     }
     releaseVerified = true;
     fetch->outcome = ReleaseFetchOutcome::Fetched;
@@ -231,7 +227,8 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
     int type = remembered >= 0 ? remembered : NextConnectionType();
     releaseVerified = false;
     if (releaseKey.empty()) {
-        Log("Releases are not verified: this patcher was built without a release key.\n", 0);
+        Log("Releases are not verified: this patcher was built without a release key.\n",
+            kLogChannelEngine);
     }
 
     if (serverHost) {
@@ -249,7 +246,7 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             if (attempt == Attempt::Failed) {
                 std::snprintf(line, sizeof line, "Memory Download Internet Type %d Unsuccessful.\n",
                               type);
-                Log(line, 0);
+                Log(line, kLogChannelEngine);
                 connectionTypePossible[type] = false;
                 type = NextConnectionType();
                 continue;
@@ -261,32 +258,32 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             }
             std::snprintf(line, sizeof line, "Memory Download Internet Type %d Successful.\n",
                           type);
-            Log(line, 0);
+            Log(line, kLogChannelEngine);
             break;
         }
         downloader.EndSharedRetries();
         if (attempt == Attempt::Refused) {
-            Log(refusal.text.c_str(), 0);
+            Log(refusal.text.c_str(), kLogChannelEngine);
             patcher->ReportError(refusal.code, refusal.text.c_str());
             patcher->OnInitialized(false);
             return false;
         }
         if (attempt == Attempt::AuthorizationRequired) {
-            Log("Authorization Required.\n", 0);
+            Log("Authorization Required.\n", kLogChannelEngine);
             patcher->ReportError(kResultAuthentication, "Authentication failed for user.\n");
             patcher->OnInitialized(false);
             return false;
         }
         if (attempt != Attempt::Succeeded) {
-            Log("Memory Download Operation Failed.\n", 0);
+            Log("Memory Download Operation Failed.\n", kLogChannelEngine);
             patcher->ReportError(kResultNoConnection, "Could not establish a valid connection.\n");
             patcher->OnInitialized(false);
             return false;
         }
-        Log("Memory Download Successful.\n", 0);
+        Log("Memory Download Successful.\n", kLogChannelEngine);
     }
 
-    Log("Contents valid; Continuing Initialization...\n", 0);
+    Log("Contents valid; Continuing Initialization...\n", kLogChannelEngine);
     bool result = ValidateManifest();
     // The rescan refreshes what the tree says about the local files; a manifest that did not
     // validate has no tree to rescan and stays a failure.
@@ -298,10 +295,11 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
 }
 
 bool PatchDriver::ValidateManifest() {
-    Log(manifestDocument ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n", 0);
-    xmlNode* root = manifestDocument ? xmlDocGetRootElement(manifestDocument.get()) : nullptr;
-    if (!IsNamed(root, "HaldenPatcher")) {
-        Log("XML Invalid: xml file output to PatchTest.xml\n", 0);
+    Log(manifestDocument ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n",
+        kLogChannelEngine);
+    xmlNode* root = ManifestRoot(manifestDocument.get());
+    if (root == nullptr) {
+        Log("XML Invalid: xml file output to PatchTest.xml\n", kLogChannelEngine);
         SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
         patcher->ReportError(kResultManifestType,
                              "Document of the wrong type, HaldenPatcher expected\n");
@@ -310,7 +308,7 @@ bool PatchDriver::ValidateManifest() {
     }
     manifestVersion = ReadIntAttribute(root, "Version", 0);
 
-    Log("Checking XML for Product...\n", 0);
+    Log("Checking XML for Product...\n", kLogChannelEngine);
     xmlNode* product = root->children;
     while (product != nullptr && product->type != XML_ELEMENT_NODE) {
         product = product->next;
@@ -345,7 +343,7 @@ bool PatchDriver::ValidateManifest() {
     productName = ReadStringAttribute(product, "Name", nullptr);
     patcher->OnProductName(productName ? productName->c_str() : nullptr);
 
-    Log("Checking XML for Root Paths...\n", 0);
+    Log("Checking XML for Root Paths...\n", kLogChannelEngine);
     Text rootText = ReadStringAttribute(product, "Root", nullptr);
     SetProductRoot(TextOrNull(rootText));
     CreateProductRoot();
@@ -408,7 +406,7 @@ void PatchDriver::SetProductRoot(const char* rootText) {
         const std::string message = Format(
             "The manifest's product root \"%.255s\" is refused (%s); no product root is set.\n",
             root.c_str(), problem.c_str());
-        Log(message.c_str(), 0);
+        Log(message.c_str(), kLogChannelEngine);
         patcher->ReportError(kResultUnsafePath, message.c_str());
         return;
     }
@@ -465,7 +463,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
             const std::string message =
                 Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
                        remotePath->c_str());
-            Log(message.c_str(), 0);
+            Log(message.c_str(), kLogChannelEngine);
             patcher->ReportError(kResultDigest, message.c_str());
         }
     }

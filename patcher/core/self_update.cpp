@@ -101,7 +101,7 @@ bool OpenWithRetries(PatchDriver& driver, platform::File& file, const char* path
         platform::Sleep(kOpenRetryMillis);
         char line[kPathLimit + 64];
         std::snprintf(line, sizeof line, retryFormat, path);
-        driver.Log(line, 0);
+        driver.Log(line, kLogChannelEngine);
         if (file.Open(path, mode)) {
             return true;
         }
@@ -117,9 +117,9 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
     platform::SetFileAttributesNormal(job.destination);
     char line[kPathLimit + 64];
     std::snprintf(line, sizeof line, "File Copy: Sourcefile = %s\n", job.source);
-    driver.Log(line, 0);
+    driver.Log(line, kLogChannelEngine);
     std::snprintf(line, sizeof line, "File Copy: Destfile = %s\n", job.destination);
-    driver.Log(line, 0);
+    driver.Log(line, kLogChannelEngine);
 
     platform::File source;
     if (!OpenWithRetries(driver, source, job.source, "rb",
@@ -134,16 +134,16 @@ void RunPatcherCopy(const PatcherCopyJob& job) {
         return;
     }
     destination.Close();
-    driver.Log("File Copy: Success, copying file...\n", 0);
+    driver.Log("File Copy: Success, copying file...\n", kLogChannelEngine);
     // The copy is written beside the destination under a free name and renamed over it: a full
     // disk or a killed process leaves the old patcher in place, never a cut-off one.
     if (!InstallCopyOf(driver.Journal(), job.source, job.destination)) {
         std::snprintf(line, sizeof line, "File Copy: Couldn't write Dest File %s\n",
                       job.destination);
-        driver.Log(line, 0);
+        driver.Log(line, kLogChannelEngine);
         return;
     }
-    driver.Log("File Copy: Complete\n", 0);
+    driver.Log("File Copy: Complete\n", kLogChannelEngine);
 }
 
 uint32_t PatcherCopyThreadMain(void* argument) {
@@ -295,7 +295,7 @@ bool PatchDriver::NewPatcherMatchesDigest() {
                          : "The signed manifest gives no SHA-256 for the new patcher %s; it "
                            "was not started.\n",
                patcherExecutable);
-    Log(text.c_str(), 0);
+    Log(text.c_str(), kLogChannelEngine);
     patcher->ReportError(kResultDigest, text.c_str());
     return false;
 }

@@ -71,7 +71,7 @@ void LogFormatted(ManifestHost* patcher, const char* format, ...) {
     va_start(arguments, format);
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    patcher->Log(line, 0);
+    patcher->Log(line, kLogChannelEngine);
 }
 
 const std::string& RunningExecutableName() {

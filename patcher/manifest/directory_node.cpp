@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "patcher/manifest/child_totals.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
 #include "patcher/transfer/staging.h"
@@ -135,41 +136,22 @@ int DirectoryNode::Download(uint32_t flags, Distribution* context, const char* p
 }
 
 uint32_t DirectoryNode::SumTotalSize(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
-        sum += child->SumTotalSize(context, flags);
-    }
-    return sum;
+    return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::SumTotalSize, context);
 }
 
 uint32_t DirectoryNode::SumDownloadSize(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
-        sum += child->SumDownloadSize(context, flags);
-    }
-    return sum;
+    return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::SumDownloadSize, context);
 }
 
 uint64_t DirectoryNode::MaxSpaceNeeded(Distribution* context, uint32_t flags) {
-    uint64_t largest = 0;
-    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
-        largest = std::max(largest, child->MaxSpaceNeeded(context, flags));
-    }
-    return largest;
+    return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::MaxSpaceNeeded, context,
+                             ChildTotal::kLargest);
 }
 
 uint32_t DirectoryNode::CountFiles(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
-        sum += child->CountFiles(context, flags);
-    }
-    return sum;
+    return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::CountFiles, context);
 }
 
 uint32_t DirectoryNode::SumFileSizes(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
-        sum += child->SumFileSizes(context, flags);
-    }
-    return sum;
+    return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::SumFileSizes, context);
 }

@@ -158,17 +158,16 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
     }
     const char* digest = TextOrNull(externalDigest_);
     const bool required = host_->RequiresDigests();
-    std::unique_ptr<char[]> text =
+    const std::optional<std::string> text =
         host_->DownloadToMemory(kExternalManifestLimit, server, port, remotePath, 1);
     if (text) {
-        const size_t length = strnlen(text.get(), kExternalManifestLimit);
-        if (!DigestAllowsBytes(digest, required, text.get(), length)) {
+        if (!DigestAllowsBytes(digest, required, text->data(), text->size())) {
             ReportDigestRefused(remotePath);
             *fileUnreadable = true;
             return document;
         }
         ManifestParseStatus status;
-        document = ParseManifestMemory(text.get(), length, &status,
+        document = ParseManifestMemory(text->data(), text->size(), &status,
                                        [this] { return host_->IsCancelled(); });
         if (!document && status.error == ManifestParseError::Aborted) {
             return document;
@@ -236,8 +235,8 @@ bool DistributionNode::IncludeExternal() {
                         server.c_str(), port, remotePath.c_str());
         return false;
     }
-    xmlNode* root = xmlDocGetRootElement(document.get());
-    if (!IsNamed(root, "HaldenPatcher")) {
+    xmlNode* root = ManifestRoot(document.get());
+    if (root == nullptr) {
         ReportFormatted(kResultManifestType,
                         "Document %s of the wrong type, HaldenPatcher expected.\n",
                         remotePath.c_str());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "patcher/manifest/child_totals.h"
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/transfer/staging.h"
@@ -43,56 +44,43 @@ WalkEnd WalkDistributionChildren(DistributionNode& node, uint32_t leadingFlags,
     return inActivePart ? WalkEnd::Completed : WalkEnd::NoActivePart;
 }
 
+// The children the walk visits, each with the flags it gives them, for TotalOverChildren.
+auto WalkedChildren(DistributionNode& node, uint32_t leadingFlags, uint32_t combinedFlags) {
+    return [&node, leadingFlags, combinedFlags](const auto& visit) {
+        WalkDistributionChildren(node, leadingFlags, combinedFlags,
+                                 [&](ManifestNode* child, uint32_t childFlags, bool) {
+                                     visit(child, childFlags);
+                                     return true;
+                                 });
+    };
+}
+
 }  // namespace
 
 uint32_t DistributionNode::SumTotalSize(Distribution* context, uint32_t flags) {
-    uint32_t f = flags_ | flags;
-    uint32_t sum = 0;
-    WalkDistributionChildren(*this, f, f, [&](ManifestNode* child, uint32_t childFlags, bool) {
-        sum += child->SumTotalSize(context, childFlags);
-        return true;
-    });
-    return sum;
+    const uint32_t f = flags_ | flags;
+    return TotalOverChildren(WalkedChildren(*this, f, f), &ManifestNode::SumTotalSize, context);
 }
 
 uint32_t DistributionNode::SumDownloadSize(Distribution* context, uint32_t flags) {
-    uint32_t f = flags_ | flags;
-    uint32_t sum = 0;
-    WalkDistributionChildren(*this, f, f, [&](ManifestNode* child, uint32_t childFlags, bool) {
-        sum += child->SumDownloadSize(context, childFlags);
-        return true;
-    });
-    return sum;
+    const uint32_t f = flags_ | flags;
+    return TotalOverChildren(WalkedChildren(*this, f, f), &ManifestNode::SumDownloadSize, context);
 }
 
 uint64_t DistributionNode::MaxSpaceNeeded(Distribution* context, uint32_t flags) {
-    uint32_t f = flags_ | flags;
-    uint64_t largest = 0;
-    WalkDistributionChildren(*this, f, f, [&](ManifestNode* child, uint32_t childFlags, bool) {
-        largest = std::max(largest, child->MaxSpaceNeeded(context, childFlags));
-        return true;
-    });
-    return largest;
+    const uint32_t f = flags_ | flags;
+    return TotalOverChildren(WalkedChildren(*this, f, f), &ManifestNode::MaxSpaceNeeded, context,
+                             ChildTotal::kLargest);
 }
 
 uint32_t DistributionNode::CountFiles(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    WalkDistributionChildren(*this, flags, flags_ | flags,
-                             [&](ManifestNode* child, uint32_t childFlags, bool) {
-                                 sum += child->CountFiles(context, childFlags);
-                                 return true;
-                             });
-    return sum;
+    return TotalOverChildren(WalkedChildren(*this, flags, flags_ | flags),
+                             &ManifestNode::CountFiles, context);
 }
 
 uint32_t DistributionNode::SumFileSizes(Distribution* context, uint32_t flags) {
-    uint32_t sum = 0;
-    WalkDistributionChildren(*this, flags, flags_ | flags,
-                             [&](ManifestNode* child, uint32_t childFlags, bool) {
-                                 sum += child->SumFileSizes(context, childFlags);
-                                 return true;
-                             });
-    return sum;
+    return TotalOverChildren(WalkedChildren(*this, flags, flags_ | flags),
+                             &ManifestNode::SumFileSizes, context);
 }
 
 bool DistributionNode::Scan(uint32_t flags, Distribution*, const char* parentPath) {
@@ -131,7 +119,7 @@ int DistributionNode::Download(uint32_t flags, Distribution* context, const char
                 char line[320];
                 snprintf(line, sizeof line, "Downloading Distribution %.255s ------------------\n",
                          GetName() ? GetName() : "");
-                host_->Log(line, 0);
+                host_->Log(line, kLogChannelEngine);
                 announced = true;
             }
             int code = child->Download(childFlags, nullptr, path->c_str());

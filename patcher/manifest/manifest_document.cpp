@@ -382,6 +382,14 @@ XmlDocument ParseManifestFile(const char* path, size_t maxBytes, ManifestParseSt
     return ParseManifestMemory(text.data(), read, status, abort);
 }
 
+xmlNode* ManifestRoot(const xmlDoc* document) {
+    xmlNode* root = document != nullptr ? xmlDocGetRootElement(document) : nullptr;
+    return root != nullptr && root->name != nullptr &&
+                   strcasecmp(reinterpret_cast<const char*>(root->name), kManifestRootName) == 0
+               ? root
+               : nullptr;
+}
+
 bool SaveManifestFile(xmlDoc* document, const char* path) {
     if (document == nullptr || path == nullptr) {
         return false;

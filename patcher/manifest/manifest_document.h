@@ -69,5 +69,11 @@ XmlDocument ParseManifestMemory(const char* text, size_t length,
 XmlDocument ParseManifestFile(const char* path, size_t maxBytes = kManifestMaxInflatedBytes,
                               ManifestParseStatus* status = nullptr,
                               const ManifestAbortCheck& abort = {});
+// The element every manifest document has, in any letter case.
+constexpr const char* kManifestRootName = "HaldenPatcher";
+// The document's element when it is named kManifestRootName; null for any other document and
+// for none.
+xmlNode* ManifestRoot(const xmlDoc* document);
+
 // Writes the document to a file (a program path); false when it cannot be written.
 bool SaveManifestFile(xmlDoc* document, const char* path);

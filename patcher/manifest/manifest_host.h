@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "patcher/transfer/transfer_events.h"
 
@@ -19,8 +21,9 @@ class TransferEstimator;
 class ManifestHost : public TransferEvents {
   public:
     virtual int GetToFile(const DownloadRequest& request) = 0;
-    virtual std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
-                                                     const char* remotePath, int compressed) = 0;
+    // The body as text, at most size - 1 bytes; absent when the download fails.
+    virtual std::optional<std::string> DownloadToMemory(uint32_t size, const char* server, int port,
+                                                        const char* remotePath, int compressed) = 0;
     virtual const char* GetServerHost() const = 0;
     virtual int GetServerPort() const = 0;
     virtual const char* GetStartDirectory() const = 0;

@@ -222,7 +222,7 @@ static bool Refuse(ManifestNode& node, ManifestHost* host, const char* what, con
             "The manifest's %s \"%.300s\" is refused (%s): it would leave its directory. "
             "That entry is skipped.\n",
             what, value, problem.c_str());
-        host->Log(text.c_str(), 0);
+        host->Log(text.c_str(), kLogChannelEngine);
         host->ReportError(kResultUnsafePath, text.c_str());
     }
     (void)node;

@@ -499,7 +499,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                 const char* text = job.GetLastErrorText();
                 events.Log(text ? Format("Error downloading into memory: %s\n", text).c_str()
                                 : "Error downloading into memory\n",
-                           0);
+                           kLogChannelEngine);
                 job.Abort();
                 events.NotifyFile(url.c_str(), kActivityFinished);
                 return !lastAttempt && job.IsTransientFailure() ? kRetryRequest : code;
@@ -515,7 +515,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                     events.Log(
                         Format("The server answered with HTTP status %d\n", job.GetStatusCode())
                             .c_str(),
-                        0);
+                        kLogChannelEngine);
                     return kRetryRequest;
                 }
                 return kResultOk;
@@ -577,7 +577,8 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result == kStartOverRequest) {
             startedOver = true;
             context_.events.Log(
-                Format("Fetching %s again from byte 0\n", request.remotePath).c_str(), 0);
+                Format("Fetching %s again from byte 0\n", request.remotePath).c_str(),
+                kLogChannelEngine);
             continue;
         }
         if (result != kRetryRequest) {
@@ -599,7 +600,7 @@ bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* rem
     context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, jittered,
                                attempt + 1, policy.retries)
                             .c_str(),
-                        0);
+                        kLogChannelEngine);
     return WaitBeforeRetry(jittered, pumpMessages);
 }
 
@@ -626,11 +627,12 @@ RetryPolicy Downloader::GetRetryPolicy() {
     return {.retries = gRetries.load(), .firstDelayMillis = gFirstDelayMillis.load()};
 }
 
-int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* server, int port,
                             const char* remotePath, int compressed) {
+    body->clear();
     TransferEvents& events = context_.events;
-    events.Log("Initializing Get\n", 0);
-    events.Log("Get Initialized\n", 0);
+    events.Log("Initializing Get\n", kLogChannelEngine);
+    events.Log("Get Initialized\n", kLogChannelEngine);
     if (context_.abort.load()) {
         return kResultCancelled;
     }
@@ -641,17 +643,21 @@ int Downloader::GetToMemory(char* buffer, uint32_t capacity, const char* server,
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     const std::string url = BuildUrl(server, port, remotePath);
     context_.downloadActive = true;
-    return RunMemoryAttempts(
+    const int result = RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
-            return job.StartToMemory(buffer, capacity, url.c_str(), OrNull(context_.userName),
+            return job.StartToMemory(body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), compressed);
         },
-        url, nullptr);
+        url);
+    if (result != kResultOk) {
+        body->clear();  // a cancel may cut the request off after the body came in
+    }
+    return result;
 }
 
 int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                                  const std::string& url, uint32_t* received) {
+                                  const std::string& url) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
@@ -667,9 +673,6 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         const int result =
             PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
         if (result != kRetryRequest) {
-            if (received) {
-                *received = job.GetBytesReceived();
-            }
             return result;
         }
         job.Finish();
@@ -683,24 +686,17 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
     }
 }
 
-std::unique_ptr<char[]> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
-                                                     const char* remotePath, int compressed) {
+std::optional<std::string> Downloader::DownloadToMemory(uint32_t size, const char* server, int port,
+                                                        const char* remotePath, int compressed) {
     if (size == 0 || !server || !remotePath) {
-        return nullptr;
+        return std::nullopt;
     }
-    // Not cleared: a buffer sized for the largest manifest is written only as far as the body
-    // goes, and the body is delivered zero-terminated.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-    if (!buffer) {
-        return nullptr;
+    std::string text;
+    if (GetToMemory(&text, size, server, port, remotePath, compressed) != kResultOk) {
+        return std::nullopt;
     }
-    constexpr char kMarker[] = "Hello";
-    std::memcpy(buffer.get(), kMarker, std::min<size_t>(size, sizeof kMarker));
-    buffer[size - 1] = '\0';
-    if (GetToMemory(buffer.get(), size, server, port, remotePath, compressed) != 0) {
-        return nullptr;
-    }
-    return buffer;
+    text.resize(strnlen(text.data(), text.size()));
+    return text;
 }
 
 std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const char* server,
@@ -708,21 +704,20 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
         return std::nullopt;
     }
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     TransferEvents& events = context_.events;
     const std::string url = BuildUrl(server, port, remotePath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
-    uint32_t received = 0;
+    std::string body;
     const int result = RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
-            return job.StartToMemory(buffer.get(), capacity, url.c_str(), OrNull(context_.userName),
+            return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
         },
-        url, &received);
+        url);
     if (result != kResultOk) {
         return std::nullopt;
     }
-    return std::string(buffer.get(), std::min<size_t>(received, capacity - 1));
+    return body;
 }

@@ -76,14 +76,15 @@ class Downloader {
     // the job's error code, reported once after the retries of a passing failure ran out. Without a
     // remote or local path: error 100 reported, answers 0.
     int GetToFile(const DownloadRequest& request);
-    // The body into buffer (at most capacity bytes); the same answers as GetToFile.
-    int GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
+    // The body (inflated when compressed and it is gzip) into *body, at most capacity - 1 bytes
+    // (what a buffer of capacity bytes holds with its terminator); the same answers as
+    // GetToFile. *body is empty unless the body arrived.
+    int GetToMemory(std::string* body, uint32_t capacity, const char* server, int port,
                     const char* remotePath, int compressed);
-    // A buffer of size bytes starting with "Hello", filled by GetToMemory (the body
-    // zero-terminated; bytes past it are not cleared); null when size is 0, server or path is
-    // absent, or the download fails.
-    std::unique_ptr<char[]> DownloadToMemory(uint32_t size, const char* server, int port,
-                                             const char* remotePath, int compressed);
+    // The body as text, up to its first zero byte, fetched by GetToMemory with capacity size;
+    // absent when size is 0, server or path is absent, or the download fails.
+    std::optional<std::string> DownloadToMemory(uint32_t size, const char* server, int port,
+                                                const char* remotePath, int compressed);
     // The body exactly as served (never inflated), at most capacity - 1 bytes; absent when the
     // download fails, is cancelled or does not fit. For bytes that are checked as they came
     // (a signed manifest and its signature).
@@ -107,10 +108,9 @@ class Downloader {
     // meanwhile. pumpMessages: the calling thread's window messages are handled while it waits.
     bool Backoff(const RetryPolicy& policy, int attempt, const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
-    // Memory jobs until one ends for good; start begins the job. *received (when given): the
-    // last job's body bytes.
+    // Memory jobs until one ends for good; start begins the job.
     int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                          const std::string& url, uint32_t* received);
+                          const std::string& url);
 
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared

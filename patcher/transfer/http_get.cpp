@@ -4,18 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "patcher/install/install.h"
 #include "patcher/transfer/inflate.h"
+#include "patcher/transfer/piece_queue.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_events.h"
 #include "platform/error.h"
@@ -32,6 +30,8 @@ constexpr char kAcceptArchive[] =
 constexpr char kAcceptEncoding[] = "Accept-Encoding: x-zip";
 
 constexpr uint32_t kReadBufferSizes[] = {16384, 8192, 4096};
+// The first output room of a memory inflate; each further step doubles what was produced.
+constexpr size_t kInflateStep = 64 << 10;
 constexpr size_t kDeepPathLength = 256;
 constexpr int kExitFailed = kHttpGetFailed;
 
@@ -100,25 +100,36 @@ uint32_t GzipHeaderLength(const uint8_t* source, uint32_t length) {
 
 }  // namespace
 
-int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source,
-                      uint32_t sourceLength, uint32_t* produced) {
-    *produced = 0;
+int InflateGzipMemory(std::string_view source, uint32_t room, std::string* destination) {
+    destination->clear();
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
         return Z_MEM_ERROR;
     }
-    const uint32_t header = GzipHeaderLength(source, sourceLength);
-    stream.next_in = const_cast<Bytef*>(source + header);
-    stream.avail_in = sourceLength - header;
-    stream.next_out = destination;
-    stream.avail_out = room;
-    int result = inflate(&stream, Z_FINISH);
-    *produced = static_cast<uint32_t>(stream.total_out);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
+    const uint32_t header = GzipHeaderLength(bytes, static_cast<uint32_t>(source.size()));
+    stream.next_in = const_cast<Bytef*>(bytes + header);
+    stream.avail_in = static_cast<uInt>(source.size() - header);
+    stream.next_out = reinterpret_cast<Bytef*>(destination->data());  // zlib refuses a null one
+    // Grown as the output comes: the room is sized for the largest body a caller takes, and
+    // this one may need far less.
+    int result = Z_OK;
+    do {
+        if (stream.avail_out == 0 && destination->size() < room) {
+            const size_t step = std::min<size_t>(room - destination->size(),
+                                                 std::max(destination->size(), kInflateStep));
+            destination->resize(destination->size() + step);
+            stream.next_out = reinterpret_cast<Bytef*>(destination->data()) + stream.total_out;
+            stream.avail_out = static_cast<uInt>(destination->size() - stream.total_out);
+        }
+        result = inflate(&stream, Z_NO_FLUSH);
+    } while (result == Z_OK);
+    destination->resize(stream.total_out);
     inflateEnd(&stream);
     if (result == Z_STREAM_END) {
         return Z_OK;
     }
-    return result == Z_OK || result == Z_BUF_ERROR ? Z_BUF_ERROR : result;
+    return result == Z_BUF_ERROR ? Z_BUF_ERROR : result;
 }
 
 HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
@@ -168,16 +179,17 @@ int HttpGet::StartToFile(const char* url, const char* localPath, int64_t downloa
     // Connections are anonymous: the driver never has credentials to hand over.
     url_ = url;
     localPath_ = localPath;
-    memoryBuffer_ = nullptr;
+    memoryBody_ = nullptr;
     downloadSize_ = downloadSize;
     compressed_ = compressed;
     proof_ = proof;
     return Start(platform::kThreadPriorityHighest);
 }
 
-int HttpGet::StartToMemory(char* buffer, uint32_t capacity, const char* url,
+int HttpGet::StartToMemory(std::string* body, uint32_t capacity, const char* url,
                            const char* /*userName*/, const char* /*password*/, int compressed) {
-    memoryBuffer_ = buffer;
+    body->clear();
+    memoryBody_ = body;
     memoryCapacity_ = capacity;
     url_ = url;
     localPath_ = nullptr;
@@ -207,7 +219,7 @@ void HttpGet::Log(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    owner_.Log(line, 0);
+    owner_.Log(line, kLogChannelEngine);
 }
 
 void HttpGet::CloseHandles() {
@@ -223,7 +235,7 @@ void HttpGet::Fail(const char* text, int code) {
     } else {
         std::snprintf(line, sizeof line, "Http get error %d\n", code);
     }
-    owner_.Log(line, 0);
+    owner_.Log(line, kLogChannelEngine);
     lastErrorCode_.store(code);
     if (text) {
         lastErrorText_ = text;
@@ -239,11 +251,11 @@ void HttpGet::Fail(const char* text, int code) {
 uint32_t HttpGet::Run() {
     running_.store(true);
     startTick_ = platform::GetTickCount();
-    if (!memoryBuffer_) {
+    if (!memoryBody_) {
         PrepareResume();
     }
     if (OpenAndSend()) {
-        if (memoryBuffer_) {
+        if (memoryBody_) {
             RunMemory();
         } else {
             Log("Downloading to local file.\n");
@@ -333,41 +345,22 @@ bool HttpGet::OpenAndSend() {
 }
 
 void HttpGet::RunMemory() {
-    const uint32_t capacity = memoryCapacity_;
-    // Neither buffer is cleared up front: both are sized for the largest body the caller takes
-    // and are written only as far as this one goes (the text is kept zero-terminated). A failed
-    // download leaves the caller's buffer all zeros.
-    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[size_t{capacity} + 1]);
-    if (!staging) {
-        Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
-        return;
-    }
-    staging[0] = 0;
-    std::memset(readBuffer_.get(), 0, readBufferSize_);
-    if (capacity > 0) {
-        memoryBuffer_[0] = 0;
-    }
-
     Log("InternetReadFile()...\n");
-    uint32_t length = 0;
+    std::string body;  // as it came
     for (;;) {
         size_t received = 0;
         if (!request_->Read(readBuffer_.get(), readBufferSize_, &received)) {
             transient_.store(true);
-            std::memset(memoryBuffer_, 0, capacity);
             Fail(Format("InternetReadFile() failed: %d\n", platform::LastError()).c_str(),
                  kResultRead);
             return;
         }
         owner_.NotifyFirstData();
-        if (uint64_t{length} + received + 1 > capacity) {
-            std::memset(memoryBuffer_, 0, capacity);
+        if (uint64_t{body.size()} + received + 1 > memoryCapacity_) {
             Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }
-        std::memcpy(staging.get() + length, readBuffer_.get(), received);
-        length += static_cast<uint32_t>(received);
-        staging[length] = 0;
+        body.append(reinterpret_cast<const char*>(readBuffer_.get()), received);
         bytesReceived_.fetch_add(static_cast<uint32_t>(received));
         SetState(kHttpGetTransferring);
         transferMillis_.store(MillisSince(startTick_));
@@ -376,33 +369,25 @@ void HttpGet::RunMemory() {
         }
     }
     Log("InternetReadFile() Complete.\n");
-
-    // "Hello" marks the buffer: when decompression leaves it in place, nothing was inflated and
-    // the body is delivered as it came (a server may send a compressed file plain).
-    constexpr char kMarker[] = "Hello";
     if (!Aborted()) {
-        const bool marked = capacity >= sizeof kMarker;
-        if (marked) {
-            std::memcpy(memoryBuffer_, kMarker, sizeof kMarker);
-        }
-        uint32_t produced = 0;
-        bool plain = false;
-        if (compressed_ && marked) {
-            Log("Decompressing to final memory.\n");
-            const int result = InflateGzipMemory(reinterpret_cast<uint8_t*>(memoryBuffer_),
-                                                 capacity - 1, staging.get(), length, &produced);
-            // Plain text often starts with bytes that inflate into a few bytes of garbage
-            // before the data error: without the gzip magic, such a body was sent plain.
-            plain = result == Z_DATA_ERROR && GzipHeaderLength(staging.get(), length) == 0;
-        }
-        if (!plain && marked && strncasecmp(memoryBuffer_, kMarker, sizeof kMarker) != 0) {
-            memoryBuffer_[produced] = 0;
-        } else {
-            std::memcpy(memoryBuffer_, staging.get(), size_t{length} + 1);
-        }
+        *memoryBody_ = compressed_ ? InflatedOrAsItCame(std::move(body)) : std::move(body);
     }
     CloseHandles();
     transferMillis_.store(MillisSince(startTick_));
+}
+
+std::string HttpGet::InflatedOrAsItCame(std::string body) {
+    Log("Decompressing to final memory.\n");
+    std::string inflated;
+    const int result = InflateGzipMemory(body, memoryCapacity_ - 1, &inflated);
+    // A server may send a compressed file plain. Plain text often starts with bytes that
+    // inflate into a few bytes of garbage before the data error: without the gzip magic, such a
+    // body was sent plain, as was one that inflates into nothing.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    const bool plain =
+        inflated.empty() || (result == Z_DATA_ERROR &&
+                             GzipHeaderLength(bytes, static_cast<uint32_t>(body.size())) == 0);
+    return plain ? std::move(body) : std::move(inflated);
 }
 
 bool HttpGet::IsLargeBody() const {
@@ -616,108 +601,59 @@ bool HttpGet::ReadBodyAlongside(BodyIntake& body) {
     // the kept part's writes never wait for it, nor it for them. Every read goes over as it
     // comes, so a slow body is taken as soon as it arrives; at most kPieces reads wait.
     constexpr size_t kPieceBytes = 64 << 10;
-    constexpr int kPieces = 16;
-    struct Piece {
-        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kPieceBytes]};
-        size_t length = 0;
-    };
-    std::vector<Piece> pieces(kPieces);
-    std::mutex lock;
-    std::condition_variable changed;
-    // Guarded by lock.
-    std::deque<Piece*> free;
-    std::deque<Piece*> full;
-    bool taking = false;     // this thread waits for a piece
-    bool receiving = false;  // the receiver waits for a free piece
-    bool stopped = false;    // this thread takes no more pieces
-    bool ended = false;      // the receiver has passed on everything it will receive
+    constexpr size_t kPieces = 16;
+    PieceQueue pieces(kPieces, kPieceBytes);
     std::optional<JobFailure> receiveFailure;
-    for (Piece& piece : pieces) {
-        free.push_back(&piece);
-    }
-
     platform::Thread receiver;
-    const bool started = receiver.Start([&] {
-        // Never more than the body may hold, and one read past it that shows the excess.
-        uint64_t received = 0;
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            receiving = true;
-            changed.wait(guard, [&] { return !free.empty() || stopped; });
-            receiving = false;
-            if (stopped) {
-                break;
-            }
-            Piece* piece = free.front();
-            free.pop_front();
-            guard.unlock();
-            size_t got = 0;
-            std::optional<JobFailure> failure;
-            if (!Aborted()) {
-                failure = ReadPiece(piece->bytes.get(), kPieceBytes, &got);
-            }
-            piece->length = got;
-            received += got;
-            const bool end = Aborted() || failure || got == 0 || received > body.limit;
-            if (!end) {
-                std::this_thread::yield();  // as ReadBody: the window's thread gets its turn
-            }
-            guard.lock();
-            (got > 0 ? full : free).push_back(piece);
-            if (taking) {
-                changed.notify_all();
-            }
-            if (end) {
-                receiveFailure = std::move(failure);
-                break;
-            }
-        }
-        ended = true;
-        changed.notify_all();
-        return 0u;
-    });
-    if (!started) {
+    if (!receiver.Start([&] {
+            receiveFailure = ReceivePieces(pieces, body.limit);
+            return 0u;
+        })) {
         return false;  // nothing read yet: ReadBody reads in turn
     }
-
-    std::unique_lock<std::mutex> guard(lock);
     // Once this thread stops taking the body (refused, or the job aborted), what the receiver
     // meets afterwards, a read cut off by the cancel below included, is not the body's failure.
     bool refused = false;
-    for (;;) {
-        taking = true;
-        changed.wait(guard, [&] { return !full.empty() || ended; });
-        taking = false;
-        if (full.empty()) {
-            break;
-        }
-        Piece* piece = full.front();
-        full.pop_front();
-        guard.unlock();
+    while (PieceQueue::Piece* piece = pieces.TakeFull()) {
         const bool taken = !Aborted() && TakeChunk(body, piece->bytes.get(), piece->length);
-        guard.lock();
-        free.push_back(piece);
-        if (receiving) {
-            changed.notify_all();
-        }
+        pieces.GiveBack(piece);
         if (!taken) {
             refused = true;
             break;
         }
     }
-    stopped = true;
-    changed.notify_all();
-    if (!ended) {
+    if (!pieces.Stop()) {
         // A receiver still waiting for bytes stops within the request's cancel wait.
         requestCancel_.store(true);
     }
-    guard.unlock();
     receiver.Join();
     if (!refused && receiveFailure) {
         transient_.store(true);
         body.failure = std::move(receiveFailure);
     }
     return true;
+}
+
+std::optional<HttpGet::JobFailure> HttpGet::ReceivePieces(PieceQueue& pieces, uint64_t limit) {
+    // Never more than the body may hold, and one read past it that shows the excess.
+    uint64_t received = 0;
+    std::optional<JobFailure> failure;
+    while (PieceQueue::Piece* piece = pieces.TakeFree()) {
+        size_t got = 0;
+        if (!Aborted()) {
+            failure = ReadPiece(piece->bytes.get(), pieces.PieceBytes(), &got);
+        }
+        piece->length = got;
+        received += got;
+        const bool end = Aborted() || failure || got == 0 || received > limit;
+        pieces.Hand(piece);
+        if (end) {
+            break;
+        }
+        std::this_thread::yield();  // as ReadBody: the window's thread gets its turn
+    }
+    pieces.Close();
+    return failure;
 }
 
 std::optional<HttpGet::JobFailure> HttpGet::ReceiveInto(WorkFile& work) {

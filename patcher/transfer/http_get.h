@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "patcher/install/install.h"
 #include "patcher/transfer/inflate.h"
@@ -21,6 +22,7 @@
 #include "platform/http.h"
 #include "platform/thread.h"
 
+class PieceQueue;
 class TransferEvents;
 
 enum HttpGetState : int {
@@ -34,10 +36,10 @@ enum HttpGetState : int {
 };
 
 // Inflates one gzip member (or, without the gzip magic, raw deflate data) from source into
-// destination in one pass. *produced receives the bytes written. Answers 0 when the stream
-// ended, -5 when it did not finish, otherwise zlib's error. The trailer is not checked.
-int InflateGzipMemory(uint8_t* destination, uint32_t room, const uint8_t* source,
-                      uint32_t sourceLength, uint32_t* produced);
+// *destination, at most room bytes; *destination holds what was produced, grown as it comes.
+// Answers 0 when the stream ended, -5 when it did not finish, otherwise zlib's error. The
+// trailer is not checked.
+int InflateGzipMemory(std::string_view source, uint32_t room, std::string* destination);
 
 class HttpGet {
   public:
@@ -53,9 +55,10 @@ class HttpGet {
     int StartToFile(const char* url, const char* localPath, int64_t downloadSize,
                     const InstallProof& proof, const char* userName, const char* password,
                     int compressed);
-    // The body (decompressed when compressed and it is gzip) lands zero-terminated in buffer,
-    // which must hold capacity bytes. Answers 0.
-    int StartToMemory(char* buffer, uint32_t capacity, const char* url, const char* userName,
+    // The body (decompressed when compressed and it is gzip) goes into *body, which must outlive
+    // the job: at most capacity - 1 bytes, the room of a zero-terminated copy in a buffer of
+    // capacity bytes. *body is emptied now and stays empty unless the job completes. Answers 0.
+    int StartToMemory(std::string* body, uint32_t capacity, const char* url, const char* userName,
                       const char* password, int compressed);
 
     void SetProgramPath(const char* path) { programPath_ = path; }
@@ -130,6 +133,8 @@ class HttpGet {
 
     bool OpenAndSend();
     void RunMemory();
+    // A compressed memory body inflated, or as it came when it does not inflate into anything.
+    std::string InflatedOrAsItCame(std::string body);
     // False when the job failed or must stop.
     bool DownloadToFile();
     struct JobFailure {
@@ -169,6 +174,9 @@ class HttpGet {
     // what came before (inflates and writes it). False, having read nothing, when no thread
     // could be started.
     bool ReadBodyAlongside(BodyIntake& body);
+    // The receiver's loop: reads into free pieces and hands them over until the body ends, fails,
+    // passes limit or the job aborts, or the queue is stopped; the read's failure, if any.
+    std::optional<JobFailure> ReceivePieces(PieceQueue& pieces, uint64_t limit);
     // One read of the body into buffer, kept in the part as it comes; the failure, if any.
     std::optional<JobFailure> ReadPiece(uint8_t* buffer, size_t room, size_t* got);
     // One piece of the body, from the server or the kept part; false when the body must stop.
@@ -206,7 +214,7 @@ class HttpGet {
     const char* localPath_ = nullptr;
     InstallProof proof_;
     int64_t downloadSize_ = 0;
-    char* memoryBuffer_ = nullptr;
+    std::string* memoryBody_ = nullptr;
     int compressed_ = 1;
     uint32_t memoryCapacity_ = 0;
     uint32_t startTick_ = 0;

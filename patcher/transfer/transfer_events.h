@@ -16,6 +16,10 @@ constexpr int kChannelCrc = 4;
 constexpr int kChannelDelta = 6;
 constexpr int kChannelCopy = 7;
 
+// The patch-log channel of Log that every line of the engine goes to (the driver's second
+// channel, 1, carries nothing the engine writes).
+constexpr int kLogChannelEngine = 0;
+
 // File activities of NotifyFile and OnFileStatus.
 constexpr int kActivityDownloadStarted = 0;
 constexpr int kActivityDecompressing = 1;
@@ -23,6 +27,7 @@ constexpr int kActivityCombining = 2;
 constexpr int kActivityFinished = 3;
 constexpr int kActivityCopying = 4;
 constexpr int kActivityCrc = 5;
+constexpr int kActivityWaiting = 6;  // the window has a label for it; nothing sends it
 
 class WorkJournal;
 

@@ -140,8 +140,8 @@ TEST(PatcherWindowTest, NotificationsStoreTheirFieldsAndPostOnlyWhereTheyShould)
     PatcherWindow patcher;
     EXPECT_EQ(&patcher, GetProcessPatcher());
 
-    EXPECT_TRUE(patcher.ReportError(81, std::string(300, 'e').c_str()));
-    EXPECT_EQ(81, patcher.errorCode.load());
+    EXPECT_TRUE(patcher.ReportError(kResultInitialScan, std::string(300, 'e').c_str()));
+    EXPECT_EQ(kResultInitialScan, patcher.errorCode.load());
     EXPECT_EQ(std::string(259, 'e'), patcher.GetMessage());
     EXPECT_TRUE(patcher.ReportErrorAlt(82, "alt\n"));
     EXPECT_EQ(82, patcher.errorCode.load());
@@ -204,7 +204,7 @@ TEST(PatcherWindowTest, ConstructionResetsTheFrontEndResult) {
     PatcherWindow patcher;
     EXPECT_EQ(0, GetFrontEndResult());
     EXPECT_TRUE(patcher.keepRunning.load());
-    EXPECT_EQ(0, patcher.errorCode.load());
+    EXPECT_EQ(kResultOk, patcher.errorCode.load());
 }
 
 TEST(PatcherWindowTest, DeletingThePatcherWaitsForTheWorker) {

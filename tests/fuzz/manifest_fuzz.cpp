@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecordingPatcher patcher(Notation::Quiet);
     PatchDriver* driver = DriverOf(patcher);
     PatchDriverTestPeer(driver).abort.store(true);
-    driver->SetManifestDocument(XmlDocumentPtr(document.release()));
+    driver->SetManifestDocument(std::move(document));
     if (driver->ValidateManifest() && driver->GetTopDistribution()) {
         Distribution* top = driver->GetTopDistribution();
         top->CountFiles(nullptr, 0);

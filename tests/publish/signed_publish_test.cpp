@@ -101,9 +101,9 @@ TEST_F(SignedPublishTest, EngineInstallsTheSignedReleaseAndRemembersItsSerial) {
 TEST_F(SignedPublishTest, EveryServedFileCarriesItsSha256) {
     Publish(1);
     const std::string served = testing_support::ReadFile(root() + kManifestPath);
-    const std::unique_ptr<char[]> text = ManifestTextOf(served, 5000000);
-    ASSERT_NE(nullptr, text);
-    const std::string xml = text.get();
+    const std::optional<std::string> text = ManifestTextOf(served, 5000000);
+    ASSERT_TRUE(text);
+    const std::string xml = *text;
     const std::string big = releases_.version(2).files.at("data/big.pak");
     const std::string changes = "1.2.0\n- a new map\n";
     for (const std::string* bytes : {&big, &changes}) {

@@ -149,7 +149,9 @@ TEST_F(RetrievalTest, EndlessRerunMarkerGivesUp) {
     server.Set("/manifest.xml", Route::Ok("<TITLE>_rerun_xml_script_</TITLE>"));
     EXPECT_FALSE(Initialize(server.port()));
     std::vector<int> codes = patcher_->ErrorCodes();
-    EXPECT_EQ((std::vector<int>{63, 63, 63, 63, 31}), codes);
+    EXPECT_EQ((std::vector<int>{kResultRerunFailed, kResultRerunFailed, kResultRerunFailed,
+                                kResultRerunFailed, kResultNoConnection}),
+              codes);
 }
 
 TEST_F(RetrievalTest, AuthorizationPageEndsAtOnce) {
@@ -180,7 +182,7 @@ TEST_F(RetrievalTest, EveryConnectionTypeIsTriedOnceInOrder) {
                                         "Memory Download Internet Type 1 Begin...\n",
                                         "Memory Download Internet Type 3 Begin...\n"}),
               begins);
-    EXPECT_EQ((std::vector<int>{31}), patcher_->ErrorCodes());
+    EXPECT_EQ((std::vector<int>{kResultNoConnection}), patcher_->ErrorCodes());
     EXPECT_TRUE(ContainsInOrder(Log(), {"Memory Download Operation Failed.\n"}));
 }
 
@@ -217,7 +219,7 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     };
     for (const Case& c : cases) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-        PatchDriverTestPeer(driver()).manifestDocument.reset(ParseXml(c.xml).release());
+        PatchDriverTestPeer(driver()).manifestDocument = ParseXml(c.xml);
         EXPECT_FALSE(driver()->ValidateManifest());
         EXPECT_FALSE(PatchDriverTestPeer(driver()).manifestDocument);
         EXPECT_FALSE(PatchDriverTestPeer(driver()).initialised.load());
@@ -226,8 +228,8 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     EXPECT_NE(std::string::npos, ReadFile(work_ / "PatchTest.xml").find("<Other/>"));
 
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
-    PatchDriverTestPeer(driver()).manifestDocument.reset(
-        ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>").release());
+    PatchDriverTestPeer(driver()).manifestDocument =
+        ParseXml("<haldenpatcher><!-- first --><PRODUCT Name='lower'/></haldenpatcher>");
     EXPECT_TRUE(driver()->ValidateManifest());
     EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
     EXPECT_EQ("lower", *PatchDriverTestPeer(driver()).productName);
@@ -262,7 +264,7 @@ TEST_F(RetrievalTest, ProductRoots) {
     patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
     driver()->SetProductRoot(("C:" + std::string(300, 'r')).c_str());
     EXPECT_STREQ("", PatchDriverTestPeer(driver()).productRoot);
-    EXPECT_EQ((std::vector<int>{80}), patcher_->ErrorCodes());
+    EXPECT_EQ((std::vector<int>{kResultPath}), patcher_->ErrorCodes());
 }
 
 TEST_F(RetrievalTest, ExternalManifestErrors) {
@@ -272,7 +274,8 @@ TEST_F(RetrievalTest, ExternalManifestErrors) {
           "<HaldenPatcher><Product Name='P'><Distribution Name='a' RemotePath='notxml'/>"
           "<Distribution Name='b' RemotePath='product'/></Product></HaldenPatcher>");
     EXPECT_TRUE(Initialize(nginx_.port()));
-    EXPECT_EQ((std::vector<int>{60, 60, 61}), patcher_->ErrorCodes());
+    EXPECT_EQ((std::vector<int>{kResultManifestParse, kResultManifestParse, kResultManifestType}),
+              patcher_->ErrorCodes());
     EXPECT_EQ(0, CountChildren(patcher_->FindDistribution("a")->GetNode()));
 }
 
@@ -282,7 +285,7 @@ TEST_F(RetrievalTest, SelfIncludingExternalManifestStops) {
           "<HaldenPatcher><Product Name='P'><Distribution Name='a' RemotePath='loop.xml'/>"
           "</Product></HaldenPatcher>");
     EXPECT_TRUE(Initialize(nginx_.port()));
-    EXPECT_EQ((std::vector<int>{64}), patcher_->ErrorCodes());
+    EXPECT_EQ((std::vector<int>{kResultExternalManifest}), patcher_->ErrorCodes());
 }
 
 // Deepest node below top, counting levels.
@@ -336,7 +339,7 @@ TEST_F(RetrievalTest, ExternalManifestComesFromTheFileWhenMemoryFails) {
                                      "</Distribution></HaldenPatcher>"));
     bool initialised = Initialize(server.port());
     EXPECT_TRUE(initialised);
-    EXPECT_EQ((std::vector<int>{60}), patcher_->ErrorCodes());
+    EXPECT_EQ((std::vector<int>{kResultManifestParse}), patcher_->ErrorCodes());
     ManifestNode* ext = patcher_->FindDistribution("ext")->GetNode();
     ASSERT_EQ(1, CountChildren(ext));
     EXPECT_STREQ("late", ChildAt(ext, 0)->GetName());
@@ -357,8 +360,8 @@ TEST_F(RetrievalTest, MissingChangeTextsAndExternalFilesDoNotStopTheRetrieval) {
     // The include reports its own failure; the downloads behind it report nothing.
     std::vector<int> codes = patcher_->ErrorCodes();
     ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(64, codes.back());
-    EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 30));
+    EXPECT_EQ(kResultExternalManifest, codes.back());
+    EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), kResultRead));
 }
 
 TEST_F(RetrievalTest, CancelledBuildIncludesNothingAndReportsNothing) {

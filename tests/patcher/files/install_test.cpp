@@ -127,7 +127,7 @@ TEST_F(InstallTest, WholeFileIsInstalledStampedAndCurrent) {
     Serve("a.bin", kNew);
     WriteGameFile("a.bin", kOld);
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
     EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
@@ -145,7 +145,7 @@ TEST_F(InstallTest, WholeFileIsInstalledStampedAndCurrent) {
 TEST_F(InstallTest, MissingDirectoriesAreCreated) {
     Serve("a.bin", kNew);
     FileNode* node = BuildFile("LocalName='new\\deeper\\a.bin'");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("new/deeper/a.bin")));
 }
 
@@ -173,7 +173,7 @@ TEST_F(InstallTest, FileThatFailsItsProofIsABadFileAndKeepsTheOldVersion) {
         WriteGameFile("a.bin", kOld);
         patcher_.ClearEvents();
         FileNode* node = BuildFile(c.attributes);
-        EXPECT_EQ(44, ScanAndDownload(node, Game()));
+        EXPECT_EQ(kResultBadFile, ScanAndDownload(node, Game()));
         EXPECT_EQ(kOld, ReadFile(GamePath("a.bin")));
         EXPECT_EQ(std::vector<std::string>{"error 44 Error: Bad File.  Please redownload this "
                                            "file.\n"},
@@ -186,7 +186,7 @@ TEST_F(InstallTest, FileProvedBySha256IsInstalledAndStamped) {
     Serve("a.bin", kNew);
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "' SHA256='" +
                                Sha256Hex(Sha256Of(kNew.data(), kNew.size())) + "'");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
     EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
 }
@@ -195,7 +195,7 @@ TEST_F(InstallTest, FileProvedBySha256IsInstalledAndStamped) {
 TEST_F(InstallTest, UnknownSizeIsProvedByTheCrcAlone) {
     Serve("a.bin", kNew);
     FileNode* node = BuildFile("");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
     EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
@@ -208,7 +208,7 @@ TEST_F(InstallTest, DeltaRebuildsTheFileWithoutTheWholeDownload) {
     WriteGameFile("a.bin", kOld);
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'",
                                DeltaElement("a.bin.delta", delta, static_cast<int>(delta.size())));
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
     EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("a.bin")));
     EXPECT_FALSE(node->GetNeedsUpdate());
@@ -232,7 +232,7 @@ TEST_F(InstallTest, DeltaUnderALocalPathIsReadWhereItWasStored) {
     FileNode* node =
         BuildFile("LocalPath='elsewhere' TotalSize='" + std::to_string(kNew.size()) + "'",
                   DeltaElement("a.bin.delta", delta, static_cast<int>(delta.size())));
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
     EXPECT_FALSE(Requested("a.bin"));
 }
@@ -267,7 +267,7 @@ TEST_F(InstallTest, EveryDeltaFailureFallsBackToTheWholeFile) {
         WriteGameFile("a.bin", kOld);
         FileNode* node =
             BuildFile("TotalSize='" + size + "'", DeltaElement(remote, c.served, c.declaredSize));
-        EXPECT_EQ(0, ScanAndDownload(node, Game()));
+        EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
         EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
         EXPECT_FALSE(node->GetNeedsUpdate());
         EXPECT_FALSE(patcher_.IsCancelled());
@@ -288,7 +288,7 @@ TEST_F(InstallTest, CancelledDownloadKeepsTheFileOutOfDate) {
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'");
     node->ScanFile(Game().c_str());
     patcher_.Cancel(0);
-    EXPECT_EQ(120, node->Download(0, nullptr, Game().c_str()));
+    EXPECT_EQ(kResultCancelled, node->Download(0, nullptr, Game().c_str()));
     EXPECT_EQ(1u,
               patcher_.EventsStartingWith("error 120 Download cancelled at file a.bin\n").size());
     EXPECT_TRUE(node->GetNeedsUpdate());
@@ -300,7 +300,7 @@ TEST_F(InstallTest, UnreadableResultIsABadFile) {
     FileNode* node = BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'");
     node->ScanFile(Game().c_str());
     platform::fault::Arm(platform::fault::Operation::OpenRead, GamePath("a.bin"), -1);
-    EXPECT_EQ(44, node->Download(0, nullptr, Game().c_str()));
+    EXPECT_EQ(kResultBadFile, node->Download(0, nullptr, Game().c_str()));
     EXPECT_TRUE(
         Logged("----- Could not open file " + Game() + "\\a.bin, patcher should be rerun.\n"));
     EXPECT_EQ(std::vector<std::string>{"error 44 Error: Bad File.  Please redownload this file.\n"},
@@ -311,7 +311,7 @@ TEST_F(InstallTest, UnreadableResultIsABadFile) {
 TEST_F(InstallTest, RestartFilesAskForTheRestartAfterInstalling) {
     Serve("a.bin", kNew);
     FileNode* node = BuildFile("Restart='1'");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(std::vector<std::string>{"restart " + Game() + "\\a.bin 0"},
               patcher_.EventsStartingWith("restart"));
     EXPECT_EQ("stop", patcher_.Events().back());
@@ -326,7 +326,7 @@ TEST_F(InstallTest, RunningPatcherIsInstalledUnderItsTemporaryName) {
     FileNode* node =
         BuildFile("TotalSize='" + std::to_string(kNew.size()) + "'",
                   DeltaElement(exe + ".delta", delta, static_cast<int>(delta.size())), exe);
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     // The running file is left alone; the new version is built from it under the other name.
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));
     EXPECT_EQ(kNew, ReadFile(GamePath(temp)));
@@ -348,7 +348,7 @@ TEST_F(InstallTest, PatcherRunningAsItsCopyRebuildsTheRealExecutableFromThatCopy
     FileNode* node =
         BuildFile("TempFilename='" + exe + "' TotalSize='" + std::to_string(kNew.size()) + "'",
                   DeltaElement("crown.delta", delta, static_cast<int>(delta.size())), "crown.exe");
-    EXPECT_EQ(0, ScanAndDownload(node, Game()));
+    EXPECT_EQ(kResultOk, ScanAndDownload(node, Game()));
     EXPECT_EQ(kNew, ReadFile(GamePath("crown.exe")));
     EXPECT_EQ(node->GetTimeStamp(), ModificationTime(GamePath("crown.exe")));
     EXPECT_EQ(kOld, ReadFile(GamePath(exe)));

@@ -46,7 +46,7 @@ class HostileInputTest : public ::testing::Test {
     bool Validate(const std::string& text) {
         patcher_ = std::make_unique<RecordingPatcher>(Notation::Tree);
         PatchDriver* driver = DriverOf(*patcher_);
-        PatchDriverTestPeer(driver).manifestDocument.reset(ParseXml(text).release());
+        PatchDriverTestPeer(driver).manifestDocument = ParseXml(text);
         if (!PatchDriverTestPeer(driver).manifestDocument) {
             return false;
         }

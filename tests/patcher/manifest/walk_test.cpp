@@ -135,10 +135,10 @@ TEST_F(WalkTest, StopCodesEndTheDownloadWalkOtherCodesAreKept) {
         {{0, 1, 0}, 1, 3},
         // A later non-zero code replaces an earlier one.
         {{0, 7, 0, 9, 0}, 9, 5},
-        {{3, 41, 5}, 41, 2},
-        {{120, 0}, 120, 1},
-        {{47, 0}, 47, 1},
-        {{42, 0}, 42, 1},
+        {{3, kResultWrite, 5}, kResultWrite, 2},
+        {{kResultCancelled, 0}, kResultCancelled, 1},
+        {{kResultOutput, 0}, kResultOutput, 1},
+        {{kResultGzip, 0}, kResultGzip, 1},
     };
     for (const Case& c : cases) {
         calls_.clear();
@@ -157,7 +157,7 @@ TEST_F(WalkTest, StopCodeEndsTheEnclosingDistributionsToo) {
     Tree tree = Build("<Product Name='P'><Distribution Name='inner'/></Product>");
     Probe(tree.top->FindDistribution("inner")->GetNode(), "inner", 41);
     Probe(tree.node(), "outer");
-    EXPECT_EQ(41, tree.top->Download(base_.path().c_str()));
+    EXPECT_EQ(kResultWrite, tree.top->Download(base_.path().c_str()));
     EXPECT_EQ((std::vector<std::string>{"inner download 2"}), calls_);
 }
 
@@ -166,7 +166,7 @@ TEST_F(WalkTest, CancelledEngineStopsScanAndDownload) {
     Probe(tree.node(), "f");
     patcher_.SetCancelled(true);
     tree.top->Scan(base_.path().c_str());
-    EXPECT_EQ(0, tree.top->Download(base_.path().c_str()));
+    EXPECT_EQ(kResultOk, tree.top->Download(base_.path().c_str()));
     EXPECT_TRUE(calls_.empty());
 }
 

@@ -128,6 +128,9 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     // Its first bytes inflate as raw deflate data into a few bytes before a data error.
     const std::string dated = "2024-01-01 fixed things\n";
     WriteFile(nginx.file("dated.txt"), dated);
+    // Whatever the inflated text says, it is delivered inflated.
+    const std::string hello = "Hello";
+    WriteFile(nginx.file("hello.gz"), Gzip(hello));
     struct Case {
         const char* path;
         int compressed;
@@ -135,10 +138,11 @@ TEST_F(DownloadTest, MemoryDownloadsInflateGzipAndPassPlainBodiesThrough) {
     } cases[] = {{"/m.xml.gz", 1, text},
                  {"/plain.txt", 1, text},
                  {"/plain.txt", 0, text},
-                 {"/dated.txt", 1, dated}};
+                 {"/dated.txt", 1, dated},
+                 {"/hello.gz", 1, hello}};
     for (const Case& c : cases) {
         std::unique_ptr<char[]> buffer =
-            driver().DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
+            patcher_.DownloadToMemory(1000, kHost, nginx.port(), c.path, c.compressed);
         ASSERT_TRUE(buffer) << c.path;
         EXPECT_EQ(c.expected, std::string(buffer.get()))
             << c.path << " compressed " << c.compressed;
@@ -149,7 +153,7 @@ TEST_F(DownloadTest, MemoryDownloadsDeliverTheBodyWhateverTheStatus) {
     FaultServer server;
     server.Set("/manifest.gz", Route::Unauthorized());
     char buffer[4096];
-    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/manifest.gz", 1));
+    ASSERT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), "/manifest.gz", 1));
     EXPECT_NE(nullptr, std::strstr(buffer, "Authorization Required"));
 }
 
@@ -171,7 +175,8 @@ TEST_F(DownloadTest, MemoryDownloadsFollowRedirectsAndReadChunkedAndLargeBodies)
                  {"/large", large}};
     std::vector<char> buffer(300000);
     for (const Case& c : cases) {
-        ASSERT_EQ(0, GetToMemory(buffer.data(), buffer.size(), server.port(), c.path, 0)) << c.path;
+        ASSERT_EQ(kResultOk, GetToMemory(buffer.data(), buffer.size(), server.port(), c.path, 0))
+            << c.path;
         EXPECT_TRUE(c.expected == std::string(buffer.data())) << c.path;
     }
 }
@@ -181,11 +186,11 @@ TEST_F(DownloadTest, MemoryBufferMustHoldTheBodyAndItsTerminator) {
     server.Set("/nine", Route::Ok("123456789"));
     server.Set("/ten", Route::Ok("1234567890"));
     char buffer[10];
-    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/nine", 1));
+    ASSERT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), "/nine", 1));
     EXPECT_STREQ("123456789", buffer);
 
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(30, GetToMemory(buffer, sizeof buffer, server.port(), "/ten", 1));
+    EXPECT_EQ(kResultRead, GetToMemory(buffer, sizeof buffer, server.port(), "/ten", 1));
     EXPECT_EQ(std::string(sizeof buffer, '\0'), std::string(buffer, sizeof buffer));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ten";
     EXPECT_TRUE(Logged("Http get error 30: Buffer too small to hold " + url));
@@ -206,7 +211,7 @@ TEST_F(DownloadTest, MemoryDownloadsOnTheWorkerLeaveTheDialogsMessagesAlone) {
     std::thread worker(
         [&] { result = GetToMemory(buffer, sizeof buffer, server.port(), "/slow", 0); });
     worker.join();
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(kResultOk, result);
     EXPECT_STREQ("a slow body", buffer);
     // The dialog's message waits for the dialog thread's own pump.
     EXPECT_EQ(0, handled.load());
@@ -219,8 +224,8 @@ TEST_F(DownloadTest, MemoryDownloadsOnTheWorkerLeaveTheDialogsMessagesAlone) {
 
 TEST_F(DownloadTest, DownloadToMemoryWithoutSizeMakesNoRequest) {
     FaultServer server;
-    EXPECT_EQ(nullptr, driver().DownloadToMemory(0, kHost, server.port(), "/x", 1));
-    EXPECT_EQ(nullptr, driver().DownloadToMemory(10, nullptr, server.port(), "/x", 1));
+    EXPECT_EQ(nullptr, patcher_.DownloadToMemory(0, kHost, server.port(), "/x", 1));
+    EXPECT_EQ(nullptr, patcher_.DownloadToMemory(10, nullptr, server.port(), "/x", 1));
     EXPECT_EQ(0u, server.RequestCount());
 }
 
@@ -231,7 +236,7 @@ TEST_F(DownloadTest, RemotePathsWithEitherSeparatorGiveOneUrl) {
     server.Set("/a/b.gz", Route::Ok("b"));
     for (const char* path : {"/a/b.gz", "\\a\\b.gz", "a/b.gz"}) {
         char buffer[16];
-        ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), path, 0)) << path;
+        ASSERT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), path, 0)) << path;
         EXPECT_STREQ("b", buffer) << path;
     }
     for (const std::string& request : server.Requests()) {
@@ -243,7 +248,7 @@ TEST_F(DownloadTest, RequestCarriesExactlyTheClientsHeaders) {
     FaultServer server;
     server.Set("/x", Route::Ok("x"));
     char buffer[16];
-    ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 1));
+    ASSERT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 1));
     ASSERT_EQ(1u, server.RequestCount());
 
     std::vector<std::string> lines;
@@ -279,7 +284,7 @@ TEST_F(DownloadTest, OnlyConnectionTypeOneUsesTheEnvironmentsProxy) {
     for (const Case& c : cases) {
         driver().SetConnectionType(c.type);
         char buffer[16];
-        ASSERT_EQ(0, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 0)) << c.type;
+        ASSERT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), "/x", 0)) << c.type;
         EXPECT_STREQ("x", buffer);
         EXPECT_EQ(c.forwarded, proxy.ForwardedCount()) << "after type " << c.type;
     }
@@ -304,13 +309,13 @@ TEST_F(DownloadTest, TransferFailuresHaveTheirCodes) {
         int code;
         const char* logged;  // start of the failure's log line
     } cases[] = {
-        {"server gone", kHost, closedPort, "/x", 28,
+        {"server gone", kHost, closedPort, "/x", kResultSend,
          "Http get error 28: HttpSendRequest() failed: "},
-        {"cut-off body", kHost, server.port(), "/cut", 30,
+        {"cut-off body", kHost, server.port(), "/cut", kResultRead,
          "Http get error 30: InternetReadFile() failed: "},
-        {"stalled body", kHost, server.port(), "/stall", 30,
+        {"stalled body", kHost, server.port(), "/stall", kResultRead,
          "Http get error 30: InternetReadFile() failed: "},
-        {"host too long", longHost.c_str(), server.port(), "/x", 24,
+        {"host too long", longHost.c_str(), server.port(), "/x", kResultCrackUrl,
          "Http get error 24: InternetCrackURL() failed: "},
     };
     for (const Case& c : cases) {
@@ -329,16 +334,16 @@ TEST_F(DownloadTest, TransferFailuresHaveTheirCodes) {
 TEST_F(DownloadTest, SchemeOtherThanHttpFailsBeforeConnecting) {
     FaultServer server;
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
-    char buffer[16];
+    std::string body;
     HttpGet job(*DriverOf(patcher_));
     job.SetProgramPath("Crownfall");
-    ASSERT_EQ(0, job.StartToMemory(buffer, sizeof buffer, url.c_str(), nullptr, nullptr, 0));
+    ASSERT_EQ(0, job.StartToMemory(&body, 16, url.c_str(), nullptr, nullptr, 0));
     while (job.GetState() == kHttpGetIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     job.Finish();
     EXPECT_EQ(kHttpGetFailed, job.GetState());
-    EXPECT_EQ(25, job.GetLastErrorCode());
+    EXPECT_EQ(kResultScheme, job.GetLastErrorCode());
     EXPECT_STREQ("Usage:  Crownfall HTTP-URL Local-File\n", job.GetLastErrorText());
     EXPECT_EQ(0u, server.RequestCount());
 }
@@ -363,7 +368,7 @@ TEST_F(DownloadTest, FileDownloadsReplaceTheFinalFile) {
         const std::string local = dir_ / "f.bin";
         WriteFile(local, "old bytes");
         ASSERT_TRUE(platform::SetFileReadOnly(local.c_str()));
-        ASSERT_EQ(0, GetToFile(nginx.port(), c.path, local, c.compressed, c.useTemporary))
+        ASSERT_EQ(kResultOk, GetToFile(nginx.port(), c.path, local, c.compressed, c.useTemporary))
             << c.path << " temporary " << c.useTemporary;
         EXPECT_EQ(content, ReadFile(local)) << c.path << " temporary " << c.useTemporary;
         EXPECT_TRUE(Leftovers().empty());
@@ -402,8 +407,8 @@ TEST_F(DownloadTest, FileDownloadNarratesItsSteps) {
     const std::string content = PatternBody(50000);
     WriteFile(nginx.file("f.bin.gz"), Gzip(content));
     const std::string local = dir_ / "f.bin";
-    ASSERT_EQ(0, GetToFile(nginx.port(), "/f.bin.gz", local, 1, true, true,
-                           static_cast<int>(Gzip(content).size()), 50000));
+    ASSERT_EQ(kResultOk, GetToFile(nginx.port(), "/f.bin.gz", local, 1, true, true,
+                                   static_cast<int>(Gzip(content).size()), 50000));
 
     const std::vector<std::string> expected = {
         "InternetOpen()...",
@@ -448,8 +453,8 @@ TEST_F(DownloadTest, ProgressOfTheCurrentDownloadFollowsThePercentRule) {
         FaultServer server;
         server.Set("/f.bin", Route::Drip(PatternBody(2 * c.firstPart), c.firstPart, 400));
         patcher_.ClearEvents();
-        EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true,
-                               c.downloadSize, 1000));
+        EXPECT_EQ(kResultOk, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true,
+                                       c.downloadSize, 1000));
         EXPECT_TRUE(patcher_.Saw("progress 1 " + std::to_string(c.percent))) << c.downloadSize;
     }
 }
@@ -458,7 +463,8 @@ TEST_F(DownloadTest, ReportingDownloadThatFailsStopsTheRun) {
     FaultServer server;
     server.Set("/f.bin", Route::CutOff(PatternBody(5000), 1000));
     PatchDriverTestPeer(driver()).bytesDownloaded.store(7);
-    EXPECT_EQ(30, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true, 5000, 5000));
+    EXPECT_EQ(kResultRead,
+              GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0, true, true, 5000, 5000));
     EXPECT_TRUE(patcher_.Saw("stop"));
     EXPECT_TRUE(patcher_.IsCancelled());
     EXPECT_EQ(1u, patcher_.EventsStartingWith("error 30 Error downloading f.bin: ").size());
@@ -468,7 +474,8 @@ TEST_F(DownloadTest, ReportingDownloadThatFailsStopsTheRun) {
 
 TEST_F(DownloadTest, RequestWithoutSizesReportsOnlyItsFailure) {
     FaultServer server;
-    EXPECT_EQ(30, GetToFile(server.port(), "/missing.txt", dir_ / "c.txt", 0, false, true, 0, 0));
+    EXPECT_EQ(kResultRead,
+              GetToFile(server.port(), "/missing.txt", dir_ / "c.txt", 0, false, true, 0, 0));
     EXPECT_TRUE(patcher_.EventsStartingWith("progress").empty());
     EXPECT_TRUE(patcher_.EventsStartingWith("estimate").empty());
     EXPECT_TRUE(patcher_.Saw("file (none) 0"));
@@ -482,7 +489,7 @@ TEST_F(DownloadTest, CancelWaitsForTheFirstHundredBytes) {
         size_t bodySize;
         size_t bytesPerStep;
         int result;
-    } cases[] = {{100, 20, 0}, {2000, 50, 120}};
+    } cases[] = {{100, 20, kResultOk}, {2000, 50, kResultCancelled}};
     for (const Case& c : cases) {
         FaultServer server;
         const std::string content = PatternBody(c.bodySize);
@@ -510,7 +517,8 @@ TEST_F(DownloadTest, WriteFailureTellsHowMuchDiskSpaceIsMissing) {
     const std::string local = dir_ / "f.bin";
     platform::fault::ArmDiskFull(local + ".new", 100);
     platform::fault::SetFreeDiskSpace(3000000);
-    EXPECT_EQ(41, GetToFile(server.port(), "/f.bin.gz", local, 1, true, false, 600000, 400000));
+    EXPECT_EQ(kResultWrite,
+              GetToFile(server.port(), "/f.bin.gz", local, 1, true, false, 600000, 400000));
     EXPECT_EQ((std::vector<std::string>{
                   "disk 3000000 6000000 Not enough free disk space.  Space available is 3 MB, "
                   "space needed is 6 MB.  Please free up 3 MB and reattempt download.\n"}),
@@ -529,8 +537,8 @@ TEST_F(DownloadTest, WorkFileThatCannotBeCreatedNamesDeepPaths) {
         std::string local;
         int code;
         const char* text;
-    } cases[] = {{deep, 41, "Can't open %s, possible directory path too deep\n"},
-                 {shallow, 47,
+    } cases[] = {{deep, kResultWrite, "Can't open %s, possible directory path too deep\n"},
+                 {shallow, kResultOutput,
                   "Can't open output file %s.  The file may currently be in use or set to "
                   "Read-Only. Please make sure any related applications are not running and "
                   "click Download to retry.\n"}};
@@ -556,7 +564,7 @@ TEST_F(DownloadTest, BadGzipIsToldInTheLogOnly) {
     server.Set("/f.bin.gz", Route::Ok(corrupt));
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(42, GetToFile(server.port(), "/f.bin.gz", dir_ / "f.bin", 1));
+    EXPECT_EQ(kResultGzip, GetToFile(server.port(), "/f.bin.gz", dir_ / "f.bin", 1));
     EXPECT_EQ("", testing::internal::GetCapturedStdout());
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     bool told = false;
@@ -587,7 +595,7 @@ TEST_F(DownloadTest, PassingFailuresAreRetriedAfterGrowingWaits) {
     server.Set("/f.bin", route);
     const std::string local = dir_ / "f.bin";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, GetToFile(server.port(), "/f.bin", local, 0));
+    EXPECT_EQ(kResultOk, GetToFile(server.port(), "/f.bin", local, 0));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(content, ReadFile(local));
     EXPECT_EQ(3u, server.RequestCount());
@@ -616,7 +624,7 @@ TEST_F(DownloadTest, RefusalsAreNotRetriedAndPassingFailuresOnlyBoundedly) {
         // A reporting failure stops the run; each case starts a new one.
         PatchDriverTestPeer(driver()).abort.store(false);
         patcher_.SetCancelled(false);
-        EXPECT_NE(0, GetToFile(server.port(), "/f.bin.gz", local, 1, true, true)) << c.name;
+        EXPECT_NE(kResultOk, GetToFile(server.port(), "/f.bin.gz", local, 1, true, true)) << c.name;
         EXPECT_EQ(c.requests, server.RequestCount()) << c.name;
         EXPECT_EQ(1u, patcher_.EventsStartingWith("error").size()) << c.name;
         EXPECT_EQ("old bytes", ReadFile(local)) << c.name;
@@ -634,7 +642,7 @@ TEST_F(DownloadTest, CancelEndsABackoffAtOnce) {
         patcher_.SetCancelled(true);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(120, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0));
+    EXPECT_EQ(kResultCancelled, GetToFile(server.port(), "/f.bin", dir_ / "f.bin", 0));
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(1u, server.RequestCount());
@@ -662,29 +670,33 @@ TEST_F(DownloadTest, FailedFileDownloadsNeverDamageTheFinalFile) {
         int code;
         Outcome final;
     } cases[] = {
-        {"server gone", [](FaultServer& server) { server.Stop(); }, 28, kOld},
+        {"server gone", [](FaultServer& server) { server.Stop(); }, kResultSend, kOld},
         {"cut-off body",
-         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::CutOff(gzip, 20000)); }, 30,
-         kOld},
+         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::CutOff(gzip, 20000)); },
+         kResultRead, kOld},
         {"error status",
-         [](FaultServer& server) { server.Set("/f.bin.gz", Route::Status(500, "oops")); }, 30,
-         kOld},
+         [](FaultServer& server) { server.Set("/f.bin.gz", Route::Status(500, "oops")); },
+         kResultRead, kOld},
         {"corrupt gzip", [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(corrupt)); },
-         42, kOld},
+         kResultGzip, kOld},
         {"truncated gzip",
-         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(truncated)); }, 42, kOld},
+         [&](FaultServer& server) { server.Set("/f.bin.gz", Route::Ok(truncated)); }, kResultGzip,
+         kOld},
         {"disk full at the first piece",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000); }, 41, kOld},
+         [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000); }, kResultWrite, kOld},
         {"work file cannot be created",
-         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, work, -1); }, 47, kOld},
-        {"disk full midway", [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000000); }, 41,
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, work, -1); }, kResultOutput,
          kOld},
+        {"disk full midway", [&](FaultServer&) { platform::fault::ArmDiskFull(work, 1000000); },
+         kResultWrite, kOld},
         {"rename over the target refused",
-         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, kOld},
-        {"target locked but deletable",
-         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, kNew},
-        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, kResultOutput,
          kOld},
+        {"target locked but deletable",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, kResultOk,
+         kNew},
+        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); },
+         kResultCancelled, kOld},
 
     };
     for (const Case& c : cases) {
@@ -718,20 +730,23 @@ TEST_F(DownloadTest, FailedPlainFileDownloadsNeverDamageTheFinalFile) {
         int code;
         bool replaced;
     } cases[] = {
-        {"server gone", [](FaultServer& server) { server.Stop(); }, 28, false},
+        {"server gone", [](FaultServer& server) { server.Stop(); }, kResultSend, false},
         {"cut-off body",
-         [&](FaultServer& server) { server.Set("/f.bin", Route::CutOff(content, 20000)); }, 30,
-         false},
+         [&](FaultServer& server) { server.Set("/f.bin", Route::CutOff(content, 20000)); },
+         kResultRead, false},
         {"error status", [](FaultServer& server) { server.Set("/f.bin", Route::Status(404, "")); },
-         30, false},
+         kResultRead, false},
         {"disk full while downloading",
-         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".new", 100000); }, 41, false},
-        {"target locked",
-         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, 0, true},
-        {"rename over the target refused",
-         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, 47, false},
-        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); }, 120,
+         [&](FaultServer&) { platform::fault::ArmDiskFull(local + ".new", 100000); }, kResultWrite,
          false},
+        {"target locked",
+         [&](FaultServer&) { platform::fault::Arm(Operation::OpenWrite, local, -1); }, kResultOk,
+         true},
+        {"rename over the target refused",
+         [&](FaultServer&) { platform::fault::Arm(Operation::Rename, local, -1); }, kResultOutput,
+         false},
+        {"cancelled before the copy", [this](FaultServer&) { patcher_.SetCancelled(true); },
+         kResultCancelled, false},
     };
     for (const Case& c : cases) {
         FaultServer server;

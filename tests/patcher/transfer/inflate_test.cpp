@@ -51,12 +51,9 @@ struct Result {
 };
 
 Result Inflate(const std::string& source, uint32_t room) {
-    std::vector<uint8_t> destination(room + 1, 0);
-    uint32_t produced = 12345;
-    const int code =
-        InflateGzipMemory(destination.data(), room, reinterpret_cast<const uint8_t*>(source.data()),
-                          static_cast<uint32_t>(source.size()), &produced);
-    return {code, std::string(reinterpret_cast<char*>(destination.data()), produced)};
+    std::string destination = "left over from before";
+    const int code = InflateGzipMemory(source, room, &destination);
+    return {code, destination};
 }
 
 TEST(InflateGzipMemoryTest, DecodesMembersAndReportsWhatItProduced) {
@@ -73,6 +70,7 @@ TEST(InflateGzipMemoryTest, DecodesMembersAndReportsWhatItProduced) {
         {"every header field", GzipWithAllHeaderFields(text), 10000, Z_OK, text},
         {"raw deflate without magic", RawDeflate(text), 10000, Z_OK, text},
         {"room too small", gzip, 100, Z_BUF_ERROR, text.substr(0, 100)},
+        {"no room at all", gzip, 0, Z_BUF_ERROR, ""},
         {"empty source", "", 100, Z_BUF_ERROR, ""},
         {"header cut short", gzip.substr(0, 5), 100, Z_BUF_ERROR, ""},
         {"not compressed", "plain text, not gzip", 100, Z_DATA_ERROR, ""},

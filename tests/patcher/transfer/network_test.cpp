@@ -91,11 +91,12 @@ TEST_F(NetworkTest, ConsecutiveRequestsToOneServerShareOneConnection) {
     WriteFile(nginx.file("manifest.txt"), "manifest");
     for (int i = 0; i < 4; ++i) {
         const std::string local = dir_ / ("f" + std::to_string(i));
-        ASSERT_EQ(0, GetToFile(nginx.port(), ("/f" + std::to_string(i) + ".gz").c_str(), local, 1));
+        ASSERT_EQ(kResultOk,
+                  GetToFile(nginx.port(), ("/f" + std::to_string(i) + ".gz").c_str(), local, 1));
         EXPECT_TRUE(ReadFile(local) == contents[i]) << i;
     }
     std::vector<char> buffer(100);
-    ASSERT_EQ(0, GetToMemory(nginx.port(), "/manifest.txt", &buffer));
+    ASSERT_EQ(kResultOk, GetToMemory(nginx.port(), "/manifest.txt", &buffer));
     EXPECT_STREQ("manifest", buffer.data());
 
     const std::vector<std::string> serials = Serials(nginx, 5);
@@ -114,7 +115,7 @@ TEST_F(NetworkTest, ConnectionTypeStillChoosesTheProxyForEachRequest) {
     for (int type : types) {
         driver().SetConnectionType(type);
         std::vector<char> buffer(16);
-        ASSERT_EQ(0, GetToMemory(nginx.port(), "/x.txt", &buffer)) << type;
+        ASSERT_EQ(kResultOk, GetToMemory(nginx.port(), "/x.txt", &buffer)) << type;
         EXPECT_STREQ("x", buffer.data());
     }
     EXPECT_EQ(2u, proxy.ForwardedCount());
@@ -132,7 +133,7 @@ TEST_F(NetworkTest, BodiesBelowTheMinimumRateFailAsStalls) {
     struct Case {
         int bytesPerSecond;
         int code;
-    } cases[] = {{200, 30}, {20000, 0}};
+    } cases[] = {{200, kResultRead}, {20000, kResultOk}};
     for (const Case& c : cases) {
         FaultServer server;
         const std::string body = PatternBody(8000);
@@ -155,10 +156,10 @@ TEST_F(NetworkTest, SilentServerFailsWithinTheConnectLimit) {
     server.Set("/quiet", testing_support::Silence());
     const auto start = Clock::now();
     std::vector<char> buffer(100);
-    EXPECT_EQ(28, GetToMemory(server.port(), "/quiet", &buffer));
+    EXPECT_EQ(kResultSend, GetToMemory(server.port(), "/quiet", &buffer));
     EXPECT_GE(SecondsSince(start), 0.9);
     EXPECT_LT(SecondsSince(start), 3.0);
-    EXPECT_EQ(28, GetToFile(server.port(), "/quiet", dir_ / "quiet", 0));
+    EXPECT_EQ(kResultSend, GetToFile(server.port(), "/quiet", dir_ / "quiet", 0));
 }
 
 TEST_F(NetworkTest, CancelEndsABlockedTransferWithinASecond) {
@@ -190,7 +191,7 @@ TEST_F(NetworkTest, CancelEndsABlockedTransferWithinASecond) {
                                     : GetToMemory(server.port(), "/blocked", &buffer);
         const auto returned = Clock::now();
         canceller.join();
-        EXPECT_EQ(120, result) << c.name;
+        EXPECT_EQ(kResultCancelled, result) << c.name;
         EXPECT_LT(std::chrono::duration<double>(returned - cancelled).count(), 1.0) << c.name;
         EXPECT_EQ("old bytes", ReadFile(local)) << c.name;
     }
@@ -207,8 +208,8 @@ TEST_F(NetworkTest, ProgressOfAFastTrickleKeepsItsHundredMillisecondPace) {
     const std::string body = PatternBody(1000);
     server.Set("/trickle", Route::Drip(body, 25, 5));
     const auto start = Clock::now();
-    ASSERT_EQ(0, driver().GetToFile(kHost, server.port(), "/trickle", (dir_ / "t").c_str(), 0, 1000,
-                                    1000, true, true));
+    ASSERT_EQ(kResultOk, driver().GetToFile(kHost, server.port(), "/trickle", (dir_ / "t").c_str(),
+                                            0, 1000, 1000, true, true));
     const double seconds = SecondsSince(start);
     size_t reports = 0;
     for (const std::string& event : patcher_.EventsStartingWith("progress 1 ")) {
@@ -227,8 +228,8 @@ TEST_F(NetworkTest, RequestsReturnAsSoonAsTheirJobEnds) {
     }
     const auto start = Clock::now();
     for (int i = 0; i < kFiles; ++i) {
-        ASSERT_EQ(0, GetToFile(nginx.port(), ("/s" + std::to_string(i) + ".gz").c_str(),
-                               dir_ / ("s" + std::to_string(i)), 1, 2048));
+        ASSERT_EQ(kResultOk, GetToFile(nginx.port(), ("/s" + std::to_string(i) + ".gz").c_str(),
+                                       dir_ / ("s" + std::to_string(i)), 1, 2048));
     }
     // A request that waited for the next 100 ms poll would need two seconds for the twenty.
     EXPECT_LT(SecondsSince(start), kFiles * 0.1 / 2);

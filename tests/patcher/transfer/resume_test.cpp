@@ -140,7 +140,7 @@ TEST_F(ResumeTest, LargeBodyThatCannotBeInflatedStopsWithoutWaitingForTheRest) {
     WriteFile(local_, "old bytes");
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(42, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+    EXPECT_EQ(kResultGzip, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ("old bytes", ReadFile(local_));
     EXPECT_FALSE(PartLeft());
@@ -155,7 +155,7 @@ TEST_F(ResumeTest, BodyCutAtHalfIsContinuedByteForByteWithOnlyTheRestFetched) {
     server.Set("/f.bin.gz", RangeRoute(gzip_, CutOnce(half), answers));
     WriteFile(local_, "old bytes");
 
-    ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+    ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_TRUE(ReadFile(local_) == content_);
     EXPECT_FALSE(PartLeft());
 
@@ -220,7 +220,7 @@ TEST_F(ResumeTest, ServerThatDoesNotContinueTheBodyStartsItOverFromByteZero) {
         FaultServer server;
         auto answers = std::make_shared<RangeLog>();
         server.Set("/f.bin.gz", RangeRoute(gzip_, c.options, answers));
-        ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
+        ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
         EXPECT_TRUE(ReadFile(local_) == content_) << c.name;
         std::vector<int> statuses;
         for (const RangeLog::Answer& answer : answers->Answers()) {
@@ -293,12 +293,12 @@ TEST_F(ResumeTest, FailedRunKeepsThePartAndTheNextRunContinuesIt) {
     server.Set("/f.bin.gz", RangeRoute(gzip_, CutOnce(cut), answers));
     WriteFile(local_, "old bytes");
 
-    EXPECT_EQ(30, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+    EXPECT_EQ(kResultRead, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_EQ("old bytes", ReadFile(local_));
     EXPECT_TRUE(ReadFile(part_) == gzip_.substr(0, cut));
     EXPECT_TRUE(Exists(part_ + ".meta"));
 
-    ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
+    ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_TRUE(ReadFile(local_) == content_);
     ASSERT_EQ(2u, answers->Answers().size());
     EXPECT_EQ(206, answers->Answers()[1].status);
@@ -313,9 +313,9 @@ TEST_F(ResumeTest, BodiesBelowTheThresholdAreNotKept) {
     FaultServer server;
     auto answers = std::make_shared<RangeLog>();
     server.Set("/f.bin.gz", RangeRoute(gzip, CutOnce(1000), answers));
-    EXPECT_EQ(30, Fetch(server.port(), "/f.bin.gz", gzip, small));
+    EXPECT_EQ(kResultRead, Fetch(server.port(), "/f.bin.gz", gzip, small));
     EXPECT_FALSE(PartLeft());
-    ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip, small));
+    ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip, small));
     EXPECT_FALSE(answers->Answers()[1].askedRange);
 }
 
@@ -352,7 +352,7 @@ TEST_F(ResumeTest, NginxContinuesAKeptPartUnderItsValidator) {
             part.Append(gzip_.data(), kept);
         }
         const std::string before = nginx.AccessLog();
-        ASSERT_EQ(0, Fetch(nginx.port(), "/f.bin.gz", gzip_, content_)) << c.name;
+        ASSERT_EQ(kResultOk, Fetch(nginx.port(), "/f.bin.gz", gzip_, content_)) << c.name;
         EXPECT_TRUE(ReadFile(local_) == content_) << c.name;
         EXPECT_FALSE(PartLeft()) << c.name;
 
@@ -381,7 +381,8 @@ TEST_F(ResumeTest, ResumedFileThatFailsItsProofIsFetchedOnceMoreFromByteZero) {
         const char* name;
         std::string served;
         int result;
-    } cases[] = {{"good on the server", gzip_, 0}, {"bad on the server too", damaged, 42}};
+    } cases[] = {{"good on the server", gzip_, kResultOk},
+                 {"bad on the server too", damaged, kResultGzip}};
     for (const Case& c : cases) {
         FaultServer server;
         auto answers = std::make_shared<RangeLog>();
@@ -421,8 +422,8 @@ TEST_F(ResumeTest, FilesUnderThePartsNamesThatAreNotOursAreLeftAlone) {
         const int64_t cut = static_cast<int64_t>(gzip_.size() / 2);
         server.Set("/f.bin.gz", RangeRoute(gzip_, CutOnce(cut), answers));
         WriteFile(c.path, "someone else's file");
-        EXPECT_EQ(30, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
-        ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
+        EXPECT_EQ(kResultRead, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
+        ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip_, content_)) << c.name;
         EXPECT_TRUE(ReadFile(local_) == content_) << c.name;
         EXPECT_FALSE(answers->Answers()[1].askedRange) << c.name;
         EXPECT_EQ("someone else's file", ReadFile(c.path)) << c.name;
@@ -490,10 +491,10 @@ TEST_F(ResumeTest, MemoryDownloadsAreRetriedAfterPassingFailuresOnly) {
     } cases[] = {
         {"503, then cut short, then whole",
          {Route::Status(503, "busy"), Route::CutOff(text, 5), Route::Ok(text)},
-         0,
+         kResultOk,
          3},
-        {"404 is the answer", {Route::Status(404, "gone")}, 0, 1},
-        {"always 503: the last page is the answer", {Route::Status(503, "busy")}, 0, 5},
+        {"404 is the answer", {Route::Status(404, "gone")}, kResultOk, 1},
+        {"always 503: the last page is the answer", {Route::Status(503, "busy")}, kResultOk, 5},
     };
     for (const Case& c : cases) {
         FaultServer server;
@@ -538,7 +539,8 @@ TEST_F(ResumeTest, CancelEndsAMemoryDownloadsBackoffAtOnce) {
     });
     const auto start = std::chrono::steady_clock::now();
     char buffer[64];
-    EXPECT_EQ(120, driver().GetToMemory(buffer, sizeof buffer, kHost, server.port(), "/m.xml", 0));
+    EXPECT_EQ(kResultCancelled,
+              driver().GetToMemory(buffer, sizeof buffer, kHost, server.port(), "/m.xml", 0));
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(1u, server.RequestCount());
