@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/signing/key_files.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/transfer/crc32.h"
 #include "platform/file.h"
@@ -25,9 +26,11 @@
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
+#include "publish/manifest_check.h"
 #include "publish/manifest_writer.h"
 #include "publish/release_tree.h"
 #include "publish/served_manifest.h"
+#include "publish/verify.h"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -112,6 +115,7 @@ struct DeltaJob {
     std::string fromVersion;
     bool offered = false;
     DeltaOffer offer;
+    std::string servedSha256;  // of the offered delta as served
     std::string servedPath;
 };
 
@@ -126,7 +130,7 @@ class Publication {
 
     bool Run(std::string* error) {
         if (!CheckOptions(error) || !ReadTrees(error) || !CheckTrees(error) || !PlanFiles(error) ||
-            !CheckServedNames(error)) {
+            !CheckServedNames(error) || !CheckLiveRelease(error)) {
             return false;
         }
         staging_ = out_ + ".staging-" + std::to_string(getpid());
@@ -152,6 +156,16 @@ class Publication {
         if (options_.product.empty() ||
             options_.product.find_first_of("<>&\"'") != std::string::npos) {
             return Fail(error, "--product must be a plain name");
+        }
+        for (const DistributionLayout& entry : options_.distributions) {
+            for (const std::string* text : {&entry.name, &entry.title, &entry.restrictedFile}) {
+                if (const std::string problem = ManifestTextProblem(*text); !problem.empty()) {
+                    return Fail(error, "distribution " + entry.name + ": " + problem);
+                }
+            }
+        }
+        if (const std::string problem = ManifestTextProblem(options_.product); !problem.empty()) {
+            return Fail(error, "--product: " + problem);
         }
         std::set<std::string> versions{options_.version};
         for (const VersionTree& from : options_.from) {
@@ -211,6 +225,50 @@ class Publication {
             return Fail(error, options_.newDirectory + ": the new version has no files");
         }
         return true;
+    }
+
+    // What is served now: its names stay untouched, and a release that would take it over by
+    // mistake (another product, a lower version, unsigned after signed) is refused.
+    bool CheckLiveRelease(std::string* error) {
+        outExists_ = platform::IsDirectory(out_.c_str()) || platform::FileExists(out_.c_str());
+        const std::string manifest = out_ + "/" + manifestPath_;
+        if (!outExists_ || !platform::FileExists(manifest.c_str())) {
+            return true;
+        }
+        VerifyOptions read;
+        read.outDirectory = out_;
+        read.manifestPath = manifestPath_;
+        read.namesOnly = true;
+        VerifyReport report;
+        std::string unreadable;
+        if (!VerifyRelease(read, &report, &unreadable)) {
+            return true;  // a broken live release is what a new one repairs
+        }
+        if (FoldCase(report.product) != FoldCase(options_.product) && !options_.allowOtherProduct) {
+            return Fail(error, out_ + " serves the product '" + report.product + "', not '" +
+                                   options_.product +
+                                   "'; give --allow-other-product to replace it");
+        }
+        if (report.version > versionNumber_ && !options_.allowLowerVersion) {
+            return Fail(error, out_ + " serves a higher version (" +
+                                   DecodedVersion(report.version) + ") than " + options_.version +
+                                   "; give --allow-lower-version to go back");
+        }
+        if (options_.signingKey == nullptr &&
+            platform::FileExists(SignatureFilePath(manifest).c_str()) && !options_.allowUnsigned) {
+            return Fail(error, out_ +
+                                   " serves a signed release: sign this one too (--key), or "
+                                   "give --unsigned to publish it unsigned and remove the "
+                                   "signature");
+        }
+        liveNames_ = report.named;
+        live_ = std::move(report);
+        return true;
+    }
+
+    static std::string DecodedVersion(int32_t version) {
+        return std::to_string(version / 1000000) + "." + std::to_string(version / 1000 % 1000) +
+               "." + std::to_string(version % 1000);
     }
 
     bool CheckTrees(std::string* error) {
@@ -324,16 +382,21 @@ class Publication {
             }
             return true;
         };
-        if (!add(manifestPath_)) {
+        // The manifest beside the one folder that holds every release's data; the plain
+        // layout's names below are those inside this release's folder.
+        if (!add(manifestPath_) ||
+            !add(options_.contentAddressed ? kContentDirectory : kReleaseDirectory)) {
             return false;
         }
+        if (options_.contentAddressed) {
+            return true;
+        }
+        names.clear();
+        directories.clear();
         for (const VersionTree& changes : options_.changes) {
             if (!add(ChangesServedPath(changes.version))) {
                 return false;
             }
-        }
-        if (options_.contentAddressed) {
-            return add(kContentDirectory);
         }
         for (const NewFile& file : files_) {
             if (!add(file.servedPath)) {
@@ -348,6 +411,13 @@ class Publication {
         return true;
     }
 
+    // Where a served path is staged: the plain layout's data lies in one folder that becomes
+    // the release's own folder below kReleaseDirectory, the content layout's at its final name.
+    std::string StagingPathOf(const std::string& servedPath) const {
+        return options_.contentAddressed ? staging_ + "/" + servedPath
+                                         : staging_ + "/" + kPendingDirectory + "/" + servedPath;
+    }
+
     std::string ChangesServedPath(const std::string& version) const {
         return "changes/" + (version.empty() ? options_.version : version) + ".txt";
     }
@@ -360,9 +430,11 @@ class Publication {
                 return true;
             }
         }
-        if (!WriteWholeFile(staging_ + "/" + servedPath, bytes)) {
+        const std::string target = StagingPathOf(servedPath);
+        if (!WriteWholeFile(target, bytes)) {
+            const std::string reason = SystemReason();
             std::lock_guard<std::mutex> lock(errorMutex_);
-            *error = staging_ + "/" + servedPath + ": cannot be written";
+            *error = target + ": cannot be written" + reason;
             return false;
         }
         std::lock_guard<std::mutex> lock(errorMutex_);
@@ -375,7 +447,8 @@ class Publication {
             return true;
         }
         std::lock_guard<std::mutex> lock(errorMutex_);
-        *error = file.hostPath + ": cannot be read (or changed while publishing)";
+        *error =
+            file.hostPath + ": cannot be read" + SystemReason() + " (or changed while publishing)";
         return false;
     }
 
@@ -485,6 +558,7 @@ class Publication {
             return true;
         }
         job.offered = true;
+        job.servedSha256 = Sha256Hex(*gz);
         job.offer.oldCrc = job.oldCrc;
         job.offer.downloadSize = static_cast<uint32_t>(gz->size());
         job.offer.totalSize = static_cast<uint32_t>(delta.size());
@@ -541,7 +615,7 @@ class Publication {
         for (const VersionTree& changes : options_.changes) {
             std::string text;
             if (!ReadWholeFile(changes.directory, &text)) {
-                return Fail(error, changes.directory + ": cannot be read");
+                return Fail(error, changes.directory + ": cannot be read" + SystemReason());
             }
             int32_t version = versionNumber_;
             if (!changes.version.empty() && !EncodeVersion(changes.version, &version)) {
@@ -569,6 +643,25 @@ class Publication {
         return true;
     }
 
+    // The plain layout's data moves into a folder named by the release's version and content:
+    // a new release never writes under a name that a live manifest uses for other bytes.
+    void PlaceInReleaseFolder() {
+        std::string digest = Sha256Hex(ManifestXml(model_));
+        for (const DeltaJob& job : candidates_) {
+            digest += job.servedSha256;
+        }
+        releaseFolder_ = std::string(kReleaseDirectory) + "/" + options_.version + "-" +
+                         Sha256Hex(digest).substr(0, kReleaseHashDigits);
+        for (ManifestFile& file : model_.files) {
+            const std::string directory = DirectoryOf(file.path);
+            file.remoteDirectory =
+                UrlName(directory.empty() ? releaseFolder_ : releaseFolder_ + "/" + directory);
+        }
+        for (ManifestChanges& changes : model_.changes) {
+            changes.remotePath = releaseFolder_ + "/" + changes.remotePath;
+        }
+    }
+
     bool Commit(std::string* error) {
         model_.product = options_.product;
         model_.version = versionNumber_;
@@ -579,41 +672,92 @@ class Publication {
             summary_->servedBytes += file.manifest.downloadSize;
             model_.files.push_back(file.manifest);
         }
+        if (!options_.contentAddressed) {
+            PlaceInReleaseFolder();
+        }
         const std::string xml = ManifestXml(model_);
         if (xml.size() > kManifestRoom) {
             return Fail(error, "the manifest would be " + std::to_string(xml.size()) +
                                    " bytes, more than the " + std::to_string(kManifestRoom) +
                                    " bytes the patcher takes");
         }
-        const std::string& out = out_;
+        // The last guard against a release every player would refuse: the engine's own parser.
+        if (const std::string problem = ManifestProblem(xml); !problem.empty()) {
+            return Fail(error, problem + "; nothing published");
+        }
         ManifestSigning signing;
         if (options_.signingKey != nullptr && !PlanSigning(&signing, error)) {
             return false;
         }
         const ManifestSigning* sign = options_.signingKey != nullptr ? &signing : nullptr;
-        if (!platform::IsDirectory(out.c_str()) && !platform::FileExists(out.c_str())) {
+        if (!outExists_) {
             // A new output directory appears whole, manifest and signature included, in one
             // rename.
-            if (!WriteServedManifest(xml, staging_ + "/" + manifestPath_, sign) ||
-                !EnsureDirectories(DirectoryOf(outCanonical_)) ||
-                !platform::RenameFile(staging_.c_str(), out.c_str())) {
-                return Fail(error, out + ": the release cannot be moved into place");
+            if (!MoveReleaseFolder(staging_, error) ||
+                !SwitchServedManifest(xml, staging_ + "/" + manifestPath_, sign, false, error)) {
+                return false;
+            }
+            if (!EnsureDirectories(DirectoryOf(outCanonical_)) ||
+                !platform::RenameFile(staging_.c_str(), out_.c_str())) {
+                return Fail(error,
+                            out_ + ": the release cannot be moved into place" + SystemReason());
             }
             return true;
         }
-        // Over an earlier release: data first, so that the manifest never names a missing file.
-        std::sort(staged_.begin(), staged_.end());
-        for (const std::string& path : staged_) {
-            const std::string target = out + "/" + path;
-            if (!EnsureDirectories(DirectoryOf(target)) ||
-                !platform::RenameFile((staging_ + "/" + path).c_str(), target.c_str())) {
-                return Fail(error, target + ": cannot be written");
-            }
+        // Over a live release: the data first, under names the live manifest does not use for
+        // other bytes, then the manifest and its signature switch.
+        if (!MoveReleaseFolder(out_, error) || !MoveContentIn(error)) {
+            return false;
         }
-        if (!WriteServedManifest(xml, out + "/" + manifestPath_, sign)) {
-            return Fail(error, out + "/" + manifestPath_ + ": cannot be written");
+        return SwitchServedManifest(xml, out_ + "/" + manifestPath_, sign, options_.allowUnsigned,
+                                    error);
+    }
+
+    // The plain layout's staged folder to its release folder below root. A folder of that name
+    // that the live manifest uses holds these very bytes and stays; any other is a leftover.
+    bool MoveReleaseFolder(const std::string& root, std::string* error) {
+        if (options_.contentAddressed) {
+            return true;
+        }
+        const std::string target = root + "/" + releaseFolder_;
+        if (platform::IsDirectory(target.c_str())) {
+            if (LiveNamesBelow(releaseFolder_)) {
+                return true;
+            }
+            std::error_code code;
+            fs::remove_all(target, code);
+        }
+        if (!EnsureDirectories(DirectoryOf(target)) ||
+            !platform::RenameFile((staging_ + "/" + kPendingDirectory).c_str(), target.c_str())) {
+            return Fail(error, target + ": cannot be moved into place" + SystemReason());
         }
         return true;
+    }
+
+    // Content-named data: a name already served holds the same bytes, so a rename over it
+    // changes nothing a player can see.
+    bool MoveContentIn(std::string* error) {
+        if (!options_.contentAddressed) {
+            return true;
+        }
+        std::sort(staged_.begin(), staged_.end());
+        for (const std::string& path : staged_) {
+            const std::string target = out_ + "/" + path;
+            if (!EnsureDirectories(DirectoryOf(target)) ||
+                !platform::RenameFile(StagingPathOf(path).c_str(), target.c_str())) {
+                return Fail(error, target + ": cannot be written" + SystemReason());
+            }
+        }
+        return true;
+    }
+
+    bool LiveNamesBelow(const std::string& folder) const {
+        for (const std::string& name : liveNames_) {
+            if (name.compare(0, folder.size() + 1, folder + "/") == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The stamp of this release: a serial above the previous signed release's, an expiry ahead.
@@ -640,6 +784,10 @@ class Publication {
     }
 
     static constexpr const char* kContentDirectory = "c";
+    // The plain layout's release folders, and the folder of the release being staged.
+    static constexpr const char* kReleaseDirectory = "r";
+    static constexpr const char* kPendingDirectory = "release";
+    static constexpr size_t kReleaseHashDigits = 12;
 
     const PublishOptions& options_;
     PublishProgress* progress_;
@@ -651,6 +799,11 @@ class Publication {
     std::string out_;  // the output directory without a trailing slash
     std::string outCanonical_;
     std::string staging_;
+    bool outExists_ = false;
+    std::string releaseFolder_;  // plain layout: "r/1.2.0-<hash>"
+    // The release being published over, when there is one.
+    std::optional<VerifyReport> live_;
+    std::vector<std::string> liveNames_;
     ReleaseTree newTree_;
     std::vector<ReleaseTree> oldTrees_;
     std::vector<NewFile> files_;

@@ -46,6 +46,10 @@ struct PublishOptions {
     std::optional<uint64_t> serial;
     // When the release stops being installed; absent: kDefaultValidSeconds from now.
     std::optional<int64_t> expires;
+    // Over a live release: what is refused unless asked for.
+    bool allowUnsigned = false;  // publish unsigned over a signed release (the signature goes)
+    bool allowLowerVersion = false;
+    bool allowOtherProduct = false;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;

@@ -104,6 +104,10 @@ class ReleaseCheck {
     // The served bytes of path, decompressed when compressed; checks the served size.
     std::optional<std::string> Fetch(const std::string& path, bool compressed,
                                      uint32_t downloadSize) {
+        report_->named.push_back(path);
+        if (options_.namesOnly) {
+            return std::nullopt;
+        }
         std::string served;
         if (!ReadWholeFile(options_.outDirectory + "/" + path, &served)) {
             Problem(path + ": missing");
@@ -135,6 +139,13 @@ class ReleaseCheck {
         const std::optional<std::string> bytes =
             Fetch(path, compressed, Number(element, "DownloadSize"));
         if (!bytes) {
+            for (xmlNode* node = element->children; node != nullptr && options_.namesOnly;
+                 node = node->next) {
+                if (IsElement(node, "DeltaFile")) {
+                    report_->named.push_back(
+                        Join(remoteDirectory, Attribute(node, "FilePath").value_or("")));
+                }
+            }
             return;
         }
         const uint32_t crc = Number(element, "CRC");
@@ -222,6 +233,13 @@ bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::stri
     if (root == nullptr || !IsElement(root, "HaldenPatcher")) {
         *error = path + ": not a HaldenPatcher manifest";
         return false;
+    }
+    report->version = static_cast<int32_t>(Number(root, "Version"));
+    for (xmlNode* node = root->children; node != nullptr; node = node->next) {
+        if (IsElement(node, "Product")) {
+            report->product = Attribute(node, "Name").value_or("");
+            break;
+        }
     }
     ReleaseCheck check(options, report);
     if (!check.ReadOldTrees(error)) {

@@ -11,9 +11,9 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "publish/publisher.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/nginx.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
@@ -128,11 +128,11 @@ TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentIn
     UpdateAndRescan(0, "America/Los_Angeles", false);
 
     // The changed pack and executable came as deltas from each old version, never whole.
-    EXPECT_EQ(Requests("GET /data/big.pak "), 0u);
-    EXPECT_EQ(Requests("GET /Crownfall.ree "), 0u);
-    EXPECT_EQ(Requests("GET /data/big.pak.from-1.0.0.delta "), 2u);
-    EXPECT_EQ(Requests("GET /data/big.pak.from-1.1.0.delta "), 1u);
-    EXPECT_EQ(Requests("GET /Crownfall.ree.from-1.0.0.delta "), 2u);
+    EXPECT_EQ(Requests("/data/big.pak "), 0u);
+    EXPECT_EQ(Requests("/Crownfall.ree "), 0u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.0.0.delta "), 2u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.1.0.delta "), 1u);
+    EXPECT_EQ(Requests("/Crownfall.ree.from-1.0.0.delta "), 2u);
 }
 
 TEST_F(EngineRoundTripTest, FreshInstallFromTheContentAddressedLayoutScansCurrent) {

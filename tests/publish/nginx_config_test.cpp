@@ -11,10 +11,10 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "publish/publisher.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
