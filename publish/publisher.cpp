@@ -714,18 +714,15 @@ class Publication {
     }
 
     // The plain layout's staged folder to its release folder below root. A folder of that name
-    // that the live manifest uses holds these very bytes and stays; any other is a leftover.
+    // holds these very bytes (the name is derived from them, and folders only ever arrive or
+    // leave whole): it stays as it is, for a player may be fetching from it.
     bool MoveReleaseFolder(const std::string& root, std::string* error) {
         if (options_.contentAddressed) {
             return true;
         }
         const std::string target = root + "/" + releaseFolder_;
         if (platform::IsDirectory(target.c_str())) {
-            if (LiveNamesBelow(releaseFolder_)) {
-                return true;
-            }
-            std::error_code code;
-            fs::remove_all(target, code);
+            return true;
         }
         if (!EnsureDirectories(DirectoryOf(target)) ||
             !platform::RenameFile((staging_ + "/" + kPendingDirectory).c_str(), target.c_str())) {
@@ -749,15 +746,6 @@ class Publication {
             }
         }
         return true;
-    }
-
-    bool LiveNamesBelow(const std::string& folder) const {
-        for (const std::string& name : liveNames_) {
-            if (name.compare(0, folder.size() + 1, folder + "/") == 0) {
-                return true;
-            }
-        }
-        return false;
     }
 
     // The stamp of this release: a serial above the previous signed release's, an expiry ahead.

@@ -17,6 +17,10 @@
 
 namespace publish {
 
+// Where the patcher asks for the manifest, relative to the served root: the patcher's
+// CROWNFALL_MANIFEST_PATH build setting and the no-cache rule of publish/nginx.conf say the same.
+constexpr char kDefaultManifestPath[] = "crownfall/manifest.xml.gz";
+
 struct VersionTree {
     std::string version;  // "1.0.0"
     std::string directory;
@@ -31,7 +35,7 @@ struct PublishOptions {
     std::string newDirectory;
     std::string outDirectory;
     // Where the patcher asks for the manifest, relative to the served root.
-    std::string manifestPath = "manifest.xml.gz";
+    std::string manifestPath = kDefaultManifestPath;
     std::vector<DistributionLayout> distributions;
     // File and delta names derived from their content, so that data can be cached for ever.
     bool contentAddressed = false;

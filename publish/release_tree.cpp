@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "publish/file_io.h"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -74,9 +75,23 @@ class TreeWalk {
             fs::path target = entry.path();
             if (fs::is_symlink(link)) {
                 const fs::path resolved = fs::weakly_canonical(entry.path(), code);
-                if (code || !IsSameOrInside(resolved.string(), tree_->root) ||
-                    !fs::exists(resolved, code)) {
+                if (code == std::errc::too_many_symbolic_link_levels) {
+                    *error = entry.path().string() +
+                             ": symbolic link loop (the link leads back to itself)";
+                    return false;
+                }
+                if (code) {
+                    *error = entry.path().string() + ": symbolic link that cannot be followed (" +
+                             code.message() + ")";
+                    return false;
+                }
+                if (!IsSameOrInside(resolved.string(), tree_->root)) {
                     *error = entry.path().string() + ": symbolic link that leaves the tree";
+                    return false;
+                }
+                if (!fs::exists(resolved, code)) {
+                    *error = entry.path().string() + ": symbolic link to nothing (" +
+                             resolved.string() + " does not exist)";
                     return false;
                 }
                 if (fs::is_directory(resolved, code)) {
@@ -111,7 +126,7 @@ class TreeWalk {
         platform::FileTimes times;
         int64_t size = -1;
         if (!probe.Open(file.hostPath.c_str(), "rb") || !probe.Stat(&size, &times) || size < 0) {
-            *error = file.hostPath + ": cannot be read";
+            *error = file.hostPath + ": cannot be read" + SystemReason();
             return false;
         }
         file.size = static_cast<uint64_t>(size);

@@ -9,11 +9,14 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/signing/key_files.h"
+#include "patcher/signing/signing.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
@@ -207,6 +210,31 @@ class ReleaseCheck {
     std::map<std::string, std::vector<std::string>> oldFiles_;  // folded path → host paths
 };
 
+// The check a key-built patcher makes: the signature beside the manifest, then the stamp's
+// expiry (the serial is checked against each player's own record).
+void CheckSignature(const std::string& publicKeyText, const std::string& manifestPath,
+                    const std::string& served, VerifyReport* report) {
+    std::string signature;
+    if (!ReadWholeFile(SignatureFilePath(manifestPath), &signature)) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": missing" + SystemReason());
+        return;
+    }
+    ReleaseStamp stamp;
+    const SignatureResult result = ::VerifyRelease(publicKeyText, signature, served, &stamp);
+    if (result != SignatureResult::Ok) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": " +
+                                   SignatureResultText(result));
+        return;
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (stamp.expires <= now) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": the release expired at " +
+                                   FormatUtcTime(stamp.expires));
+    }
+    report->signature =
+        "serial " + std::to_string(stamp.serial) + ", valid until " + FormatUtcTime(stamp.expires);
+}
+
 }  // namespace
 
 bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::string* error) {
@@ -219,6 +247,9 @@ bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::stri
     if (!ReadWholeFile(options.outDirectory + "/" + path, &served)) {
         *error = options.outDirectory + "/" + path + ": no manifest";
         return false;
+    }
+    if (!options.publicKeyText.empty()) {
+        CheckSignature(options.publicKeyText, options.outDirectory + "/" + path, served, report);
     }
     const std::optional<std::string> xml = Gunzip(served, kManifestRoom);
     if (!xml) {

@@ -13,8 +13,11 @@ namespace publish {
 
 struct VerifyOptions {
     std::string outDirectory;
-    std::string manifestPath = "manifest.xml.gz";
+    std::string manifestPath = kDefaultManifestPath;
     std::vector<VersionTree> from;
+    // The publisher's public key file (minisign's ".pub" format, or its key line): the manifest's
+    // signature and release stamp are checked too. Empty: not checked.
+    std::string publicKeyText;
     // Only list what the manifest names (VerifyReport::named); read none of it.
     bool namesOnly = false;
 };
@@ -26,6 +29,7 @@ struct VerifyReport {
     size_t changes = 0;
     std::vector<std::string> problems;  // one line each; empty: the release is sound
     std::vector<std::string> named;     // every served path the manifest names
+    std::string signature;              // with a key: "serial N, valid until TIME"
     std::string product;                // the Product element's Name
     int32_t version = 0;                // its Version
 };

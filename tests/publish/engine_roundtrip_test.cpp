@@ -20,7 +20,7 @@ namespace {
 using namespace publish_testing;
 using testing_support::RecordingPatcher;
 
-constexpr char kManifestPath[] = "/manifest.xml.gz";
+constexpr char kManifestPath[] = "/crownfall/manifest.xml.gz";
 
 class ZoneScope {
   public:

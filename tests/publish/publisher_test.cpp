@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 
 std::string ManifestText(const std::string& root) {
     std::string served;
-    EXPECT_TRUE(publish::Gunzip(testing_support::ReadTree(root).at("manifest.xml.gz"), 0));
-    return *publish::Gunzip(testing_support::ReadTree(root).at("manifest.xml.gz"), 0);
+    EXPECT_TRUE(
+        publish::Gunzip(testing_support::ReadTree(root).at("crownfall/manifest.xml.gz"), 0));
+    return *publish::Gunzip(testing_support::ReadTree(root).at("crownfall/manifest.xml.gz"), 0);
 }
 
 // The plain layout's folder of the release served from root ("r/1.2.0-<hash>"), when it holds one.
@@ -247,7 +248,8 @@ TEST_F(PublisherTest, PublishingOverAnEarlierReleaseReplacesTheManifestLast) {
     const std::string oldManifest = ManifestText(Out());
 
     // The new manifest cannot be written: every data file has arrived, the old manifest stays.
-    platform::fault::Arm(platform::fault::Operation::OpenWrite, Out() + "/manifest.xml.gz.part");
+    platform::fault::Arm(platform::fault::Operation::OpenWrite,
+                         Out() + "/crownfall/manifest.xml.gz.part");
     EXPECT_FALSE(Run(releases_.Options(Out()), &error));
     EXPECT_EQ(ManifestText(Out()), oldManifest);
     EXPECT_EQ(std::distance(fs::directory_iterator(Out() + "/r"), fs::directory_iterator()), 2);
