@@ -137,7 +137,8 @@ class Publication {
         std::error_code code;
         fs::remove_all(staging_, code);
         const bool done = CompressFiles(error) && CheckFromTrees(error) && BuildDeltas(error) &&
-                          WriteChanges(error) && Commit(error);
+                          WriteChanges(error) && SummariseVersions() &&
+                          (options_.dryRun || Commit(error));
         fs::remove_all(staging_, code);
         return done;
     }
@@ -423,6 +424,9 @@ class Publication {
     }
 
     bool StageFile(const std::string& servedPath, std::string_view bytes, std::string* error) {
+        if (options_.dryRun) {
+            return true;
+        }
         {
             // Content-named data that two files share is written once.
             std::lock_guard<std::mutex> lock(errorMutex_);
@@ -611,6 +615,52 @@ class Publication {
         return true;
     }
 
+    // Per older version: what its players see change, and what they download for it (the engine
+    // takes the delta whose base CRC is the player's, else the whole file).
+    bool SummariseVersions() {
+        for (const NewFile& file : files_) {
+            summary_->files += 1;
+            summary_->bytes += file.tree->size;
+            summary_->servedBytes += file.manifest.downloadSize;
+        }
+        for (size_t o = 0; o < oldTrees_.size(); ++o) {
+            VersionChanges changes;
+            changes.version = options_.from[o].version;
+            std::set<std::string> kept;
+            for (const NewFile& file : files_) {
+                const DeltaJob* old = nullptr;
+                for (const DeltaJob& job : candidates_) {
+                    if (job.fromVersion == changes.version && &files_[job.newIndex] == &file) {
+                        old = &job;
+                    }
+                }
+                if (old == nullptr) {
+                    ++changes.added;
+                    changes.download += file.manifest.downloadSize;
+                    continue;
+                }
+                kept.insert(FoldCase(old->old->path));
+                if (old->oldCrc == file.manifest.crc && old->old->size == file.tree->size) {
+                    continue;
+                }
+                ++changes.changed;
+                uint64_t bytes = file.manifest.downloadSize;
+                for (const DeltaOffer& offer : file.manifest.deltas) {
+                    if (offer.oldCrc == old->oldCrc) {
+                        bytes = offer.downloadSize;
+                        break;
+                    }
+                }
+                changes.download += bytes;
+            }
+            for (const TreeFile& file : oldTrees_[o].files) {
+                changes.dropped += kept.count(FoldCase(file.path)) == 0 ? 1 : 0;
+            }
+            summary_->versions.push_back(changes);
+        }
+        return true;
+    }
+
     bool WriteChanges(std::string* error) {
         for (const VersionTree& changes : options_.changes) {
             std::string text;
@@ -667,9 +717,6 @@ class Publication {
         model_.version = versionNumber_;
         model_.distributions = options_.distributions;
         for (NewFile& file : files_) {
-            summary_->files += 1;
-            summary_->bytes += file.tree->size;
-            summary_->servedBytes += file.manifest.downloadSize;
             model_.files.push_back(file.manifest);
         }
         if (!options_.contentAddressed) {

@@ -54,6 +54,8 @@ struct PublishOptions {
     bool allowUnsigned = false;  // publish unsigned over a signed release (the signature goes)
     bool allowLowerVersion = false;
     bool allowOtherProduct = false;
+    // Everything but writing: the summary says what the release would change.
+    bool dryRun = false;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;
@@ -66,13 +68,23 @@ struct PublishProgress {
     std::atomic<uint64_t> bytesTotal{0};
 };
 
+// What the new version changes for the players of one older version (a --from tree).
+struct VersionChanges {
+    std::string version;
+    uint64_t added = 0;     // files the old version does not have
+    uint64_t changed = 0;   // files whose bytes differ
+    uint64_t dropped = 0;   // files of the old version the new one no longer has
+    uint64_t download = 0;  // bytes its players fetch: deltas where offered, else whole files
+};
+
 struct PublishSummary {
     uint64_t files = 0;
     uint64_t bytes = 0;        // of the new version
     uint64_t servedBytes = 0;  // of the files as served
     uint64_t deltasOffered = 0;
-    uint64_t deltaBytes = 0;     // of the offered deltas as served
-    uint64_t deltasRefused = 0;  // not clearly smaller than the whole file
+    uint64_t deltaBytes = 0;               // of the offered deltas as served
+    uint64_t deltasRefused = 0;            // not clearly smaller than the whole file
+    std::vector<VersionChanges> versions;  // one per --from tree, in their order
 };
 
 // A delta is offered when its gzip-compressed size is at most this share of the file as served.

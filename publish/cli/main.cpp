@@ -54,6 +54,8 @@ constexpr char kUsage[] =
     "  --expires DAYS|TIME       when the release stops being installed: days from now or a UTC\n"
     "                            time YYYY-MM-DDTHH:MM:SSZ (30 days)\n"
     "  --public-key FILE         with --verify: check the manifest's signature and stamp too\n"
+    "  --dry-run                 say what would change and what each older version's players\n"
+    "                            would download; write nothing\n"
     "over a live release (OUT_DIR serving one):\n"
     "  --unsigned                publish unsigned over a signed release (its signature goes)\n"
     "  --allow-lower-version     publish a lower version than the one served\n"
@@ -62,6 +64,19 @@ constexpr char kUsage[] =
 
 double Mega(uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;
+}
+
+// "1.5 MB", "12.0 kB", "40 bytes".
+std::string SizeText(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1000000) {
+        std::snprintf(text, sizeof text, "%.1f MB", Mega(bytes));
+    } else if (bytes >= 1000) {
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
 }
 
 void DrawProgress(const publish::PublishProgress& progress, double seconds) {
@@ -196,6 +211,8 @@ int main(int argc, char** argv) {
             verify.outDirectory = next;
         } else if (argument == "--content-addressed") {
             options.contentAddressed = true;
+        } else if (argument == "--dry-run") {
+            options.dryRun = true;
         } else if (argument == "--unsigned") {
             options.allowUnsigned = true;
         } else if (argument == "--allow-lower-version") {
@@ -346,13 +363,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crownfall-publish: %s\n", error.c_str());
         return 1;
     }
+    for (const publish::VersionChanges& changes : summary.versions) {
+        std::printf("from %s: %llu added, %llu changed, %llu dropped; its players download %s\n",
+                    changes.version.c_str(), static_cast<unsigned long long>(changes.added),
+                    static_cast<unsigned long long>(changes.changed),
+                    static_cast<unsigned long long>(changes.dropped),
+                    SizeText(changes.download).c_str());
+    }
     std::printf(
-        "published %s %s: %llu files, %.1f MB (%.1f MB served), %llu deltas (%.1f MB), "
-        "%llu not offered (they would not save a quarter of the download), in %.2f s to %s\n",
-        options.product.c_str(), options.version.c_str(),
-        static_cast<unsigned long long>(summary.files), Mega(summary.bytes),
-        Mega(summary.servedBytes), static_cast<unsigned long long>(summary.deltasOffered),
-        Mega(summary.deltaBytes), static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
-        options.outDirectory.c_str());
+        "%s %s %s: %llu files, %.1f MB (%.1f MB served), %llu deltas (%.1f MB), "
+        "%llu not offered (they would not save a quarter of the download), in %.2f s %s %s\n",
+        options.dryRun ? "would publish" : "published", options.product.c_str(),
+        options.version.c_str(), static_cast<unsigned long long>(summary.files),
+        Mega(summary.bytes), Mega(summary.servedBytes),
+        static_cast<unsigned long long>(summary.deltasOffered), Mega(summary.deltaBytes),
+        static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
+        options.dryRun ? "(dry run, nothing written) for" : "to", options.outDirectory.c_str());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "patcher/signing/signing.h"
 #include "platform/fault.h"
@@ -263,6 +264,39 @@ TEST_F(PublisherTest, PublishingOverAnEarlierReleaseReplacesTheManifestLast) {
     ASSERT_TRUE(publish::VerifyRelease(verify, &report, &error));
     EXPECT_EQ(report.problems, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(Out() + ".staging-" + std::to_string(getpid())));
+}
+
+TEST_F(PublisherTest, DryRunSaysWhatChangesForEachOlderVersionAndWritesNothing) {
+    publish::PublishOptions live = releases_.Options(Out());
+    live.version = "1.1.0";
+    live.newDirectory = releases_.dir(1);
+    live.from = {{"1.0.0", releases_.dir(0)}};
+    std::string error;
+    ASSERT_TRUE(Run(live, &error)) << error;
+    const GameTree served = testing_support::ReadTree(out_.path());
+
+    publish::PublishOptions options = releases_.Options(Out());
+    options.dryRun = true;
+    ASSERT_TRUE(Run(options, &error)) << error;
+    EXPECT_TRUE(testing_support::ReadTree(out_.path()) == served);
+    ASSERT_EQ(summary_.versions.size(), 2u);
+    const publish::VersionChanges& from10 = summary_.versions[0];
+    const publish::VersionChanges& from11 = summary_.versions[1];
+    EXPECT_EQ(from10.version, "1.0.0");
+    // The map and the escaped name are new; the pack, executable, library, readme and the two
+    // distributions' files changed; old_only.txt went after 1.0.0.
+    EXPECT_EQ(std::tie(from10.added, from10.changed, from10.dropped), std::make_tuple(2u, 6u, 1u));
+    EXPECT_EQ(std::tie(from11.added, from11.changed, from11.dropped), std::make_tuple(2u, 6u, 0u));
+    // The deltas of the pack and the executable spare most of their bytes.
+    EXPECT_LT(from11.download, summary_.servedBytes - 200000);
+    EXPECT_EQ(summary_.deltasOffered, 4u);
+
+    // The same publish for real: the bytes the dry run promised.
+    const publish::PublishSummary promised = summary_;
+    options.dryRun = false;
+    ASSERT_TRUE(Run(options, &error)) << error;
+    EXPECT_EQ(summary_.versions[0].download, promised.versions[0].download);
+    EXPECT_EQ(summary_.servedBytes, promised.servedBytes);
 }
 
 TEST(ManifestTimeStamp, FieldsOfTheMomentInUtcWithinThePatchersClock) {
