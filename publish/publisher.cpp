@@ -138,7 +138,8 @@ class Publication {
         fs::remove_all(staging_, code);
         const bool done = CompressFiles(error) && CheckFromTrees(error) && BuildDeltas(error) &&
                           WriteChanges(error) && SummariseVersions() &&
-                          (options_.dryRun || Commit(error));
+                          (options_.dryRun || Commit(error)) &&
+                          (options_.dryRun || options_.prune <= 0 || Prune(options_.prune, error));
         fs::remove_all(staging_, code);
         return done;
     }
@@ -385,7 +386,7 @@ class Publication {
         };
         // The manifest beside the one folder that holds every release's data; the plain
         // layout's names below are those inside this release's folder.
-        if (!add(manifestPath_) ||
+        if (!add(manifestPath_) || !add(kHistoryDirectory) ||
             !add(options_.contentAddressed ? kContentDirectory : kReleaseDirectory)) {
             return false;
         }
@@ -740,7 +741,7 @@ class Publication {
         if (!outExists_) {
             // A new output directory appears whole, manifest and signature included, in one
             // rename.
-            if (!MoveReleaseFolder(staging_, error) ||
+            if (!MoveReleaseFolder(staging_, error) || !KeepInHistory(staging_, xml, error) ||
                 !SwitchServedManifest(xml, staging_ + "/" + manifestPath_, sign, false, error)) {
                 return false;
             }
@@ -753,11 +754,115 @@ class Publication {
         }
         // Over a live release: the data first, under names the live manifest does not use for
         // other bytes, then the manifest and its signature switch.
-        if (!MoveReleaseFolder(out_, error) || !MoveContentIn(error)) {
+        if (!MoveReleaseFolder(out_, error) || !MoveContentIn(error) ||
+            !KeepInHistory(out_, xml, error)) {
             return false;
         }
         return SwitchServedManifest(xml, out_ + "/" + manifestPath_, sign, options_.allowUnsigned,
                                     error);
+    }
+
+    // Every published manifest is kept as history/NNNNNN.xml.gz, numbered in publishing order:
+    // --prune keeps what the last releases name.
+    bool KeepInHistory(const std::string& root, const std::string& xml, std::string* error) {
+        const std::vector<std::string> history = HistoryOf(out_);
+        int next = 1;
+        if (!history.empty()) {
+            next = std::atoi(history.back().c_str()) + 1;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%06d.xml.gz", next);
+        const std::string path = root + "/" + kHistoryDirectory + "/" + name;
+        const std::optional<std::string> gz = Gzip(xml, kSmallCompressionLevel);
+        if (!gz || !WriteWholeFile(path, *gz)) {
+            return Fail(error, path + ": cannot be written" + SystemReason());
+        }
+        return true;
+    }
+
+    // The history files below root's history folder, oldest first.
+    static std::vector<std::string> HistoryOf(const std::string& root) {
+        std::vector<std::string> names;
+        std::error_code code;
+        for (const auto& entry : fs::directory_iterator(root + "/" + kHistoryDirectory, code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 13 && name.compare(6, 7, ".xml.gz") == 0 &&
+                name.find_first_not_of("0123456789") == 6) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // After a publish: what none of the last `keep` releases names goes, and so do leftover
+    // staging folders. Folders are renamed out of the way first, so that a prune killed midway
+    // never leaves a part of a folder under a name a later release would reuse.
+    bool Prune(int keep, std::string* error) {
+        std::vector<std::string> history = HistoryOf(out_);
+        // The release just replaced counts among the last ones even when it predates the history.
+        std::set<std::string> kept;
+        if (keep >= 2) {
+            kept.insert(liveNames_.begin(), liveNames_.end());
+        }
+        for (size_t i = history.size() > static_cast<size_t>(keep) ? history.size() - keep : 0;
+             i < history.size(); ++i) {
+            VerifyOptions read;
+            read.outDirectory = out_;
+            read.manifestPath = std::string(kHistoryDirectory) + "/" + history[i];
+            read.namesOnly = true;
+            VerifyReport report;
+            if (!VerifyRelease(read, &report, error)) {
+                return false;
+            }
+            kept.insert(report.named.begin(), report.named.end());
+        }
+        auto keptBelow = [&](const std::string& folder) {
+            const auto at = kept.lower_bound(folder + "/");
+            return at != kept.end() && at->compare(0, folder.size() + 1, folder + "/") == 0;
+        };
+        std::error_code code;
+        for (const auto& entry : fs::directory_iterator(out_ + "/" + kReleaseDirectory, code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() != '.' && keptBelow(std::string(kReleaseDirectory) + "/" + name)) {
+                continue;
+            }
+            RemoveAside(entry.path().string());
+        }
+        std::vector<fs::path> unnamed;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(out_ + "/" + kContentDirectory, code)) {
+            const std::string relative = fs::relative(entry.path(), out_, code).string();
+            if (entry.is_regular_file() && !kept.count(relative)) {
+                unnamed.push_back(entry.path());
+            }
+        }
+        for (const fs::path& path : unnamed) {
+            summary_->pruned += fs::remove(path, code) ? 1 : 0;
+        }
+        for (size_t i = 0; i + keep < history.size(); ++i) {
+            fs::remove(out_ + "/" + kHistoryDirectory + "/" + history[i], code);
+        }
+        const std::string stagingPrefix = fs::path(out_).filename().string() + ".staging-";
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(outCanonical_).parent_path(), code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(stagingPrefix, 0) == 0 && entry.path().string() != staging_) {
+                RemoveAside(entry.path().string());
+            }
+        }
+        return true;
+    }
+
+    void RemoveAside(const std::string& path) {
+        const fs::path aside =
+            fs::path(path).parent_path() / (".pruned-" + fs::path(path).filename().string());
+        std::error_code code;
+        if (fs::path(path).filename().string().rfind(".pruned-", 0) != 0) {
+            fs::rename(path, aside, code);
+        }
+        fs::remove_all(code ? fs::path(path) : aside, code);
+        ++summary_->pruned;
     }
 
     // The plain layout's staged folder to its release folder below root. A folder of that name
@@ -819,6 +924,7 @@ class Publication {
     }
 
     static constexpr const char* kContentDirectory = "c";
+    static constexpr const char* kHistoryDirectory = "history";
     // The plain layout's release folders, and the folder of the release being staged.
     static constexpr const char* kReleaseDirectory = "r";
     static constexpr const char* kPendingDirectory = "release";

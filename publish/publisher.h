@@ -56,6 +56,10 @@ struct PublishOptions {
     bool allowOtherProduct = false;
     // Everything but writing: the summary says what the release would change.
     bool dryRun = false;
+    // After the switch, remove the data that none of the last `prune` releases' manifests names
+    // (the one just published counts; kept in the output's history folder), and staging folders
+    // that killed publishes left beside the output directory. 0: remove nothing.
+    int prune = 0;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;
@@ -85,6 +89,7 @@ struct PublishSummary {
     uint64_t deltaBytes = 0;               // of the offered deltas as served
     uint64_t deltasRefused = 0;            // not clearly smaller than the whole file
     std::vector<VersionChanges> versions;  // one per --from tree, in their order
+    uint64_t pruned = 0;                   // files and folders --prune removed
 };
 
 // A delta is offered when its gzip-compressed size is at most this share of the file as served.

@@ -56,6 +56,9 @@ constexpr char kUsage[] =
     "  --public-key FILE         with --verify: check the manifest's signature and stamp too\n"
     "  --dry-run                 say what would change and what each older version's players\n"
     "                            would download; write nothing\n"
+    "  --prune KEEP              then remove the data none of the last KEEP releases names\n"
+    "                            (2 or more lets players who are downloading finish) and the\n"
+    "                            staging folders of killed publishes\n"
     "over a live release (OUT_DIR serving one):\n"
     "  --unsigned                publish unsigned over a signed release (its signature goes)\n"
     "  --allow-lower-version     publish a lower version than the one served\n"
@@ -272,6 +275,13 @@ int main(int argc, char** argv) {
                                  std::to_string(kMostThreads));
                 }
                 options.threads = static_cast<int>(threads);
+            } else if (argument == "--prune") {
+                char* end = nullptr;
+                const long keep = std::strtol(next, &end, 10);
+                if (*next < '0' || *next > '9' || *end != '\0' || keep < 1 || keep > 1000) {
+                    return Usage("--prune takes how many releases to keep, from 1 to 1000");
+                }
+                options.prune = static_cast<int>(keep);
             } else if (argument == "--public-key") {
                 std::string text;
                 if (!publish::ReadWholeFile(next, &text)) {
@@ -379,5 +389,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(summary.deltasOffered), Mega(summary.deltaBytes),
         static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
         options.dryRun ? "(dry run, nothing written) for" : "to", options.outDirectory.c_str());
+    if (summary.pruned > 0) {
+        std::printf("pruned %llu folders and files that no kept release names\n",
+                    static_cast<unsigned long long>(summary.pruned));
+    }
     return 0;
 }
