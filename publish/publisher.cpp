@@ -694,6 +694,44 @@ class Publication {
         return true;
     }
 
+    // Files of the older versions that the new one no longer has, as Delete entries. Names the
+    // new version uses as a file or a directory, names the manifest cannot carry and the staged
+    // names are left out.
+    void AddDroppedFiles() {
+        std::set<std::string> newFiles, newDirectories;
+        for (const NewFile& file : files_) {
+            const std::string folded = FoldCase(file.tree->path);
+            newFiles.insert(folded);
+            for (size_t slash = folded.find('/'); slash != std::string::npos;
+                 slash = folded.find('/', slash + 1)) {
+                newDirectories.insert(folded.substr(0, slash));
+            }
+        }
+        std::map<std::string, std::string> dropped;  // folded → as stored
+        for (const ReleaseTree& tree : oldTrees_) {
+            for (const TreeFile& file : tree.files) {
+                const std::string folded = FoldCase(file.path);
+                bool conflicts = newFiles.count(folded) > 0 || newDirectories.count(folded) > 0;
+                for (size_t slash = folded.find('/'); slash != std::string::npos && !conflicts;
+                     slash = folded.find('/', slash + 1)) {
+                    conflicts = newFiles.count(folded.substr(0, slash)) > 0;
+                }
+                if (!conflicts && ManifestTextProblem(file.path).empty() &&
+                    WindowsNameProblem(FileNameOf(file.path)).empty() &&
+                    StagedName(file.path, patcherName_).empty()) {
+                    dropped.emplace(folded, file.path);
+                }
+            }
+        }
+        for (const auto& [folded, path] : dropped) {
+            ManifestFile entry;
+            entry.path = path;
+            entry.deleted = true;
+            entry.distribution = DistributionOf(options_.distributions, path);
+            model_.files.push_back(entry);
+        }
+    }
+
     // The plain layout's data moves into a folder named by the release's version and content:
     // a new release never writes under a name that a live manifest uses for other bytes.
     void PlaceInReleaseFolder() {
@@ -720,6 +758,7 @@ class Publication {
         for (NewFile& file : files_) {
             model_.files.push_back(file.manifest);
         }
+        AddDroppedFiles();
         if (!options_.contentAddressed) {
             PlaceInReleaseFolder();
         }

@@ -94,7 +94,11 @@ class ReleaseCheck {
                 const std::optional<std::string> remote = Attribute(node, "RemotePath");
                 Walk(node, remote ? Join("", *remote) : Join(directory, name));
             } else if (IsElement(node, "File")) {
-                CheckFile(node, directory);
+                // A Delete entry names a file players are to lose; nothing is served for it.
+                const std::optional<std::string> deleted = Attribute(node, "Delete");
+                if (!deleted || strcasecmp(deleted->c_str(), "true") != 0) {
+                    CheckFile(node, directory);
+                }
             } else if (IsElement(node, "Changes")) {
                 CheckChanges(node);
             }

@@ -138,7 +138,7 @@ class Poller {
                      : directory.empty() ? name
                                          : directory + "/" + name,
                      problem);
-            } else if (IsElement(node, "File")) {
+            } else if (IsElement(node, "File") && Attribute(node, "Delete") != "true") {
                 CheckFile(node, directory, problem);
             } else if (IsElement(node, "Changes") && !Get(port_, Attribute(node, "RemotePath"))) {
                 *problem = Attribute(node, "RemotePath") + ": not served";

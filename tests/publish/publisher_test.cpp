@@ -198,6 +198,8 @@ TEST_F(PublisherTest, ManifestCarriesStagedNamesDistributionsAndDeltaOffers) {
              "RestrictedFile=\"beta.key\">",
              "/changes/1.2.0.txt\" Compressed=\"true\" Version=\"1002000\"",
              "<DeltaFile FilePath=\"big.pak.from-1.0.0.delta\"",
+             // Dropped after 1.0.0: a Delete entry, nothing served for it.
+             "<File Name=\"old_only.txt\" Delete=\"true\"/>",
              "TimeStamp=\"2020:7:15:0:0:0\"",
              "<File Name=\"same.bin\" RemotePath=\"r/1.2.0-",
              "TotalSize=\"1000\" DownloadSize=\"1000\" TimeStamp=\"2020:1:1:0:0:0\"",
