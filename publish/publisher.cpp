@@ -237,6 +237,13 @@ class Publication {
         if (!outExists_ || !platform::FileExists(manifest.c_str())) {
             return true;
         }
+        if (options_.signingKey == nullptr &&
+            platform::FileExists(SignatureFilePath(manifest).c_str()) && !options_.allowUnsigned) {
+            return Fail(error, out_ +
+                                   " serves a signed release: sign this one too (--key), or "
+                                   "give --unsigned to publish it unsigned and remove the "
+                                   "signature");
+        }
         VerifyOptions read;
         read.outDirectory = out_;
         read.manifestPath = manifestPath_;
@@ -256,15 +263,7 @@ class Publication {
                                    DecodedVersion(report.version) + ") than " + options_.version +
                                    "; give --allow-lower-version to go back");
         }
-        if (options_.signingKey == nullptr &&
-            platform::FileExists(SignatureFilePath(manifest).c_str()) && !options_.allowUnsigned) {
-            return Fail(error, out_ +
-                                   " serves a signed release: sign this one too (--key), or "
-                                   "give --unsigned to publish it unsigned and remove the "
-                                   "signature");
-        }
-        liveNames_ = report.named;
-        live_ = std::move(report);
+        liveNames_ = std::move(report.named);
         return true;
     }
 
@@ -981,8 +980,7 @@ class Publication {
     std::string staging_;
     bool outExists_ = false;
     std::string releaseFolder_;  // plain layout: "r/1.2.0-<hash>"
-    // The release being published over, when there is one.
-    std::optional<VerifyReport> live_;
+    // What the release being published over names, when there is one.
     std::vector<std::string> liveNames_;
     ReleaseTree newTree_;
     std::vector<ReleaseTree> oldTrees_;

@@ -381,12 +381,13 @@ int main(int argc, char** argv) {
                     SizeText(changes.download).c_str());
     }
     std::printf(
-        "%s %s %s: %llu files, %.1f MB (%.1f MB served), %llu deltas (%.1f MB), "
+        "%s %s %s: %llu files, %s (%s served), %llu deltas (%s), "
         "%llu not offered (they would not save a quarter of the download), in %.2f s %s %s\n",
         options.dryRun ? "would publish" : "published", options.product.c_str(),
         options.version.c_str(), static_cast<unsigned long long>(summary.files),
-        Mega(summary.bytes), Mega(summary.servedBytes),
-        static_cast<unsigned long long>(summary.deltasOffered), Mega(summary.deltaBytes),
+        SizeText(summary.bytes).c_str(), SizeText(summary.servedBytes).c_str(),
+        static_cast<unsigned long long>(summary.deltasOffered),
+        SizeText(summary.deltaBytes).c_str(),
         static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
         options.dryRun ? "(dry run, nothing written) for" : "to", options.outDirectory.c_str());
     if (summary.pruned > 0) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -186,6 +187,10 @@ struct Layout {
     bool contentAddressed;
     bool signedRelease;
 };
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
 
 constexpr Layout kLayouts[] = {
     {"plain, unsigned", false, false},
