@@ -1,7 +1,10 @@
 // The publish runs in steps, each a function below: check the options and read the trees
-// (nothing written yet), plan the served names, compress the new files and checksum the old ones
-// on every core, build and verify the deltas on every core, write the change texts, and commit:
-// the staged data files move into the output directory and the manifest comes last.
+// (nothing written yet), plan the served names, look at the live release in the output
+// directory, compress the new files and checksum the old ones on every core, build and verify
+// the deltas on every core, write the change texts, and commit: the staged data moves into the
+// output directory under names no live manifest uses for other bytes (the plain layout's release
+// folder, the content layout's hashed names), and the manifest and its signature switch last.
+// A prune may follow.
 #include "publish/publisher.h"
 
 #include <unistd.h>
@@ -139,7 +142,7 @@ class Publication {
         const bool done = CompressFiles(error) && CheckFromTrees(error) && BuildDeltas(error) &&
                           WriteChanges(error) && SummariseVersions() &&
                           (options_.dryRun || Commit(error)) &&
-                          (options_.dryRun || options_.prune <= 0 || Prune(options_.prune, error));
+                          (options_.dryRun || options_.prune <= 0 || Prune(options_.prune));
         fs::remove_all(staging_, code);
         return done;
     }
@@ -836,7 +839,7 @@ class Publication {
     // After a publish: what none of the last `keep` releases names goes, and so do leftover
     // staging folders. Folders are renamed out of the way first, so that a prune killed midway
     // never leaves a part of a folder under a name a later release would reuse.
-    bool Prune(int keep, std::string* error) {
+    bool Prune(int keep) {
         std::vector<std::string> history = HistoryOf(out_);
         // The release just replaced counts among the last ones even when it predates the history.
         std::set<std::string> kept;
@@ -850,8 +853,9 @@ class Publication {
             read.manifestPath = std::string(kHistoryDirectory) + "/" + history[i];
             read.namesOnly = true;
             VerifyReport report;
-            if (!VerifyRelease(read, &report, error)) {
-                return false;
+            std::string unreadable;
+            if (!VerifyRelease(read, &report, &unreadable)) {
+                return true;  // what it names is unknown: nothing can go
             }
             kept.insert(report.named.begin(), report.named.end());
         }
