@@ -40,6 +40,11 @@ std::string NameAttributes(const std::string& name, const std::string& localName
 }
 
 void WriteFile(const ManifestFile& file, int depth, std::string* out) {
+    if (file.deleted) {
+        *out += Indent(depth) + "<File " + NameAttributes(FileName(file.path), file.localName) +
+                " Delete=\"true\"/>\n";
+        return;
+    }
     *out += Indent(depth) + "<File " + NameAttributes(FileName(file.path), file.localName);
     if (!file.remoteDirectory.empty()) {
         *out += " RemotePath=\"" + XmlAttribute(file.remoteDirectory) + "\"";

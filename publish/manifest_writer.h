@@ -30,6 +30,8 @@ struct ManifestFile {
     std::string remoteDirectory;  // RemotePath value (content layout); empty: the tree's path
     std::vector<DeltaOffer> deltas;
     int distribution = -1;  // index into the layoutEntries; -1 the product
+    // A file of an older version that this one dropped: written as a Delete entry, name only.
+    bool deleted = false;
 };
 
 struct ManifestChanges {

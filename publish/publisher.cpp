@@ -1,7 +1,10 @@
 // The publish runs in steps, each a function below: check the options and read the trees
-// (nothing written yet), plan the served names, compress the new files and checksum the old ones
-// on every core, build and verify the deltas on every core, write the change texts, and commit:
-// the staged data files move into the output directory and the manifest comes last.
+// (nothing written yet), plan the served names, look at the live release in the output
+// directory, compress the new files and checksum the old ones on every core, build and verify
+// the deltas on every core, write the change texts, and commit: the staged data moves into the
+// output directory under names no live manifest uses for other bytes (the plain layout's release
+// folder, the content layout's hashed names), and the manifest and its signature switch last.
+// A prune may follow.
 #include "publish/publisher.h"
 
 #include <unistd.h>
@@ -19,15 +22,18 @@
 
 #include "patcher/install/crc32.h"
 #include "patcher/manifest/manifest_document.h"
+#include "patcher/signing/key_files.h"
 #include "patcher/signing/sha256.h"
 #include "platform/file.h"
 #include "publish/delta_encoder.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
+#include "publish/manifest_check.h"
 #include "publish/manifest_writer.h"
 #include "publish/release_tree.h"
 #include "publish/served_manifest.h"
+#include "publish/verify.h"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -108,6 +114,7 @@ struct DeltaJob {
     std::string fromVersion;
     bool offered = false;
     DeltaOffer offer;
+    std::string servedSha256;  // of the offered delta as served
     std::string servedPath;
 };
 
@@ -122,14 +129,16 @@ class Publication {
 
     bool Run(std::string* error) {
         if (!CheckOptions(error) || !ReadTrees(error) || !CheckTrees(error) || !PlanFiles(error) ||
-            !CheckServedNames(error)) {
+            !CheckServedNames(error) || !CheckLiveRelease(error)) {
             return false;
         }
         staging_ = out_ + ".staging-" + std::to_string(getpid());
         std::error_code code;
         fs::remove_all(staging_, code);
         const bool done = CompressFiles(error) && CheckFromTrees(error) && BuildDeltas(error) &&
-                          WriteChanges(error) && Commit(error);
+                          WriteChanges(error) && SummariseVersions() &&
+                          (options_.dryRun || Commit(error)) &&
+                          (options_.dryRun || options_.prune <= 0 || Prune(options_.prune));
         fs::remove_all(staging_, code);
         return done;
     }
@@ -148,6 +157,16 @@ class Publication {
         if (options_.product.empty() ||
             options_.product.find_first_of("<>&\"'") != std::string::npos) {
             return Fail(error, "--product must be a plain name");
+        }
+        for (const DistributionLayout& entry : options_.distributions) {
+            for (const std::string* text : {&entry.name, &entry.title, &entry.restrictedFile}) {
+                if (const std::string problem = ManifestTextProblem(*text); !problem.empty()) {
+                    return Fail(error, "distribution " + entry.name + ": " + problem);
+                }
+            }
+        }
+        if (const std::string problem = ManifestTextProblem(options_.product); !problem.empty()) {
+            return Fail(error, "--product: " + problem);
         }
         std::set<std::string> versions{options_.version};
         for (const VersionTree& from : options_.from) {
@@ -207,6 +226,49 @@ class Publication {
             return Fail(error, options_.newDirectory + ": the new version has no files");
         }
         return true;
+    }
+
+    // What is served now: its names stay untouched, and a release that would take it over by
+    // mistake (another product, a lower version, unsigned after signed) is refused.
+    bool CheckLiveRelease(std::string* error) {
+        outExists_ = platform::IsDirectory(out_.c_str()) || platform::FileExists(out_.c_str());
+        const std::string manifest = out_ + "/" + manifestPath_;
+        if (!outExists_ || !platform::FileExists(manifest.c_str())) {
+            return true;
+        }
+        if (options_.signingKey == nullptr &&
+            platform::FileExists(SignatureFilePath(manifest).c_str()) && !options_.allowUnsigned) {
+            return Fail(error, out_ +
+                                   " serves a signed release: sign this one too (--key), or "
+                                   "give --unsigned to publish it unsigned and remove the "
+                                   "signature");
+        }
+        VerifyOptions read;
+        read.outDirectory = out_;
+        read.manifestPath = manifestPath_;
+        read.namesOnly = true;
+        VerifyReport report;
+        std::string unreadable;
+        if (!VerifyRelease(read, &report, &unreadable)) {
+            return true;  // a broken live release is what a new one repairs
+        }
+        if (FoldCase(report.product) != FoldCase(options_.product) && !options_.allowOtherProduct) {
+            return Fail(error, out_ + " serves the product '" + report.product + "', not '" +
+                                   options_.product +
+                                   "'; give --allow-other-product to replace it");
+        }
+        if (report.version > versionNumber_ && !options_.allowLowerVersion) {
+            return Fail(error, out_ + " serves a higher version (" +
+                                   DecodedVersion(report.version) + ") than " + options_.version +
+                                   "; give --allow-lower-version to go back");
+        }
+        liveNames_ = std::move(report.named);
+        return true;
+    }
+
+    static std::string DecodedVersion(int32_t version) {
+        return std::to_string(version / 1000000) + "." + std::to_string(version / 1000 % 1000) +
+               "." + std::to_string(version % 1000);
     }
 
     bool CheckTrees(std::string* error) {
@@ -320,16 +382,21 @@ class Publication {
             }
             return true;
         };
-        if (!add(manifestPath_)) {
+        // The manifest beside the one folder that holds every release's data; the plain
+        // layout's names below are those inside this release's folder.
+        if (!add(manifestPath_) || !add(kHistoryDirectory) ||
+            !add(options_.contentAddressed ? kContentDirectory : kReleaseDirectory)) {
             return false;
         }
+        if (options_.contentAddressed) {
+            return true;
+        }
+        names.clear();
+        directories.clear();
         for (const VersionTree& changes : options_.changes) {
             if (!add(ChangesServedPath(changes.version))) {
                 return false;
             }
-        }
-        if (options_.contentAddressed) {
-            return add(kContentDirectory);
         }
         for (const NewFile& file : files_) {
             if (!add(file.servedPath)) {
@@ -344,11 +411,21 @@ class Publication {
         return true;
     }
 
+    // Where a served path is staged: the plain layout's data lies in one folder that becomes
+    // the release's own folder below kReleaseDirectory, the content layout's at its final name.
+    std::string StagingPathOf(const std::string& servedPath) const {
+        return options_.contentAddressed ? staging_ + "/" + servedPath
+                                         : staging_ + "/" + kPendingDirectory + "/" + servedPath;
+    }
+
     std::string ChangesServedPath(const std::string& version) const {
         return "changes/" + (version.empty() ? options_.version : version) + ".txt";
     }
 
     bool StageFile(const std::string& servedPath, std::string_view bytes, std::string* error) {
+        if (options_.dryRun) {
+            return true;
+        }
         {
             // Content-named data that two files share is written once.
             std::lock_guard<std::mutex> lock(errorMutex_);
@@ -356,9 +433,11 @@ class Publication {
                 return true;
             }
         }
-        if (!WriteWholeFile(staging_ + "/" + servedPath, bytes)) {
+        const std::string target = StagingPathOf(servedPath);
+        if (!WriteWholeFile(target, bytes)) {
+            const std::string reason = SystemReason();
             std::lock_guard<std::mutex> lock(errorMutex_);
-            *error = staging_ + "/" + servedPath + ": cannot be written";
+            *error = target + ": cannot be written" + reason;
             return false;
         }
         std::lock_guard<std::mutex> lock(errorMutex_);
@@ -371,7 +450,8 @@ class Publication {
             return true;
         }
         std::lock_guard<std::mutex> lock(errorMutex_);
-        *error = file.hostPath + ": cannot be read (or changed while publishing)";
+        *error =
+            file.hostPath + ": cannot be read" + SystemReason() + " (or changed while publishing)";
         return false;
     }
 
@@ -481,6 +561,7 @@ class Publication {
             return true;
         }
         job.offered = true;
+        job.servedSha256 = Sha256Hex(*gz);
         job.offer.oldCrc = job.oldCrc;
         job.offer.downloadSize = static_cast<uint32_t>(gz->size());
         job.offer.totalSize = static_cast<uint32_t>(delta.size());
@@ -533,11 +614,57 @@ class Publication {
         return true;
     }
 
+    // Per older version: what its players see change, and what they download for it (the engine
+    // takes the delta whose base CRC is the player's, else the whole file).
+    bool SummariseVersions() {
+        for (const NewFile& file : files_) {
+            summary_->files += 1;
+            summary_->bytes += file.tree->size;
+            summary_->servedBytes += file.manifest.downloadSize;
+        }
+        for (size_t o = 0; o < oldTrees_.size(); ++o) {
+            VersionChanges changes;
+            changes.version = options_.from[o].version;
+            std::set<std::string> kept;
+            for (const NewFile& file : files_) {
+                const DeltaJob* old = nullptr;
+                for (const DeltaJob& job : candidates_) {
+                    if (job.fromVersion == changes.version && &files_[job.newIndex] == &file) {
+                        old = &job;
+                    }
+                }
+                if (old == nullptr) {
+                    ++changes.added;
+                    changes.download += file.manifest.downloadSize;
+                    continue;
+                }
+                kept.insert(FoldCase(old->old->path));
+                if (old->oldCrc == file.manifest.crc && old->old->size == file.tree->size) {
+                    continue;
+                }
+                ++changes.changed;
+                uint64_t bytes = file.manifest.downloadSize;
+                for (const DeltaOffer& offer : file.manifest.deltas) {
+                    if (offer.oldCrc == old->oldCrc) {
+                        bytes = offer.downloadSize;
+                        break;
+                    }
+                }
+                changes.download += bytes;
+            }
+            for (const TreeFile& file : oldTrees_[o].files) {
+                changes.dropped += kept.count(FoldCase(file.path)) == 0 ? 1 : 0;
+            }
+            summary_->versions.push_back(changes);
+        }
+        return true;
+    }
+
     bool WriteChanges(std::string* error) {
         for (const VersionTree& changes : options_.changes) {
             std::string text;
             if (!ReadWholeFile(changes.directory, &text)) {
-                return Fail(error, changes.directory + ": cannot be read");
+                return Fail(error, changes.directory + ": cannot be read" + SystemReason());
             }
             int32_t version = versionNumber_;
             if (!changes.version.empty() && !EncodeVersion(changes.version, &version)) {
@@ -565,15 +692,73 @@ class Publication {
         return true;
     }
 
+    // Files of the older versions that the new one no longer has, as Delete entries. Names the
+    // new version uses as a file or a directory, names the manifest cannot carry and the staged
+    // names are left out.
+    void AddDroppedFiles() {
+        std::set<std::string> newFiles, newDirectories;
+        for (const NewFile& file : files_) {
+            const std::string folded = FoldCase(file.tree->path);
+            newFiles.insert(folded);
+            for (size_t slash = folded.find('/'); slash != std::string::npos;
+                 slash = folded.find('/', slash + 1)) {
+                newDirectories.insert(folded.substr(0, slash));
+            }
+        }
+        std::map<std::string, std::string> dropped;  // folded → as stored
+        for (const ReleaseTree& tree : oldTrees_) {
+            for (const TreeFile& file : tree.files) {
+                const std::string folded = FoldCase(file.path);
+                bool conflicts = newFiles.count(folded) > 0 || newDirectories.count(folded) > 0;
+                for (size_t slash = folded.find('/'); slash != std::string::npos && !conflicts;
+                     slash = folded.find('/', slash + 1)) {
+                    conflicts = newFiles.count(folded.substr(0, slash)) > 0;
+                }
+                if (!conflicts && ManifestTextProblem(file.path).empty() &&
+                    WindowsNameProblem(FileNameOf(file.path)).empty() &&
+                    StagedName(file.path, patcherName_).empty()) {
+                    dropped.emplace(folded, file.path);
+                }
+            }
+        }
+        for (const auto& [folded, path] : dropped) {
+            ManifestFile entry;
+            entry.path = path;
+            entry.deleted = true;
+            entry.distribution = DistributionOf(options_.distributions, path);
+            model_.files.push_back(entry);
+        }
+    }
+
+    // The plain layout's data moves into a folder named by the release's version and content:
+    // a new release never writes under a name that a live manifest uses for other bytes.
+    void PlaceInReleaseFolder() {
+        std::string digest = Sha256Hex(ManifestXml(model_));
+        for (const DeltaJob& job : candidates_) {
+            digest += job.servedSha256;
+        }
+        releaseFolder_ = std::string(kReleaseDirectory) + "/" + options_.version + "-" +
+                         Sha256Hex(digest).substr(0, kReleaseHashDigits);
+        for (ManifestFile& file : model_.files) {
+            const std::string directory = DirectoryOf(file.path);
+            file.remoteDirectory =
+                UrlName(directory.empty() ? releaseFolder_ : releaseFolder_ + "/" + directory);
+        }
+        for (ManifestChanges& changes : model_.changes) {
+            changes.remotePath = releaseFolder_ + "/" + changes.remotePath;
+        }
+    }
+
     bool Commit(std::string* error) {
         model_.product = options_.product;
         model_.version = versionNumber_;
         model_.distributions = options_.distributions;
         for (NewFile& file : files_) {
-            summary_->files += 1;
-            summary_->bytes += file.tree->size;
-            summary_->servedBytes += file.manifest.downloadSize;
             model_.files.push_back(file.manifest);
+        }
+        AddDroppedFiles();
+        if (!options_.contentAddressed) {
+            PlaceInReleaseFolder();
         }
         const std::string xml = ManifestXml(model_);
         if (xml.size() > kManifestRoom) {
@@ -581,33 +766,174 @@ class Publication {
                                    " bytes, more than the " + std::to_string(kManifestRoom) +
                                    " bytes the patcher takes");
         }
-        const std::string& out = out_;
+        // The last guard against a release every player would refuse: the engine's own parser.
+        if (const std::string problem = ManifestProblem(xml); !problem.empty()) {
+            return Fail(error, problem + "; nothing published");
+        }
         ManifestSigning signing;
         if (options_.signingKey != nullptr && !PlanSigning(&signing, error)) {
             return false;
         }
         const ManifestSigning* sign = options_.signingKey != nullptr ? &signing : nullptr;
-        if (!platform::IsDirectory(out.c_str()) && !platform::FileExists(out.c_str())) {
+        if (!outExists_) {
             // A new output directory appears whole, manifest and signature included, in one
             // rename.
-            if (!WriteServedManifest(xml, staging_ + "/" + manifestPath_, sign) ||
-                !EnsureDirectories(DirectoryOf(outCanonical_)) ||
-                !platform::RenameFile(staging_.c_str(), out.c_str())) {
-                return Fail(error, out + ": the release cannot be moved into place");
+            if (!MoveReleaseFolder(staging_, error) || !KeepInHistory(staging_, xml, error) ||
+                !SwitchServedManifest(xml, staging_ + "/" + manifestPath_, sign, false, error)) {
+                return false;
+            }
+            if (!EnsureDirectories(DirectoryOf(outCanonical_)) ||
+                !platform::RenameFile(staging_.c_str(), out_.c_str())) {
+                return Fail(error,
+                            out_ + ": the release cannot be moved into place" + SystemReason());
             }
             return true;
         }
-        // Over an earlier release: data first, so that the manifest never names a missing file.
-        std::sort(staged_.begin(), staged_.end());
-        for (const std::string& path : staged_) {
-            const std::string target = out + "/" + path;
-            if (!EnsureDirectories(DirectoryOf(target)) ||
-                !platform::RenameFile((staging_ + "/" + path).c_str(), target.c_str())) {
-                return Fail(error, target + ": cannot be written");
+        // Over a live release: the data first, under names the live manifest does not use for
+        // other bytes, then the manifest and its signature switch.
+        if (!MoveReleaseFolder(out_, error) || !MoveContentIn(error) ||
+            !KeepInHistory(out_, xml, error)) {
+            return false;
+        }
+        return SwitchServedManifest(xml, out_ + "/" + manifestPath_, sign, options_.allowUnsigned,
+                                    error);
+    }
+
+    // Every published manifest is kept as history/NNNNNN.xml.gz, numbered in publishing order:
+    // --prune keeps what the last releases name.
+    bool KeepInHistory(const std::string& root, const std::string& xml, std::string* error) {
+        const std::vector<std::string> history = HistoryOf(out_);
+        int next = 1;
+        if (!history.empty()) {
+            next = std::atoi(history.back().c_str()) + 1;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%06d.xml.gz", next);
+        const std::string path = root + "/" + kHistoryDirectory + "/" + name;
+        const std::optional<std::string> gz = Gzip(xml, kSmallCompressionLevel);
+        if (!gz || !WriteWholeFile(path, *gz)) {
+            return Fail(error, path + ": cannot be written" + SystemReason());
+        }
+        return true;
+    }
+
+    // The history files below root's history folder, oldest first.
+    static std::vector<std::string> HistoryOf(const std::string& root) {
+        std::vector<std::string> names;
+        std::error_code code;
+        for (const auto& entry : fs::directory_iterator(root + "/" + kHistoryDirectory, code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 13 && name.compare(6, 7, ".xml.gz") == 0 &&
+                name.find_first_not_of("0123456789") == 6) {
+                names.push_back(name);
             }
         }
-        if (!WriteServedManifest(xml, out + "/" + manifestPath_, sign)) {
-            return Fail(error, out + "/" + manifestPath_ + ": cannot be written");
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // After a publish: what none of the last `keep` releases names goes, and so do leftover
+    // staging folders. Folders are renamed out of the way first, so that a prune killed midway
+    // never leaves a part of a folder under a name a later release would reuse.
+    bool Prune(int keep) {
+        std::vector<std::string> history = HistoryOf(out_);
+        // The release just replaced counts among the last ones even when it predates the history.
+        std::set<std::string> kept;
+        if (keep >= 2) {
+            kept.insert(liveNames_.begin(), liveNames_.end());
+        }
+        for (size_t i = history.size() > static_cast<size_t>(keep) ? history.size() - keep : 0;
+             i < history.size(); ++i) {
+            VerifyOptions read;
+            read.outDirectory = out_;
+            read.manifestPath = std::string(kHistoryDirectory) + "/" + history[i];
+            read.namesOnly = true;
+            VerifyReport report;
+            std::string unreadable;
+            if (!VerifyRelease(read, &report, &unreadable)) {
+                return true;  // what it names is unknown: nothing can go
+            }
+            kept.insert(report.named.begin(), report.named.end());
+        }
+        auto keptBelow = [&](const std::string& folder) {
+            const auto at = kept.lower_bound(folder + "/");
+            return at != kept.end() && at->compare(0, folder.size() + 1, folder + "/") == 0;
+        };
+        std::error_code code;
+        for (const auto& entry : fs::directory_iterator(out_ + "/" + kReleaseDirectory, code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.front() != '.' && keptBelow(std::string(kReleaseDirectory) + "/" + name)) {
+                continue;
+            }
+            RemoveAside(entry.path().string());
+        }
+        std::vector<fs::path> unnamed;
+        for (const auto& entry :
+             fs::recursive_directory_iterator(out_ + "/" + kContentDirectory, code)) {
+            const std::string relative = fs::relative(entry.path(), out_, code).string();
+            if (entry.is_regular_file() && !kept.count(relative)) {
+                unnamed.push_back(entry.path());
+            }
+        }
+        for (const fs::path& path : unnamed) {
+            summary_->pruned += fs::remove(path, code) ? 1 : 0;
+        }
+        for (size_t i = 0; i + keep < history.size(); ++i) {
+            fs::remove(out_ + "/" + kHistoryDirectory + "/" + history[i], code);
+        }
+        const std::string stagingPrefix = fs::path(out_).filename().string() + ".staging-";
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(outCanonical_).parent_path(), code)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(stagingPrefix, 0) == 0 && entry.path().string() != staging_) {
+                RemoveAside(entry.path().string());
+            }
+        }
+        return true;
+    }
+
+    void RemoveAside(const std::string& path) {
+        const fs::path aside =
+            fs::path(path).parent_path() / (".pruned-" + fs::path(path).filename().string());
+        std::error_code code;
+        if (fs::path(path).filename().string().rfind(".pruned-", 0) != 0) {
+            fs::rename(path, aside, code);
+        }
+        fs::remove_all(code ? fs::path(path) : aside, code);
+        ++summary_->pruned;
+    }
+
+    // The plain layout's staged folder to its release folder below root. A folder of that name
+    // holds these very bytes (the name is derived from them, and folders only ever arrive or
+    // leave whole): it stays as it is, for a player may be fetching from it.
+    bool MoveReleaseFolder(const std::string& root, std::string* error) {
+        if (options_.contentAddressed) {
+            return true;
+        }
+        const std::string target = root + "/" + releaseFolder_;
+        if (platform::IsDirectory(target.c_str())) {
+            return true;
+        }
+        if (!EnsureDirectories(DirectoryOf(target)) ||
+            !platform::RenameFile((staging_ + "/" + kPendingDirectory).c_str(), target.c_str())) {
+            return Fail(error, target + ": cannot be moved into place" + SystemReason());
+        }
+        return true;
+    }
+
+    // Content-named data: a name already served holds the same bytes, so a rename over it
+    // changes nothing a player can see.
+    bool MoveContentIn(std::string* error) {
+        if (!options_.contentAddressed) {
+            return true;
+        }
+        std::sort(staged_.begin(), staged_.end());
+        for (const std::string& path : staged_) {
+            const std::string target = out_ + "/" + path;
+            if (!EnsureDirectories(DirectoryOf(target)) ||
+                !platform::RenameFile(StagingPathOf(path).c_str(), target.c_str())) {
+                return Fail(error, target + ": cannot be written" + SystemReason());
+            }
         }
         return true;
     }
@@ -636,6 +962,11 @@ class Publication {
     }
 
     static constexpr const char* kContentDirectory = "c";
+    static constexpr const char* kHistoryDirectory = "history";
+    // The plain layout's release folders, and the folder of the release being staged.
+    static constexpr const char* kReleaseDirectory = "r";
+    static constexpr const char* kPendingDirectory = "release";
+    static constexpr size_t kReleaseHashDigits = 12;
 
     const PublishOptions& options_;
     PublishProgress* progress_;
@@ -647,6 +978,10 @@ class Publication {
     std::string out_;  // the output directory without a trailing slash
     std::string outCanonical_;
     std::string staging_;
+    bool outExists_ = false;
+    std::string releaseFolder_;  // plain layout: "r/1.2.0-<hash>"
+    // What the release being published over names, when there is one.
+    std::vector<std::string> liveNames_;
     ReleaseTree newTree_;
     std::vector<ReleaseTree> oldTrees_;
     std::vector<NewFile> files_;

@@ -17,6 +17,10 @@
 
 namespace publish {
 
+// Where the patcher asks for the manifest, relative to the served root: the patcher's
+// CROWNFALL_MANIFEST_PATH build setting and the no-cache rule of publish/nginx.conf say the same.
+constexpr char kDefaultManifestPath[] = "crownfall/manifest.xml.gz";
+
 struct VersionTree {
     std::string version;  // "1.0.0"
     std::string directory;
@@ -31,7 +35,7 @@ struct PublishOptions {
     std::string newDirectory;
     std::string outDirectory;
     // Where the patcher asks for the manifest, relative to the served root.
-    std::string manifestPath = "manifest.xml.gz";
+    std::string manifestPath = kDefaultManifestPath;
     std::vector<DistributionLayout> distributions;
     // File and delta names derived from their content, so that data can be cached for ever.
     bool contentAddressed = false;
@@ -46,6 +50,16 @@ struct PublishOptions {
     std::optional<uint64_t> serial;
     // When the release stops being installed; absent: kDefaultValidSeconds from now.
     std::optional<int64_t> expires;
+    // Over a live release: what is refused unless asked for.
+    bool allowUnsigned = false;  // publish unsigned over a signed release (the signature goes)
+    bool allowLowerVersion = false;
+    bool allowOtherProduct = false;
+    // Everything but writing: the summary says what the release would change.
+    bool dryRun = false;
+    // After the switch, remove the data that none of the last `prune` releases' manifests names
+    // (the one just published counts; kept in the output's history folder), and staging folders
+    // that killed publishes left beside the output directory. 0: remove nothing.
+    int prune = 0;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;
@@ -58,13 +72,24 @@ struct PublishProgress {
     std::atomic<uint64_t> bytesTotal{0};
 };
 
+// What the new version changes for the players of one older version (a --from tree).
+struct VersionChanges {
+    std::string version;
+    uint64_t added = 0;     // files the old version does not have
+    uint64_t changed = 0;   // files whose bytes differ
+    uint64_t dropped = 0;   // files of the old version the new one no longer has
+    uint64_t download = 0;  // bytes its players fetch: deltas where offered, else whole files
+};
+
 struct PublishSummary {
     uint64_t files = 0;
     uint64_t bytes = 0;        // of the new version
     uint64_t servedBytes = 0;  // of the files as served
     uint64_t deltasOffered = 0;
-    uint64_t deltaBytes = 0;     // of the offered deltas as served
-    uint64_t deltasRefused = 0;  // not clearly smaller than the whole file
+    uint64_t deltaBytes = 0;               // of the offered deltas as served
+    uint64_t deltasRefused = 0;            // not clearly smaller than the whole file
+    std::vector<VersionChanges> versions;  // one per --from tree, in their order
+    uint64_t pruned = 0;                   // files and folders --prune removed
 };
 
 // A delta is offered when its gzip-compressed size is at most this share of the file as served.

@@ -4,11 +4,13 @@
 #include "publish/release_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "platform/file.h"
+#include "publish/file_io.h"
 
 namespace publish {
 namespace fs = std::filesystem;
@@ -17,6 +19,21 @@ namespace {
 constexpr const char* kReservedDeviceNames[] = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+
+// A name as a terminal can show it whatever its bytes: those outside printable ASCII as \xNN.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 class TreeWalk {
   public:
@@ -58,9 +75,23 @@ class TreeWalk {
             fs::path target = entry.path();
             if (fs::is_symlink(link)) {
                 const fs::path resolved = fs::weakly_canonical(entry.path(), code);
-                if (code || !IsSameOrInside(resolved.string(), tree_->root) ||
-                    !fs::exists(resolved, code)) {
+                if (code == std::errc::too_many_symbolic_link_levels) {
+                    *error = entry.path().string() +
+                             ": symbolic link loop (the link leads back to itself)";
+                    return false;
+                }
+                if (code) {
+                    *error = entry.path().string() + ": symbolic link that cannot be followed (" +
+                             code.message() + ")";
+                    return false;
+                }
+                if (!IsSameOrInside(resolved.string(), tree_->root)) {
                     *error = entry.path().string() + ": symbolic link that leaves the tree";
+                    return false;
+                }
+                if (!fs::exists(resolved, code)) {
+                    *error = entry.path().string() + ": symbolic link to nothing (" +
+                             resolved.string() + " does not exist)";
                     return false;
                 }
                 if (fs::is_directory(resolved, code)) {
@@ -95,7 +126,7 @@ class TreeWalk {
         platform::FileTimes times;
         int64_t size = -1;
         if (!probe.Open(file.hostPath.c_str(), "rb") || !probe.Stat(&size, &times) || size < 0) {
-            *error = file.hostPath + ": cannot be read";
+            *error = file.hostPath + ": cannot be read" + SystemReason();
             return false;
         }
         file.size = static_cast<uint64_t>(size);
@@ -107,6 +138,11 @@ class TreeWalk {
     bool CheckName(const std::string& relative, const std::string& name, std::string* error) {
         if (!strict_) {
             return true;
+        }
+        const std::string encoding = ManifestTextProblem(name);
+        if (!encoding.empty()) {
+            *error = Escaped(relative) + ": name " + encoding;
+            return false;
         }
         const std::string problem = WindowsNameProblem(name);
         if (!problem.empty()) {
@@ -134,6 +170,38 @@ class TreeWalk {
 };
 
 }  // namespace
+
+std::string ManifestTextProblem(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        size_t length = byte < 0x80                   ? 1
+                        : byte >= 0xC2 && byte < 0xE0 ? 2
+                        : byte >= 0xE0 && byte < 0xF0 ? 3
+                        : byte >= 0xF0 && byte < 0xF5 ? 4
+                                                      : 0;
+        if (length == 0 || at + length > text.size()) {
+            return "not valid UTF-8 (the manifest cannot carry it; rename it in UTF-8)";
+        }
+        uint32_t point = length == 1 ? byte : byte & (0x7F >> length);
+        for (size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) {
+                return "not valid UTF-8 (the manifest cannot carry it; rename it in UTF-8)";
+            }
+            point = point << 6 | (next & 0x3F);
+        }
+        constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point < 0xE000)) {
+            return "not valid UTF-8 (the manifest cannot carry it; rename it in UTF-8)";
+        }
+        if ((point < 0x20 && point != '\t' && point != '\n' && point != '\r') || point == 0xFFFE ||
+            point == 0xFFFF) {
+            return "holds a character that XML, and so the manifest, cannot carry";
+        }
+        at += length;
+    }
+    return "";
+}
 
 std::string WindowsNameProblem(const std::string& name) {
     for (unsigned char c : name) {

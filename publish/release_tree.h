@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace publish {
@@ -33,6 +34,10 @@ bool ReadReleaseTree(const std::string& root, bool strictNames, ReleaseTree* tre
 
 // Empty when name (one path component) can be a Windows file name, else why not.
 std::string WindowsNameProblem(const std::string& name);
+
+// Empty when text can stand in the manifest: valid UTF-8 made of characters XML allows, else
+// why not. The manifest is UTF-8 XML; a name in another encoding would make it unreadable.
+std::string ManifestTextProblem(std::string_view text);
 
 // ASCII lower case, the engine's way of comparing names.
 std::string FoldCase(std::string text);

@@ -17,14 +17,15 @@ struct ManifestSigning {
     ReleaseStamp stamp;
 };
 
-// Gzip-compresses the manifest text and writes it to hostPath (under a temporary name, then
-// renamed, so that a server sees the old manifest or the new one, never a part). With signing,
-// the signature of the served bytes goes to hostPath + ".minisig" first, the same way, and the
-// manifest last: a patcher that fetches the pair in the moment between the two renames gets a
-// signature that does not match and refuses the release (it installs nothing and fetches both
-// again at its next start); it never accepts a mixed pair.
-bool WriteServedManifest(const std::string& xml, const std::string& hostPath,
-                         const ManifestSigning* signing);
+// Gzip-compresses the manifest text and switches hostPath to it. Both halves of the pair are
+// written whole under temporary names first; then the signature (hostPath + ".minisig") and the
+// manifest are renamed into place back to back, so they stand apart only for the moment between
+// two renames (a patcher that fetches them then sees a signature that does not match and
+// installs nothing). Without signing, removeSignature deletes a stale signature right after the
+// manifest's rename. False when a step fails, with the system's reason in *error; before the
+// renames the served pair is then the old one.
+bool SwitchServedManifest(const std::string& xml, const std::string& hostPath,
+                          const ManifestSigning* signing, bool removeSignature, std::string* error);
 
 // The stamp of the release already signed at hostPath (its ".minisig"), if there is one.
 std::optional<ReleaseStamp> PreviousReleaseStamp(const std::string& hostPath);

@@ -8,12 +8,15 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/install/crc32.h"
+#include "patcher/signing/key_files.h"
+#include "patcher/signing/signing.h"
 #include "publish/engine_rebuild.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
@@ -82,7 +85,11 @@ class ReleaseCheck {
                 const std::optional<std::string> remote = Attribute(node, "RemotePath");
                 Walk(node, remote ? Join("", *remote) : Join(directory, name));
             } else if (IsElement(node, "File")) {
-                CheckFile(node, directory);
+                // A Delete entry names a file players are to lose; nothing is served for it.
+                const std::optional<std::string> deleted = Attribute(node, "Delete");
+                if (!deleted || strcasecmp(deleted->c_str(), "true") != 0) {
+                    CheckFile(node, directory);
+                }
             } else if (IsElement(node, "Changes")) {
                 CheckChanges(node);
             }
@@ -95,6 +102,10 @@ class ReleaseCheck {
     // The served bytes of path, decompressed when compressed; checks the served size.
     std::optional<std::string> Fetch(const std::string& path, bool compressed,
                                      uint32_t downloadSize) {
+        report_->named.push_back(path);
+        if (options_.namesOnly) {
+            return std::nullopt;
+        }
         std::string served;
         if (!ReadWholeFile(options_.outDirectory + "/" + path, &served)) {
             Problem(path + ": missing");
@@ -126,6 +137,13 @@ class ReleaseCheck {
         const std::optional<std::string> bytes =
             Fetch(path, compressed, Number(element, "DownloadSize"));
         if (!bytes) {
+            for (xmlNode* node = element->children; node != nullptr && options_.namesOnly;
+                 node = node->next) {
+                if (IsElement(node, "DeltaFile")) {
+                    report_->named.push_back(
+                        Join(remoteDirectory, Attribute(node, "FilePath").value_or("")));
+                }
+            }
             return;
         }
         const uint32_t crc = Number(element, "CRC");
@@ -189,6 +207,31 @@ class ReleaseCheck {
     std::map<std::string, std::vector<std::string>> oldFiles_;  // folded path → host paths
 };
 
+// The check a key-built patcher makes: the signature beside the manifest, then the stamp's
+// expiry (the serial is checked against each player's own record).
+void CheckSignature(const std::string& publicKeyText, const std::string& manifestPath,
+                    const std::string& served, VerifyReport* report) {
+    std::string signature;
+    if (!ReadWholeFile(SignatureFilePath(manifestPath), &signature)) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": missing" + SystemReason());
+        return;
+    }
+    ReleaseStamp stamp;
+    const SignatureResult result = ::VerifyRelease(publicKeyText, signature, served, &stamp);
+    if (result != SignatureResult::Ok) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": " +
+                                   SignatureResultText(result));
+        return;
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (stamp.expires <= now) {
+        report->problems.push_back(SignatureFilePath(manifestPath) + ": the release expired at " +
+                                   FormatUtcTime(stamp.expires));
+    }
+    report->signature =
+        "serial " + std::to_string(stamp.serial) + ", valid until " + FormatUtcTime(stamp.expires);
+}
+
 }  // namespace
 
 bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::string* error) {
@@ -201,6 +244,9 @@ bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::stri
     if (!ReadWholeFile(options.outDirectory + "/" + path, &served)) {
         *error = options.outDirectory + "/" + path + ": no manifest";
         return false;
+    }
+    if (!options.publicKeyText.empty()) {
+        CheckSignature(options.publicKeyText, options.outDirectory + "/" + path, served, report);
     }
     const std::optional<std::string> xml = Gunzip(served, kManifestRoom);
     if (!xml) {
@@ -215,6 +261,13 @@ bool VerifyRelease(const VerifyOptions& options, VerifyReport* report, std::stri
     if (root == nullptr) {
         *error = path + ": not a HaldenPatcher manifest";
         return false;
+    }
+    report->version = static_cast<int32_t>(Number(root, "Version"));
+    for (xmlNode* node = root->children; node != nullptr; node = node->next) {
+        if (IsElement(node, "Product")) {
+            report->product = Attribute(node, "Name").value_or("");
+            break;
+        }
     }
     ReleaseCheck check(options, report);
     if (!check.ReadOldTrees(error)) {

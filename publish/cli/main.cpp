@@ -1,6 +1,6 @@
 // crownfall-publish: the command line around the publishing library. A progress bar on a
-// terminal, one summary line otherwise; exit code 0 on success, 1 on refused input or failure,
-// 2 on a usage error.
+// terminal, one summary line otherwise; exit code 0 on success (and for --help), 1 on refused
+// input or failure, 2 on a usage error.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +25,12 @@
 namespace {
 
 constexpr char kPasswordVariable[] = "CROWNFALL_KEY_PASSWORD";
+constexpr long kMostThreads = 1024;
 
 constexpr char kUsage[] =
     "usage: crownfall-publish [options] NEW_DIR OUT_DIR\n"
     "       crownfall-publish --verify OUT_DIR [--from VERSION=DIR ...] [--manifest-path PATH]\n"
+    "                         [--public-key PUBLIC_KEY_FILE]\n"
     "       crownfall-publish --make-delta OLD_FILE NEW_FILE DELTA_FILE\n"
     "options:\n"
     "  --product NAME            product name (Crownfall)\n"
@@ -40,7 +42,8 @@ constexpr char kUsage[] =
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
     "  --content-addressed       file and delta names derived from their content\n"
-    "  --manifest-path PATH      where the patcher asks for the manifest (manifest.xml.gz)\n"
+    "  --manifest-path PATH      where the patcher asks for the manifest\n"
+    "                            (crownfall/manifest.xml.gz)\n"
     "  --patcher NAME            the patcher's executable (PRODUCT.exe)\n"
     "  --timestamp SECONDS       one time for every file instead of its last-write time\n"
     "  --threads N               worker threads (every core)\n"
@@ -49,10 +52,34 @@ constexpr char kUsage[] =
     "  --key-password-file FILE  the key's password, its first line\n"
     "  --serial N                the release's serial (the previous release's + 1, or the time)\n"
     "  --expires DAYS|TIME       when the release stops being installed: days from now or a UTC\n"
-    "                            time YYYY-MM-DDTHH:MM:SSZ (30 days)\n";
+    "                            time YYYY-MM-DDTHH:MM:SSZ (30 days)\n"
+    "  --public-key FILE         with --verify: check the manifest's signature and stamp too\n"
+    "  --dry-run                 say what would change and what each older version's players\n"
+    "                            would download; write nothing\n"
+    "  --prune KEEP              then remove the data none of the last KEEP releases names\n"
+    "                            (2 or more lets players who are downloading finish) and the\n"
+    "                            staging folders of killed publishes\n"
+    "over a live release (OUT_DIR serving one):\n"
+    "  --unsigned                publish unsigned over a signed release (its signature goes)\n"
+    "  --allow-lower-version     publish a lower version than the one served\n"
+    "  --allow-other-product     publish another product over the one served\n"
+    "  -h, --help                this text\n";
 
 double Mega(uint64_t bytes) {
     return static_cast<double>(bytes) / 1e6;
+}
+
+// "1.5 MB", "12.0 kB", "40 bytes".
+std::string SizeText(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1000000) {
+        std::snprintf(text, sizeof text, "%.1f MB", Mega(bytes));
+    } else if (bytes >= 1000) {
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
 }
 
 void DrawProgress(const publish::PublishProgress& progress, double seconds) {
@@ -88,7 +115,9 @@ int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath) {
     std::string oldBytes, newBytes;
     if (!publish::ReadWholeFile(oldPath, &oldBytes) ||
         !publish::ReadWholeFile(newPath, &newBytes)) {
-        std::fprintf(stderr, "crownfall-publish: cannot read the two files\n");
+        std::fprintf(stderr, "crownfall-publish: %s: cannot be read%s\n",
+                     publish::ReadWholeFile(oldPath, &oldBytes) ? newPath : oldPath,
+                     publish::SystemReason().c_str());
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -118,24 +147,35 @@ int Verify(const publish::VerifyOptions& options) {
     }
     std::printf(
         "%s: %zu files, %zu deltas (%zu rebuilt from the given versions), %zu change "
-        "texts%s\n",
+        "texts%s%s%s\n",
         options.outDirectory.c_str(), report.files, report.deltas, report.deltasRebuilt,
-        report.changes, report.problems.empty() ? ": sound" : ": PROBLEMS");
+        report.changes, report.signature.empty() ? "" : ", signed: ", report.signature.c_str(),
+        report.problems.empty() ? ": sound" : ": PROBLEMS");
     return report.problems.empty() ? 0 : 1;
 }
 
-int Usage(const char* problem) {
-    if (problem != nullptr) {
-        std::fprintf(stderr, "crownfall-publish: %s\n", problem);
-    }
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "crownfall-publish: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return 2;
 }
 
 // The secret key, its password from the environment or a file, never from the command line.
 bool LoadKey(const std::string& keyFile, const std::string& passwordFile, SecretKey* key) {
+    std::string probe;
+    if (!passwordFile.empty() && std::getenv(kPasswordVariable) == nullptr &&
+        !publish::ReadWholeFile(passwordFile, &probe)) {
+        std::fprintf(stderr, "crownfall-publish: --key-password-file %s: cannot be read%s\n",
+                     passwordFile.c_str(), publish::SystemReason().c_str());
+        return false;
+    }
     std::optional<SecretText> password =
         ReadKeyPassword(kPasswordVariable, passwordFile.empty() ? nullptr : passwordFile.c_str());
+    // The key's password derivation takes seconds by design: say what is going on.
+    std::fprintf(stderr,
+                 "crownfall-publish: opening the signing key %s (this takes a few "
+                 "seconds)...\n",
+                 keyFile.c_str());
     SignatureResult result =
         LoadSecretKeyFile(keyFile.c_str(), password ? password->view() : "", key);
     if (result != SignatureResult::Ok) {
@@ -160,7 +200,10 @@ int main(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* next = nullptr;
         std::string error;
-        if (argument == "--make-delta") {
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (argument == "--make-delta") {
             return i + 4 == argc ? MakeDelta(argv[i + 1], argv[i + 2], argv[i + 3])
                                  : Usage("--make-delta takes three files");
         } else if (argument == "--verify") {
@@ -171,9 +214,17 @@ int main(int argc, char** argv) {
             verify.outDirectory = next;
         } else if (argument == "--content-addressed") {
             options.contentAddressed = true;
+        } else if (argument == "--dry-run") {
+            options.dryRun = true;
+        } else if (argument == "--unsigned") {
+            options.allowUnsigned = true;
+        } else if (argument == "--allow-lower-version") {
+            options.allowLowerVersion = true;
+        } else if (argument == "--allow-other-product") {
+            options.allowOtherProduct = true;
         } else if (argument.rfind("--", 0) == 0 && argument.size() > 2) {
             if ((next = value()) == nullptr) {
-                return Usage((argument + " takes a value").c_str());
+                return Usage(argument + " takes a value");
             }
             publish::VersionTree tree;
             if (argument == "--product") {
@@ -193,15 +244,16 @@ int main(int argc, char** argv) {
             } else if (argument == "--layout") {
                 std::string text;
                 if (!publish::ReadWholeFile(next, &text)) {
-                    return Usage((std::string(next) + ": cannot be read").c_str());
+                    return Usage("--layout " + std::string(next) + ": cannot be read" +
+                                 publish::SystemReason());
                 }
                 if (!publish::ParseLayout(text, &options.distributions, &error)) {
-                    return Usage((std::string(next) + ": " + error).c_str());
+                    return Usage("--layout " + std::string(next) + ": " + error);
                 }
             } else if (argument == "--optional" || argument == "--restricted") {
                 if (!publish::AddDistributionOption(next, argument == "--restricted",
                                                     &options.distributions, &error)) {
-                    return Usage(error.c_str());
+                    return Usage(argument + ": " + error);
                 }
             } else if (argument == "--manifest-path") {
                 options.manifestPath = next;
@@ -209,9 +261,34 @@ int main(int argc, char** argv) {
             } else if (argument == "--patcher") {
                 options.patcherName = next;
             } else if (argument == "--timestamp") {
-                options.timeStamp = std::strtoll(next, nullptr, 10);
+                char* end = nullptr;
+                options.timeStamp = std::strtoll(next, &end, 10);
+                if (*next == '\0' || *end != '\0') {
+                    return Usage("--timestamp takes seconds since 1970");
+                }
             } else if (argument == "--threads") {
-                options.threads = std::atoi(next);
+                char* end = nullptr;
+                const long threads = std::strtol(next, &end, 10);
+                if (*next < '0' || *next > '9' || *end != '\0' || threads < 1 ||
+                    threads > kMostThreads) {
+                    return Usage("--threads takes a number from 1 to " +
+                                 std::to_string(kMostThreads));
+                }
+                options.threads = static_cast<int>(threads);
+            } else if (argument == "--prune") {
+                char* end = nullptr;
+                const long keep = std::strtol(next, &end, 10);
+                if (*next < '0' || *next > '9' || *end != '\0' || keep < 1 || keep > 1000) {
+                    return Usage("--prune takes how many releases to keep, from 1 to 1000");
+                }
+                options.prune = static_cast<int>(keep);
+            } else if (argument == "--public-key") {
+                std::string text;
+                if (!publish::ReadWholeFile(next, &text)) {
+                    return Usage("--public-key " + std::string(next) + ": cannot be read" +
+                                 publish::SystemReason());
+                }
+                verify.publicKeyText = text;
             } else if (argument == "--key") {
                 keyFile = next;
             } else if (argument == "--key-password-file") {
@@ -235,7 +312,7 @@ int main(int argc, char** argv) {
                     return Usage("--expires takes days or a UTC time");
                 }
             } else {
-                return Usage((argument + ": unknown option").c_str());
+                return Usage(argument + ": unknown option");
             }
         } else {
             positional.push_back(argument);
@@ -244,6 +321,9 @@ int main(int argc, char** argv) {
     if (verifying) {
         verify.from = options.from;
         return positional.empty() ? Verify(verify) : Usage("--verify takes one directory");
+    }
+    if (!verify.publicKeyText.empty()) {
+        return Usage("--public-key goes with --verify (--key signs)");
     }
     if (positional.size() != 2) {
         return Usage("NEW_DIR and OUT_DIR are needed");
@@ -278,9 +358,12 @@ int main(int argc, char** argv) {
             published = publish::Publish(options, &progress, &summary, &error);
             finished.store(true);
         });
+        // The bar waits for the totals, known once the trees are read.
         while (!finished.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            DrawProgress(progress, elapsed());
+            if (progress.filesTotal.load() > 0) {
+                DrawProgress(progress, elapsed());
+            }
         }
         worker.join();
         DrawProgress(progress, elapsed());
@@ -290,13 +373,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crownfall-publish: %s\n", error.c_str());
         return 1;
     }
+    for (const publish::VersionChanges& changes : summary.versions) {
+        std::printf("from %s: %llu added, %llu changed, %llu dropped; its players download %s\n",
+                    changes.version.c_str(), static_cast<unsigned long long>(changes.added),
+                    static_cast<unsigned long long>(changes.changed),
+                    static_cast<unsigned long long>(changes.dropped),
+                    SizeText(changes.download).c_str());
+    }
     std::printf(
-        "published %s %s: %llu files, %.1f MB (%.1f MB served), %llu deltas (%.1f MB), "
-        "%llu not smaller, in %.2f s to %s\n",
-        options.product.c_str(), options.version.c_str(),
-        static_cast<unsigned long long>(summary.files), Mega(summary.bytes),
-        Mega(summary.servedBytes), static_cast<unsigned long long>(summary.deltasOffered),
-        Mega(summary.deltaBytes), static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
-        options.outDirectory.c_str());
+        "%s %s %s: %llu files, %s (%s served), %llu deltas (%s), "
+        "%llu not offered (they would not save a quarter of the download), in %.2f s %s %s\n",
+        options.dryRun ? "would publish" : "published", options.product.c_str(),
+        options.version.c_str(), static_cast<unsigned long long>(summary.files),
+        SizeText(summary.bytes).c_str(), SizeText(summary.servedBytes).c_str(),
+        static_cast<unsigned long long>(summary.deltasOffered),
+        SizeText(summary.deltaBytes).c_str(),
+        static_cast<unsigned long long>(summary.deltasRefused), elapsed(),
+        options.dryRun ? "(dry run, nothing written) for" : "to", options.outDirectory.c_str());
+    if (summary.pruned > 0) {
+        std::printf("pruned %llu folders and files that no kept release names\n",
+                    static_cast<unsigned long long>(summary.pruned));
+    }
     return 0;
 }

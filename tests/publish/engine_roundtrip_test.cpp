@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 using namespace publish_testing;
 using testing_support::RecordingPatcher;
 
-constexpr char kManifestPath[] = "/manifest.xml.gz";
+constexpr char kManifestPath[] = "/crownfall/manifest.xml.gz";
 
 class ZoneScope {
   public:
@@ -128,11 +129,11 @@ TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentIn
     UpdateAndRescan(0, "America/Los_Angeles", false);
 
     // The changed pack and executable came as deltas from each old version, never whole.
-    EXPECT_EQ(Requests("GET /data/big.pak "), 0u);
-    EXPECT_EQ(Requests("GET /Crownfall.ree "), 0u);
-    EXPECT_EQ(Requests("GET /data/big.pak.from-1.0.0.delta "), 2u);
-    EXPECT_EQ(Requests("GET /data/big.pak.from-1.1.0.delta "), 1u);
-    EXPECT_EQ(Requests("GET /Crownfall.ree.from-1.0.0.delta "), 2u);
+    EXPECT_EQ(Requests("/data/big.pak "), 0u);
+    EXPECT_EQ(Requests("/Crownfall.ree "), 0u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.0.0.delta "), 2u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.1.0.delta "), 1u);
+    EXPECT_EQ(Requests("/Crownfall.ree.from-1.0.0.delta "), 2u);
 }
 
 TEST_F(EngineRoundTripTest, FreshInstallFromTheContentAddressedLayoutScansCurrent) {
@@ -152,6 +153,48 @@ TEST_F(EngineRoundTripTest, ContentAddressedDeltasUpdateAnOldVersion) {
     Publish(true);
     UpdateAndRescan(1, "UTC", false);
     EXPECT_EQ(Requests(".delta "), 2u);  // the pack and the executable
+}
+
+// Three releases published in turn over one output with --prune 2, after a killed publish
+// left its staging folder: only the data of the last two releases stays, the staging folder
+// goes, and the players of each older version still update byte for byte from nginx.
+TEST_F(EngineRoundTripTest, PruneKeepsTheLastReleasesDataAndOlderVersionsStillUpdate) {
+    for (const bool contentAddressed : {false, true}) {
+        SCOPED_TRACE(contentAddressed ? "content-addressed" : "plain");
+        TempDir out;
+        const std::string root = out.path() + "/root";
+        testing_support::WriteFile(root + ".staging-999999/leftover", "from a killed publish");
+        for (size_t version = 0; version < 3; ++version) {
+            publish::PublishOptions options = releases_.Options(root);
+            options.version = releases_.version(version).name;
+            options.newDirectory = releases_.dir(version);
+            options.from.resize(version);
+            options.changes.clear();
+            options.contentAddressed = contentAddressed;
+            options.prune = 2;
+            if (version < 2) {
+                options.distributions.clear();
+            }
+            std::string error;
+            ASSERT_TRUE(publish::Publish(options, nullptr, nullptr, &error)) << error;
+        }
+        EXPECT_FALSE(std::filesystem::exists(root + ".staging-999999"));
+        size_t folders = 0;
+        std::error_code code;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/r", code)) {
+            EXPECT_EQ(entry.path().filename().string().rfind("1.0.0-", 0), std::string::npos);
+            ++folders;
+        }
+        EXPECT_EQ(folders, contentAddressed ? 0u : 2u);
+        // No content-named file of 1.0.0 alone survives: the dropped file was only in it.
+        const GameTree served = testing_support::ReadTree(root);
+        for (const auto& [path, bytes] : served) {
+            EXPECT_EQ(path.find("old_only.txt"), std::string::npos) << path;
+        }
+        nginx_ = std::make_unique<testing_support::NginxServer>(root);
+        UpdateAndRescan(0, "UTC", true);
+        UpdateAndRescan(1, "UTC", false);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "patcher/core/patcher.h"
 #include "publish/publisher.h"
 #include "tests/publish/release_fixture.h"
+#include "tests/publish/shipped_nginx.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx.h"
 #include "tests/support/patch_driver_test_peer.h"
@@ -20,41 +21,11 @@ namespace {
 
 using namespace publish_testing;
 
-// nginx with publish/nginx.conf, changed only where a test must: a free port on 127.0.0.1, in
-// the foreground, as the test's user.
-class ShippedNginx {
-  public:
-    explicit ShippedNginx(const std::string& prefix) {
-        std::ifstream in(std::string(CROWNFALL_SOURCE_DIR) + "/publish/nginx.conf");
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string config = text.str();
-        port_ = testing_support::PickFreePort();
-        const std::string listen = "listen 7060;";
-        config.replace(config.find(listen), listen.size(),
-                       "listen 127.0.0.1:" + std::to_string(port_) + ";");
-        config = std::string("daemon off;\n") + (geteuid() == 0 ? "user root;\n" : "") + config;
-        testing_support::WriteFile(prefix + "/nginx.conf", config);
-        pid_ = testing_support::SpawnChild({"/usr/sbin/nginx", "-p", prefix, "-e",
-                                            prefix + "/error.log", "-c", prefix + "/nginx.conf"},
-                                           prefix + "/nginx.out");
-        for (int i = 0; i < 1000 && !testing_support::PortAccepts(port_); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~ShippedNginx() { testing_support::StopChild(pid_); }
-    uint16_t port() const { return port_; }
-
-  private:
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
-
 bool UpdateFrom(uint16_t port, const std::string& game) {
     testing_support::CurrentDirectory inGame(game);
     testing_support::RecordingPatcher patcher;
     patcher.SetAutoScan(false);
-    EXPECT_TRUE(patcher.Initialize("127.0.0.1", port, "/manifest.xml.gz", kFlagWait));
+    EXPECT_TRUE(patcher.Initialize("127.0.0.1", port, "/crownfall/manifest.xml.gz", kFlagWait));
     EXPECT_TRUE(patcher.StartScan(nullptr, kFlagWait));
     const bool needed = patcher.NeedsPatch();
     if (needed) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
+#include "patcher/signing/signing.h"
 #include "platform/fault.h"
 #include "publish/gzip_writer.h"
+#include "publish/manifest_check.h"
 #include "publish/manifest_writer.h"
 #include "publish/publisher.h"
 #include "publish/verify.h"
@@ -22,8 +26,19 @@ namespace fs = std::filesystem;
 
 std::string ManifestText(const std::string& root) {
     std::string served;
-    EXPECT_TRUE(publish::Gunzip(testing_support::ReadTree(root).at("manifest.xml.gz"), 0));
-    return *publish::Gunzip(testing_support::ReadTree(root).at("manifest.xml.gz"), 0);
+    EXPECT_TRUE(
+        publish::Gunzip(testing_support::ReadTree(root).at("crownfall/manifest.xml.gz"), 0));
+    return *publish::Gunzip(testing_support::ReadTree(root).at("crownfall/manifest.xml.gz"), 0);
+}
+
+// The plain layout's folder of the release served from root ("r/1.2.0-<hash>"), when it holds one.
+std::string ReleaseFolder(const std::string& root) {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(root + "/r")) {
+        EXPECT_TRUE(found.empty()) << "more than one release folder";
+        found = "r/" + entry.path().filename().string();
+    }
+    return found;
 }
 
 class PublisherTest : public ::testing::Test {
@@ -32,11 +47,6 @@ class PublisherTest : public ::testing::Test {
     std::string Out() const { return out_.path() + "/release"; }
     bool Run(const publish::PublishOptions& options, std::string* error) {
         return publish::Publish(options, nullptr, &summary_, error);
-    }
-    // Nothing at all next to the output directory: no release, no staging left behind.
-    void ExpectNothingWritten() const {
-        EXPECT_TRUE(fs::is_empty(out_.path()))
-            << fs::begin(fs::directory_iterator(out_.path()))->path();
     }
 
     Releases releases_;
@@ -50,9 +60,37 @@ struct BadInput {
     const char* message;
 };
 
-TEST_F(PublisherTest, BadInputIsRefusedWithItsReasonAndWritesNothing) {
+TEST_F(PublisherTest, BadInputIsRefusedWithItsReasonAndLeavesTheLiveReleaseAsItWas) {
+    SecretKey key;
+    PublicKey publicKey;
+    ASSERT_TRUE(GenerateKeyPair(&publicKey, &key));
+    publish::PublishOptions live = releases_.Options(Out());
+    live.version = "1.1.0";
+    live.newDirectory = releases_.dir(1);
+    live.from = {{"1.0.0", releases_.dir(0)}};
+    live.signingKey = &key;
+    std::string error;
+    ASSERT_TRUE(Run(live, &error)) << error;
+    const GameTree served = testing_support::ReadTree(out_.path());
+
     const std::string longName(210, 'x');
     const BadInput cases[] = {
+        {"name that is not UTF-8",
+         [](auto&, const std::string& dir) {
+             testing_support::WriteFile(dir + "/data/caf\xE9.txt", "x");
+         },
+         "data/caf\\xE9.txt: name not valid UTF-8"},
+        {"unsigned over a signed release",
+         [](auto& options, const std::string&) { options.signingKey = nullptr; },
+         "serves a signed release: sign this one too (--key), or give --unsigned"},
+        {"lower version", [](auto& options, const std::string&) { options.version = "1.0.5"; },
+         "serves a higher version (1.1.0) than 1.0.5; give --allow-lower-version"},
+        {"another product",
+         [](auto& options, const std::string&) { options.product = "Otherfall"; },
+         "serves the product 'Crownfall', not 'Otherfall'; give --allow-other-product"},
+        {"disk full on the output",
+         [](auto&, const std::string&) { platform::fault::ArmDiskFull("", 5000); },
+         ": cannot be written (No space left on device)"},
         {"link leaving the tree",
          [](auto&, const std::string& dir) {
              fs::create_symlink("/etc/hostname", dir + "/data/escape.txt");
@@ -124,11 +162,12 @@ TEST_F(PublisherTest, BadInputIsRefusedWithItsReasonAndWritesNothing) {
         WriteTree(fresh.path(), releases_.version(2));
         publish::PublishOptions options = releases_.Options(Out());
         options.newDirectory = fresh.path();
+        options.signingKey = &key;
         bad.spoil(options, fresh.path());
-        std::string error;
         EXPECT_FALSE(Run(options, &error));
         EXPECT_NE(error.find(bad.message), std::string::npos) << error;
-        ExpectNothingWritten();
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(testing_support::ReadTree(out_.path()) == served) << "the live release changed";
         platform::fault::Reset();
         std::error_code ignored;
         fs::remove_all(fresh.path() + "-copy", ignored);
@@ -157,11 +196,13 @@ TEST_F(PublisherTest, ManifestCarriesStagedNamesDistributionsAndDeltaOffers) {
              "<Distribution Name=\"Addons\" Optional=\"true\">",
              "<Distribution Name=\"Beta\" Title=\"Beta Test\" Restricted=\"true\" "
              "RestrictedFile=\"beta.key\">",
-             "<Changes RemotePath=\"changes/1.2.0.txt\" Compressed=\"true\" Version=\"1002000\"",
+             "/changes/1.2.0.txt\" Compressed=\"true\" Version=\"1002000\"",
              "<DeltaFile FilePath=\"big.pak.from-1.0.0.delta\"",
+             // Dropped after 1.0.0: a Delete entry, nothing served for it.
+             "<File Name=\"old_only.txt\" Delete=\"true\"/>",
              "TimeStamp=\"2020:7:15:0:0:0\"",
-             "<File Name=\"same.bin\" TotalSize=\"1000\" DownloadSize=\"1000\" "
-             "TimeStamp=\"2020:1:1:0:0:0\"",
+             "<File Name=\"same.bin\" RemotePath=\"r/1.2.0-",
+             "TotalSize=\"1000\" DownloadSize=\"1000\" TimeStamp=\"2020:1:1:0:0:0\"",
          }) {
         EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
     }
@@ -178,11 +219,12 @@ TEST_F(PublisherTest, VerifyFindsAMissingFileAndADamagedDelta) {
     EXPECT_EQ(report.problems, std::vector<std::string>{});
     EXPECT_EQ(report.deltasRebuilt, 4u);
 
-    fs::remove(Out() + "/data/readme.txt");
+    const std::string folder = ReleaseFolder(Out());
+    fs::remove(Out() + "/" + folder + "/data/readme.txt");
     // A delta that still inflates to its size but copies from the wrong place.
-    const std::string deltaPath = Out() + "/data/big.pak.from-1.1.0.delta";
-    std::string delta =
-        *publish::Gunzip(testing_support::ReadTree(Out()).at("data/big.pak.from-1.1.0.delta"), 0);
+    const std::string deltaPath = Out() + "/" + folder + "/data/big.pak.from-1.1.0.delta";
+    std::string delta = *publish::Gunzip(
+        testing_support::ReadTree(Out()).at(folder + "/data/big.pak.from-1.1.0.delta"), 0);
     delta[delta.size() - 1] ^= 1;
     const std::string served = *publish::Gzip(delta, 9);
     testing_support::WriteFile(deltaPath, served);
@@ -195,8 +237,8 @@ TEST_F(PublisherTest, VerifyFindsAMissingFileAndADamagedDelta) {
         }
         return false;
     };
-    EXPECT_TRUE(reported("data/readme.txt: missing"));
-    EXPECT_TRUE(reported("data/big.pak.from-1.1.0.delta: does not rebuild data/big.pak"));
+    EXPECT_TRUE(reported(folder + "/data/readme.txt: missing"));
+    EXPECT_TRUE(reported(folder + "/data/big.pak.from-1.1.0.delta: does not rebuild data/big.pak"));
 }
 
 TEST_F(PublisherTest, PublishingOverAnEarlierReleaseReplacesTheManifestLast) {
@@ -209,10 +251,11 @@ TEST_F(PublisherTest, PublishingOverAnEarlierReleaseReplacesTheManifestLast) {
     const std::string oldManifest = ManifestText(Out());
 
     // The new manifest cannot be written: every data file has arrived, the old manifest stays.
-    platform::fault::Arm(platform::fault::Operation::OpenWrite, Out() + "/manifest.xml.gz.part");
+    platform::fault::Arm(platform::fault::Operation::OpenWrite,
+                         Out() + "/crownfall/manifest.xml.gz.part");
     EXPECT_FALSE(Run(releases_.Options(Out()), &error));
     EXPECT_EQ(ManifestText(Out()), oldManifest);
-    EXPECT_TRUE(fs::exists(Out() + "/data/maps/level1.map"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Out() + "/r"), fs::directory_iterator()), 2);
 
     platform::fault::Reset();
     ASSERT_TRUE(Run(releases_.Options(Out()), &error)) << error;
@@ -225,11 +268,65 @@ TEST_F(PublisherTest, PublishingOverAnEarlierReleaseReplacesTheManifestLast) {
     EXPECT_FALSE(fs::exists(Out() + ".staging-" + std::to_string(getpid())));
 }
 
+TEST_F(PublisherTest, DryRunSaysWhatChangesForEachOlderVersionAndWritesNothing) {
+    publish::PublishOptions live = releases_.Options(Out());
+    live.version = "1.1.0";
+    live.newDirectory = releases_.dir(1);
+    live.from = {{"1.0.0", releases_.dir(0)}};
+    std::string error;
+    ASSERT_TRUE(Run(live, &error)) << error;
+    const GameTree served = testing_support::ReadTree(out_.path());
+
+    publish::PublishOptions options = releases_.Options(Out());
+    options.dryRun = true;
+    ASSERT_TRUE(Run(options, &error)) << error;
+    EXPECT_TRUE(testing_support::ReadTree(out_.path()) == served);
+    ASSERT_EQ(summary_.versions.size(), 2u);
+    const publish::VersionChanges& from10 = summary_.versions[0];
+    const publish::VersionChanges& from11 = summary_.versions[1];
+    EXPECT_EQ(from10.version, "1.0.0");
+    // The map and the escaped name are new; the pack, executable, library, readme and the two
+    // distributions' files changed; old_only.txt went after 1.0.0.
+    EXPECT_EQ(std::tie(from10.added, from10.changed, from10.dropped), std::make_tuple(2u, 6u, 1u));
+    EXPECT_EQ(std::tie(from11.added, from11.changed, from11.dropped), std::make_tuple(2u, 6u, 0u));
+    // The deltas of the pack and the executable spare most of their bytes.
+    EXPECT_LT(from11.download, summary_.servedBytes - 200000);
+    EXPECT_EQ(summary_.deltasOffered, 4u);
+
+    // The same publish for real: the bytes the dry run promised.
+    const publish::PublishSummary promised = summary_;
+    options.dryRun = false;
+    ASSERT_TRUE(Run(options, &error)) << error;
+    EXPECT_EQ(summary_.versions[0].download, promised.versions[0].download);
+    EXPECT_EQ(summary_.servedBytes, promised.servedBytes);
+}
+
 TEST(ManifestTimeStamp, FieldsOfTheMomentInUtcWithinThePatchersClock) {
     EXPECT_EQ(publish::ManifestTimeStamp(1594771200), "2020:7:15:0:0:0");
     EXPECT_EQ(publish::ManifestTimeStamp(1594771200 + 3 * 3600 + 4 * 60 + 5), "2020:7:15:3:4:5");
     EXPECT_EQ(publish::ManifestTimeStamp(315532799), "");   // before 1980
     EXPECT_EQ(publish::ManifestTimeStamp(0x7FFFFFFF), "");  // the end of 32-bit time
+}
+
+TEST(ManifestProblem, WhatThePatcherWouldRefuseIsNamed) {
+    const struct {
+        const char* xml;
+        const char* problem;  // empty: taken
+    } cases[] = {
+        {"<HaldenPatcher><Product Name='C'><File Name='a.txt'/></Product></HaldenPatcher>", ""},
+        {"<HaldenPatcher><Product><File Name='caf\xE9'/></Product></HaldenPatcher>",
+         "the patcher could not read the manifest (not a well-formed document"},
+        {"<Other><Product/></Other>", "document element is not HaldenPatcher"},
+        {"<HaldenPatcher><File Name='a'/></HaldenPatcher>", "first element is not Product"},
+        {"<HaldenPatcher><Product><Directory Name='d'><File Name='../../evil.dll'/></Directory>"
+         "</Product></HaldenPatcher>",
+         "would refuse the manifest's Name \"../../evil.dll\""},
+    };
+    for (const auto& test : cases) {
+        const std::string problem = publish::ManifestProblem(test.xml);
+        EXPECT_NE(problem.find(test.problem), std::string::npos) << test.xml << ": " << problem;
+        EXPECT_EQ(problem.empty(), *test.problem == '\0') << problem;
+    }
 }
 
 TEST(EncodeVersion, ThreeNumbersBelowAThousand) {

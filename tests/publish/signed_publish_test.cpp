@@ -29,7 +29,7 @@ using namespace publish_testing;
 using testing_support::Notation;
 using testing_support::RecordingPatcher;
 
-constexpr char kManifestPath[] = "/manifest.xml.gz";
+constexpr char kManifestPath[] = "/crownfall/manifest.xml.gz";
 
 class SignedPublishTest : public ::testing::Test {
   protected:
