@@ -107,6 +107,13 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     // The worker stops the run once every other download has ended (Drain): the close-out
     // requests must not overlap them.
     void StopAfterFailure() override {}
+    // Only the failure that stopped the run is the one the player hears about.
+    void NoteFailureCause(const FailureCause& cause) override {
+        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        if (pool_.failingSlot_ == &slot_) {
+            Driver().NoteFailureCause(cause);
+        }
+    }
 
   private:
     TransferEvents& Driver() const { return pool_.context_.events; }

@@ -345,3 +345,11 @@ bool Patcher::FileCopy(const char* source, const char* destination, int64_t expe
 bool Patcher::ScanProgressStep() {
     return driver_ && driver_->ScanProgressStep();
 }
+
+FailureCause Patcher::GetFailureCause() const {
+    return driver_ ? driver_->GetFailureCause() : FailureCause{};
+}
+
+uint64_t Patcher::SpaceNeededForPatch() {
+    return driver_ ? driver_->SpaceNeededForPatch(nullptr) : 0;
+}

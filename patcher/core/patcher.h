@@ -103,6 +103,10 @@ class Patcher {
     int GetConnectionType() const;
     bool FileCopy(const char* source, const char* destination, int64_t expectedSize);
     bool ScanProgressStep();
+    // Dialog thread, once the driver is idle: why the last retrieval or patch run failed, and
+    // what a patch run of everything that needs it would need free on the game's disk.
+    FailureCause GetFailureCause() const;
+    uint64_t SpaceNeededForPatch();
 
     PatchDriver* GetDriver() const { return driver_.get(); }
 

@@ -96,6 +96,10 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
         : path ? driver.FetchSignedManifest(host, path, &fetch)
                : nullptr;
     driver.Log("Memory Download of XML Operation Complete.\n", 0);
+    // The answer behind the attempt, kept for the words the player is shown; a refusal of the
+    // text below replaces it only when the server's answer was not already an error.
+    FailureCause cause = driver.LastMemoryCause();
+    driver.NoteFailureCause(cause);
     if (!body) {
         if (fetch.outcome == ReleaseFetchOutcome::Refused) {
             refusal->code = fetch.check.code;
@@ -126,9 +130,18 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     ManifestParseStatus status;
     XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
                                                [&driver] { return driver.IsCancelled(); });
+    const bool serverRefused =
+        cause.httpStatus != 0 && (cause.httpStatus < 200 || cause.httpStatus > 299);
     if (!document) {
         if (std::string refusal = ManifestRefusalLine(status); !refusal.empty()) {
             driver.Log(refusal.c_str(), 0);
+        }
+        if (!serverRefused && status.error != ManifestParseError::Aborted) {
+            cause.manifest = status.error == ManifestParseError::TooLarge ||
+                                     status.error == ManifestParseError::TooManyAttributes
+                                 ? FailureCause::Manifest::TooLarge
+                                 : FailureCause::Manifest::Malformed;
+            driver.NoteFailureCause(cause);
         }
         return text.find("Authorization Required") != std::string_view::npos
                    ? Attempt::AuthorizationRequired
@@ -142,6 +155,10 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
         return Attempt::Succeeded;
     }
     driver.Log("Memory Download failed.  Trying file download...\n", 0);
+    if (!serverRefused) {
+        cause.manifest = FailureCause::Manifest::Malformed;
+        driver.NoteFailureCause(cause);
+    }
     if (root != nullptr) {
         char rootLine[320];
         std::snprintf(rootLine, sizeof rootLine, "Root element is %.255s\n",

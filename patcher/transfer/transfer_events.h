@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "patcher/transfer/failure_cause.h"
+
 // Progress channels of ResetProgress and OnProgress.
 constexpr int kChannelBoth = 0;
 constexpr int kChannelDownload = 1;
@@ -45,6 +47,8 @@ class TransferEvents {
     virtual bool FileCopy(const char* source, const char* destination, int64_t expectedSize) = 0;
     // A reported download failure ends the run: close-out requests, OnStop, cancelled.
     virtual void StopAfterFailure() = 0;
+    // The facts behind a failure just reported, for the words the player is shown.
+    virtual void NoteFailureCause(const FailureCause&) {}
 
   protected:
     ~TransferEvents() = default;
