@@ -74,8 +74,6 @@ int LeaveEarly() {
     return 0;
 }
 
-// The question with the download size, then the patch dialog. Answers false when the patch
-// dialog could not be created (the front end then ends at once).
 // Until the update fits on the game's disk, the download is not offered: Retry looks again.
 bool WaitForDiskSpace(PatcherWindow& patcher) {
     for (;;) {
@@ -90,6 +88,8 @@ bool WaitForDiskSpace(PatcherWindow& patcher) {
     }
 }
 
+// The question with the download size, then the patch dialog. Answers false when the patch
+// dialog could not be created (the front end then ends at once).
 bool AskAndPatch(PatcherWindow& patcher, int* result) {
     if (!WaitForDiskSpace(patcher)) {
         exitStatus = kExitDiskShort;
