@@ -185,6 +185,10 @@ class TerminalRenderer : public Renderer {
         if (choices.empty()) {
             return -1;
         }
+        if (choices.size() == 1) {
+            Tell(caption, text);
+            return 0;
+        }
         std::string keys = "Press";
         for (size_t i = 0; i < choices.size(); ++i) {
             keys += (i == 0                    ? " "
