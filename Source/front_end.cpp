@@ -129,6 +129,11 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
 // chooses. Nobody to choose (headless) ends the process with the failure's status.
 [[noreturn]] void EndFailedUpdate(PatcherWindow& patcher) {
     SetFrontEndResult(2);
+    // A failure stops the loops above while the worker still closes the run; the tree and the
+    // cause are read once it has ended.
+    while (patcher.IsBusy()) {
+        PumpMessages();
+    }
     const FailureCause cause = patcher.GetFailureCause();
     // The failure that stopped the run, rather than what the downloads it cut off reported.
     const int code = cause.code > 0 ? cause.code : patcher.errorCode.load();
