@@ -10,15 +10,38 @@
 #include "Source/dialogs.h"
 #include "Source/launch.h"
 #include "Source/patcher_window.h"
+#include "Source/player_messages.h"
 #include "Source/texts.h"
 #include "platform/file.h"
+#include "platform/instance_lock.h"
 #include "platform/window.h"
 
 namespace {
 
 constexpr char kPatchMarker[] = "oak\\Patch.hlf";
+// Held for the life of the process by the patcher that works on this game directory.
+constexpr char kInstanceLockName[] = "patcher.lock";
+// A restarted patcher waits this long for the one that started it to end.
+constexpr uint32_t kLockHandOverMillis = 10000;
 
 std::unique_ptr<PatcherWindow> frontEndPatcher;  // dialog thread only
+platform::InstanceLock instanceLock;             // dialog thread only
+int exitStatus = kExitOtherFailure;              // dialog thread only
+
+// A problem box: the error icon and the choices given; -1 when nobody can answer.
+int ShowProblem(const std::string& text, const std::vector<std::string>& choices) {
+    return GetRenderer().Choose(FrontEndText(261), text, choices);
+}
+
+DiskFacts GameDiskFacts(PatcherWindow& patcher) {
+    DiskFacts disk;
+    const char* directory = patcher.GetStartDirectory();
+    disk.gameDirectory = directory != nullptr ? directory : ".";
+    disk.volume = platform::VolumeOf(disk.gameDirectory.c_str());
+    disk.neededBytes = patcher.SpaceNeededForPatch();
+    disk.freeBytes = Patcher::FreeDiskSpace(disk.gameDirectory.c_str());
+    return disk;
+}
 
 bool KeepPumping(PatcherWindow& patcher) {
     return patcher.IsBusy() && patcher.keepRunning.load();
@@ -39,21 +62,46 @@ void CreatePatchMarker() {
     marker.Close();
 }
 
+bool HasArgument(const char* commandLine, const std::string& argument) {
+    const std::string line = std::string(" ") + (commandLine ? commandLine : "") + " ";
+    return line.find(" " + argument + " ") != std::string::npos;
+}
+
 // Left early: the patcher goes, the result stays 0.
 int LeaveEarly() {
     frontEndPatcher.reset();
     return 0;
 }
 
+// Until the update fits on the game's disk, the download is not offered: Retry looks again.
+bool WaitForDiskSpace(PatcherWindow& patcher) {
+    for (;;) {
+        const DiskFacts disk = GameDiskFacts(patcher);
+        if (disk.freeBytes >= disk.neededBytes) {
+            return true;
+        }
+        patcher.Log(Patcher::DiskSpaceShortAdvice(disk.freeBytes, disk.neededBytes).c_str(), 0);
+        if (ShowProblem(DiskSpaceShortMessage(disk), {"Retry", "Quit"}) != 0) {
+            return false;
+        }
+    }
+}
+
 // The question with the download size, then the patch dialog. Answers false when the patch
 // dialog could not be created (the front end then ends at once).
 bool AskAndPatch(PatcherWindow& patcher, int* result) {
+    if (!WaitForDiskSpace(patcher)) {
+        exitStatus = kExitDiskShort;
+        *result = 2;
+        return true;
+    }
     uint32_t downloaded = 0, toDownload = 0, decompressed = 0, toDecompress = 0;
     patcher.GetTransferTotals(&downloaded, &toDownload, &decompressed, &toDecompress);
     const std::string question =
         DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload).c_str());
     patcher.questionAnswer.store(AskYesNo(question.c_str()) ? 1 : 0);
     if (patcher.questionAnswer.load() != 1) {
+        exitStatus = kExitDeclined;
         *result = 2;
         return true;
     }
@@ -76,11 +124,52 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
     return true;
 }
 
-int Finish(PatcherWindow& patcher, int result) {
-    if (patcher.errorCode.load() != 0) {
-        SetFrontEndResult(2);
-        ShowMessage(patcher.GetMessage().c_str());
+// An update that failed or was cancelled is not started again unasked: the player reads why and
+// chooses. Nobody to choose (headless) ends the process with the failure's status.
+[[noreturn]] void EndFailedUpdate(PatcherWindow& patcher) {
+    SetFrontEndResult(2);
+    // A failure stops the loops above while the worker still closes the run; the tree and the
+    // cause are read once it has ended.
+    while (patcher.IsBusy()) {
+        PumpMessages();
+    }
+    const FailureCause cause = patcher.GetFailureCause();
+    // The failure that stopped the run, rather than what the downloads it cut off reported.
+    const int code = cause.code > 0 ? cause.code : patcher.errorCode.load();
+    patcher.Log(FailureLogLine(code, cause).c_str(), 0);
+    const PlayerProblem problem =
+        DescribeUpdateFailure(code, cause, patcher.IsCancelled(), GameDiskFacts(patcher));
+    const int choice =
+        ShowProblem(problem.text, {"Start the game as it is", "Check again", "Quit"});
+    if (choice == 1) {
         RestartPatcher();
+    }
+    frontEndPatcher.reset();
+    if (choice == 0) {
+        LaunchGame();
+    }
+    EndProcess(problem.exitStatus);
+}
+
+// A check that failed: the reason in words, unless the run is quiet.
+int EndFailedCheck(PatcherWindow& patcher, bool quiet) {
+    const int code = patcher.errorCode.load();
+    const FailureCause cause = patcher.GetFailureCause();
+    patcher.Log(FailureLogLine(code, cause).c_str(), 0);
+    const PlayerProblem problem = DescribeCheckFailure(code, cause, patcher.IsCancelled());
+    exitStatus = problem.exitStatus;
+    if (!quiet) {
+        ShowProblem(problem.text, {"OK"});
+    }
+    return LeaveEarly();
+}
+
+int Finish(PatcherWindow& patcher, int result) {
+    if (patcher.errorCode.load() != 0 || (patcher.IsCancelled() && patcher.questionAnswer == 1)) {
+        EndFailedUpdate(patcher);
+    }
+    if (patcher.IsCancelled()) {
+        exitStatus = kExitCancelled;
     }
     if (patcher.completed.load() != 0) {
         platform::DeleteFile(kPatchMarker);
@@ -157,18 +246,17 @@ int RunFrontEnd(bool quiet) {
     LogTextFallbacks(&patcher);
     patcher.SetAutoScan(false);
     if (!patcher.Initialize(server.host.c_str(), server.port, manifestPath, 0)) {
-        ShowMessage(patcher.errorCode.load() != 0 ? patcher.GetMessage().c_str()
-                                                  : FrontEndText(571));
         DestroyDialogWindow(checking);
+        if (patcher.errorCode.load() != 0) {
+            return EndFailedCheck(patcher, false);
+        }
+        ShowProblem(FrontEndText(571), {"OK"});
         return LeaveEarly();
     }
     PumpWhileBusy(patcher);
-    if (patcher.errorCode.load() != 0) {
-        if (!quiet) {
-            ShowMessage(patcher.GetMessage().c_str());
-        }
+    if (patcher.errorCode.load() != 0 || patcher.IsCancelled()) {
         DestroyDialogWindow(checking);
-        return LeaveEarly();
+        return EndFailedCheck(patcher, quiet);
     }
     if (patcher.keepRunning.load()) {
         patcher.StartScan(nullptr, 0);
@@ -178,7 +266,7 @@ int RunFrontEnd(bool quiet) {
 
     int result = 0;
     if (patcher.IsCancelled()) {
-        return Finish(patcher, 0);
+        return EndFailedCheck(patcher, false);
     }
     if (patcher.errorCode.load() != 0) {
         return Finish(patcher, result);
@@ -189,6 +277,9 @@ int RunFrontEnd(bool quiet) {
         RecordStagedDigests(patcher);
     }
     if (!patcher.NeedsPatch()) {
+        // Nothing left to do: a marker that a run cut off after its last file stays no longer.
+        platform::DeleteFile(kPatchMarker);
+        exitStatus = kExitGameStarted;
         if (!quiet) {
             ShowChangeLog();
         }
@@ -202,19 +293,28 @@ int RunFrontEnd(bool quiet) {
     return Finish(patcher, result);
 }
 
-void RunAfterStartup(const StartupState& state) {
+int RunAfterStartup(const StartupState& state) {
+    // Before anything in the game directory is read for a decision or changed. A patcher
+    // restarted by another waits for that one to end; any other start finds it held at once.
+    const bool restarted = HasArgument(state.commandLine, "/multiple");
+    if (!instanceLock.Acquire(kInstanceLockName, restarted ? kLockHandOverMillis : 0)) {
+        ShowProblem(AlreadyRunningMessage(), {"OK"});
+        return kExitAlreadyRunning;
+    }
     bool quiet = false;
     const RunDecision decision = DecideRun(state, &quiet);
     if (decision == RunDecision::LaunchGame) {
         LaunchGame();
-        return;
+        return kExitOtherFailure;
     }
     if (decision == RunDecision::AskToResumePatch && !AskYesNo(FrontEndText(1746))) {
         LaunchGame();
-        return;
+        return kExitOtherFailure;
     }
     const int result = RunFrontEnd(quiet);
     if (quiet || result == 1) {
         LaunchGame();
+        return kExitOtherFailure;
     }
+    return exitStatus;
 }

@@ -28,5 +28,7 @@ int RunFrontEnd(bool quiet);
 [[noreturn]] void RestartPatcher();
 
 // The run decision and what follows it: the question of an unfinished patch, the front end,
-// the game. Returns when the game was not started.
-void RunAfterStartup(const StartupState& state);
+// the game. First takes the game directory's lock (another patcher holding it: the player is
+// told and nothing else happens). Returns the process's exit status (player_messages.h) when
+// the game was not started.
+int RunAfterStartup(const StartupState& state);

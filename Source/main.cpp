@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     platform::InitProcess(argc, argv);
     StartupState state;
     RunStartup(&state);
-    RunAfterStartup(state);
+    const int exitStatus = RunAfterStartup(state);
     ReleaseRenderer();
-    return 0;
+    return exitStatus;
 }

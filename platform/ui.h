@@ -75,6 +75,12 @@ class Renderer {
     // Modal message boxes. Ask shows the question icon with Yes and No.
     virtual Answer Ask(const std::string& caption, const std::string& text) = 0;
     virtual void Tell(const std::string& caption, const std::string& text) = 0;
+    // A problem to act upon: the error icon and one button per choice, left to right (in a
+    // window Return takes the middle one of three, else the first; Escape the last). Answers the
+    // index of the choice taken, or -1 when nobody can answer (headless: the text and the
+    // choices are printed).
+    virtual int Choose(const std::string& caption, const std::string& text,
+                       const std::vector<std::string>& choices) = 0;
 };
 
 // Chooses by CROWNFALL_FRONTEND (window, terminal, headless) or else by what the process has: a

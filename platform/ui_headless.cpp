@@ -85,6 +85,19 @@ class HeadlessRenderer : public Renderer {
         Line(caption + ": " + text);
     }
 
+    int Choose(const std::string& caption, const std::string& text,
+               const std::vector<std::string>& choices) override {
+        Line(caption + ": " + text);
+        std::string offered;
+        for (const std::string& choice : choices) {
+            offered += (offered.empty() ? "" : " / ") + choice;
+        }
+        if (choices.size() > 1) {
+            Line("Choices: " + offered + ". Nobody can choose here: the patcher ends.");
+        }
+        return -1;
+    }
+
   private:
     struct Dialog {
         const DialogTemplate* layout;

@@ -179,6 +179,38 @@ class TerminalRenderer : public Renderer {
         }
     }
 
+    // Keys 1 to n; Ctrl-C and the end of input take the last choice.
+    int Choose(const std::string& caption, const std::string& text,
+               const std::vector<std::string>& choices) override {
+        if (choices.empty()) {
+            return -1;
+        }
+        if (choices.size() == 1) {
+            Tell(caption, text);
+            return 0;
+        }
+        std::string keys = "Press";
+        for (size_t i = 0; i < choices.size(); ++i) {
+            keys += (i == 0                    ? " "
+                     : i + 1 == choices.size() ? " or "
+                                               : ", ") +
+                    std::to_string(i + 1) + " for " + choices[i];
+        }
+        DrawPrompt(caption, text, (keys + ".").c_str());
+        const int last = static_cast<int>(choices.size()) - 1;
+        for (;;) {
+            char key = 0;
+            if (!ReadKey(&key, -1) || key == kCtrlC) {
+                Finish(Answer::No);
+                return last;
+            }
+            if (key >= '1' && key <= '1' + last) {
+                Finish(Answer::Yes);
+                return key - '1';
+            }
+        }
+    }
+
   private:
     struct Dialog {
         const DialogTemplate* layout = nullptr;

@@ -73,6 +73,30 @@ std::string LabelText(const std::string& text) {
     return label;
 }
 
+// A message box grows as wide as its longest line: long lines are broken between words.
+constexpr size_t kBoxLineLength = 72;
+
+std::string WrapForBox(const std::string& text) {
+    std::string wrapped;
+    size_t lineStart = 0;
+    size_t lastBlank = std::string::npos;
+    for (char c : text) {
+        wrapped += c;
+        if (c == '\n') {
+            lineStart = wrapped.size();
+            lastBlank = std::string::npos;
+        } else if (c == ' ') {
+            lastBlank = wrapped.size() - 1;
+        }
+        if (wrapped.size() - lineStart > kBoxLineLength && lastBlank != std::string::npos) {
+            wrapped[lastBlank] = '\n';
+            lineStart = lastBlank + 1;
+            lastBlank = std::string::npos;
+        }
+    }
+    return wrapped;
+}
+
 void PostCommand(Fl_Widget*, void* data) {
     auto* target = static_cast<std::pair<WindowHandle, int>*>(data);
     PostMessage(target->first, kMessageCommand, static_cast<uintptr_t>(target->second), 0);
@@ -192,7 +216,34 @@ class WindowRenderer : public Renderer {
     }
     void Tell(const std::string& caption, const std::string& text) override {
         fl_message_title(caption.c_str());
-        fl_message("%s", text.c_str());
+        fl_message_icon()->label("i");
+        fl_choice("%s", nullptr, "OK", nullptr, WrapForBox(text).c_str());
+    }
+    int Choose(const std::string& caption, const std::string& text,
+               const std::vector<std::string>& choices) override {
+        if (choices.empty() || choices.size() > 3) {
+            return -1;
+        }
+        fl_message_title(caption.c_str());
+        fl_message_icon()->label("!");
+        fl_message_icon()->labelcolor(FL_WHITE);
+        fl_message_icon()->color(FL_RED);
+        // fl_choice lays its buttons out from right to left and answers their number.
+        const char* button[3] = {nullptr, nullptr, nullptr};
+        const size_t count = choices.size();
+        if (count == 1) {
+            button[1] = choices[0].c_str();
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                button[count - 1 - i] = choices[i].c_str();
+            }
+        }
+        const int pressed =
+            fl_choice("%s", button[0], button[1], button[2], WrapForBox(text).c_str());
+        fl_message_icon()->color(FL_WHITE);
+        fl_message_icon()->labelcolor(FL_BLUE);
+        fl_message_icon()->label("i");
+        return count == 1 ? 0 : static_cast<int>(count) - 1 - pressed;
     }
 
   private:

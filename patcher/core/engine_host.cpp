@@ -82,6 +82,16 @@ bool PatchDriver::ReportError(int code, const char* text) {
     return patcher->ReportError(code, text);
 }
 
+void PatchDriver::NoteFailureCause(const FailureCause& cause) {
+    std::lock_guard<std::mutex> lock(failureCauseLock);
+    failureCause = cause;
+}
+
+FailureCause PatchDriver::GetFailureCause() const {
+    std::lock_guard<std::mutex> lock(failureCauseLock);
+    return failureCause;
+}
+
 bool PatchDriver::OnDiskSpaceShort(uint64_t freeBytes, uint64_t neededBytes, const char* text) {
     return patcher->OnDiskSpaceShort(freeBytes, neededBytes, text);
 }

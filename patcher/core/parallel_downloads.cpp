@@ -108,6 +108,13 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     // requests must not overlap them.
     void StopAfterFailure() override {}
     WorkJournal& Journal() override { return Driver().Journal(); }
+    // Only the failure that stopped the run is the one the player hears about.
+    void NoteFailureCause(const FailureCause& cause) override {
+        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        if (pool_.failingSlot_ == &slot_) {
+            Driver().NoteFailureCause(cause);
+        }
+    }
 
   private:
     TransferEvents& Driver() const { return pool_.context_.events; }

@@ -151,6 +151,7 @@ bool PatchDriver::StartRetrieval(int flags) {
     initialised.store(false);
     abort.store(false);
     patcher->SetCancelled(false);
+    NoteFailureCause(FailureCause{});
     if (retrievalRunning.exchange(true)) {
         return true;
     }
@@ -207,6 +208,7 @@ bool PatchDriver::StartPatchRun(const char* list, int flags) {
     if (patchRunning.exchange(true)) {
         return false;
     }
+    NoteFailureCause(FailureCause{});
     // A scan started just before may still be finishing; its request must not change under it.
     worker.CloseHandle();
     request.patcher = patcher;

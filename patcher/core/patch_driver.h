@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -156,6 +157,9 @@ class PatchDriver final : public ManifestHost {
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
     uint64_t LargestSpaceNeeded(const char* list, int flags);
+    // What a patch run of the listed distributions needs free on the game's disk: every file's
+    // size, the largest single file again (its work file beside the old version), and a margin.
+    uint64_t SpaceNeededForPatch(const char* list);
     void RefreshTotals();
     bool SelectDistributions(const char* list, bool value);
     void ScanPhase(const char* list, int flags);
@@ -208,6 +212,10 @@ class PatchDriver final : public ManifestHost {
     bool RequestRestart(const char* path, int patcherFlag) override;
     // Close-out requests, then OnStop and the cancelled flag.
     void StopAfterFailure() override;
+    // Keeps the cause of the failure last reported (any thread); a start clears it.
+    void NoteFailureCause(const FailureCause& cause) override;
+    FailureCause GetFailureCause() const;
+    const FailureCause& LastMemoryCause() const { return downloader.LastMemoryCause(); }
     std::unique_ptr<ManifestNode> CreateFileNode() override;
     WorkJournal& Journal() override { return workJournal; }
 
@@ -336,6 +344,8 @@ class PatchDriver final : public ManifestHost {
     // The runs' work journal: every work file and install from the first line to the run's one
     // flush; reached below through TransferEvents::Journal.
     WorkJournal workJournal;
+    mutable std::mutex failureCauseLock;
+    FailureCause failureCause;  // guarded by failureCauseLock
 
     // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
     WorkerThread worker;

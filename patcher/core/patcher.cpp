@@ -11,6 +11,7 @@
 #include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/release_key.h"
+#include "patcher/transfer/staging.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -381,4 +382,20 @@ bool Patcher::HasBuiltInReleaseKey() {
 
 bool Patcher::FileMatchesDigest(const char* expectedHex, bool required, const char* path) {
     return DigestAllowsFile(expectedHex, required, path);
+}
+
+FailureCause Patcher::GetFailureCause() const {
+    return driver_ ? driver_->GetFailureCause() : FailureCause{};
+}
+
+uint64_t Patcher::SpaceNeededForPatch() {
+    return driver_ ? driver_->SpaceNeededForPatch(nullptr) : 0;
+}
+
+uint64_t Patcher::FreeDiskSpace(const char* directory) {
+    return GetFreeDiskSpace(directory);
+}
+
+std::string Patcher::DiskSpaceShortAdvice(uint64_t available, uint64_t needed) {
+    return DiskSpaceShortText(available, needed, false);
 }

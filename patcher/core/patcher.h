@@ -113,6 +113,14 @@ class Patcher {
     // top of the product tree: empty when the tree has no such file or it has no SHA-256;
     // absent when no tree was built.
     std::optional<std::string> GetTopFileSha256(const char* localName) const;
+    // Dialog thread, once the driver is idle: why the last retrieval or patch run failed, and
+    // what a patch run of everything that needs it would need free on the game's disk.
+    FailureCause GetFailureCause() const;
+    uint64_t SpaceNeededForPatch();
+    // Bytes free for this user on the disk of directory; 0 when it cannot be told. The log's
+    // advice for a disk short of what a patch run needs, in whole megabytes.
+    static uint64_t FreeDiskSpace(const char* directory);
+    static std::string DiskSpaceShortAdvice(uint64_t available, uint64_t needed);
 
     // Whether the build carries a release key, so that its manifests must be signed and what
     // they name proved by SHA-256.

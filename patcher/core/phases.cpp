@@ -214,11 +214,15 @@ static void SetAccountingTotals(PatchDriver& driver, const char* list) {
     estimator->SetCell(driver.TotalSize(list, kWalkZeroSize), TransferEstimator::kRowUnused, total);
 }
 
+uint64_t PatchDriver::SpaceNeededForPatch(const char* list) {
+    return static_cast<uint64_t>(TotalSize(list, 0)) + LargestSpaceNeeded(list, 0) +
+           kDiskSpaceMargin;
+}
+
 // Advice only: the run goes on whatever the answer.
 static void CheckDiskSpace(PatchDriver& driver, const char* list) {
     const uint64_t available = GetFreeDiskSpace(driver.GetStartDirectory());
-    const uint64_t needed = static_cast<uint64_t>(driver.TotalSize(list, 0)) +
-                            driver.LargestSpaceNeeded(list, 0) + kDiskSpaceMargin;
+    const uint64_t needed = driver.SpaceNeededForPatch(list);
     if (needed <= available) {
         return;
     }

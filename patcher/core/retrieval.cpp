@@ -110,6 +110,10 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
         : path ? driver.FetchSignedManifest(host, path, &fetch)
                : std::nullopt;
     driver.Log("Memory Download of XML Operation Complete.\n", kLogChannelEngine);
+    // The answer behind the attempt, kept for the words the player is shown; a refusal of the
+    // text below replaces it only when the server's answer was not already an error.
+    FailureCause cause = driver.LastMemoryCause();
+    driver.NoteFailureCause(cause);
     if (!body) {
         if (fetch.outcome == ReleaseFetchOutcome::Refused) {
             refusal->code = fetch.check.code;
@@ -140,9 +144,18 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
     ManifestParseStatus status;
     XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
                                                [&driver] { return driver.IsCancelled(); });
+    const bool serverRefused =
+        cause.httpStatus != 0 && (cause.httpStatus < 200 || cause.httpStatus > 299);
     if (!document) {
         if (std::string refusal = ManifestRefusalLine(status); !refusal.empty()) {
             driver.Log(refusal.c_str(), kLogChannelEngine);
+        }
+        if (!serverRefused && status.error != ManifestParseError::Aborted) {
+            cause.manifest = status.error == ManifestParseError::TooLarge ||
+                                     status.error == ManifestParseError::TooManyAttributes
+                                 ? FailureCause::Manifest::TooLarge
+                                 : FailureCause::Manifest::Malformed;
+            driver.NoteFailureCause(cause);
         }
         return text.find("Authorization Required") != std::string_view::npos
                    ? Attempt::AuthorizationRequired
@@ -155,6 +168,10 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
         return Attempt::Succeeded;
     }
     driver.Log("Memory Download failed.  Trying file download...\n", kLogChannelEngine);
+    if (!serverRefused) {
+        cause.manifest = FailureCause::Manifest::Malformed;
+        driver.NoteFailureCause(cause);
+    }
     const xmlNode* root = xmlDocGetRootElement(document.get());
     if (root != nullptr) {
         char rootLine[320];

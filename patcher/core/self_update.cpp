@@ -29,6 +29,7 @@ constexpr uint32_t kOpenRetryMillis = 500;
 constexpr char kPatchPatcher[] = "PatchPatcher";
 constexpr char kConnectionTypeOption[] = "inettype:";
 constexpr char kVerifyToken[] = "/verify";
+constexpr char kMultipleToken[] = "/multiple";
 
 // One copy of the patcher; owned by whoever runs it.
 struct PatcherCopyJob {
@@ -45,6 +46,18 @@ bool EqualsIgnoreCase(const char* a, const char* b) {
         }
     }
     return *a == *b;
+}
+
+// Whether one blank-separated token of arguments is token, letter case ignored.
+bool HasToken(const char* arguments, const char* token) {
+    std::string copy = arguments;
+    Tokenizer tokens(copy.data(), " ", true);
+    for (char* next = tokens.Next(); next != nullptr; next = tokens.Next()) {
+        if (EqualsIgnoreCase(next, token)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // strstr with letter case ignored; needle is lower case.
@@ -309,8 +322,11 @@ void PatchDriver::RestartNow(bool exitFlag) {
         }
         return;
     }
-    std::string commandLine =
-        std::string("\"") + patcherExecutable + "\" " + relaunchArguments + " /multiple";
+    // A patcher restarted before carries "/multiple" among its arguments already; the game
+    // must receive it once however many restarts came before.
+    const bool carried = HasToken(relaunchArguments, kMultipleToken);
+    std::string commandLine = std::string("\"") + patcherExecutable + "\" " + relaunchArguments +
+                              (carried ? "" : " /multiple");
     commandLine.resize(std::min(commandLine.size(), kRestartCommandLimit));
     platform::StartProcess(commandLine.c_str());
     if (exitFlag) {

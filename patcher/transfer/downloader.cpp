@@ -399,6 +399,13 @@ int FileTransfer::Failed() {
                                     : Format("Error downloading %s\n", fileName.c_str());
     if (request_.reporting) {
         events_.ReportError(code, message.c_str());
+        FailureCause cause;
+        cause.code = code;
+        cause.httpStatus = job_.GetStatusCode();
+        cause.systemError = job_.GetSystemError();
+        cause.url = url_;
+        cause.localPath = local_;
+        events_.NoteFailureCause(cause);
     }
     if (code == kResultWrite) {
         AdviseDiskSpace();
@@ -668,11 +675,20 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         job.SetProgramPath(context_.programPath);
         if (start(job) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
+            lastMemoryCause_ = FailureCause{};
+            lastMemoryCause_.code = -1;
+            lastMemoryCause_.url = url;
             return -1;
         }
         const int result =
             PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
         if (result != kRetryRequest) {
+            lastMemoryCause_ = FailureCause{};
+            lastMemoryCause_.code = result;
+            lastMemoryCause_.httpStatus = job.GetStatusCode();
+            lastMemoryCause_.systemError = result != kResultOk ? job.GetSystemError() : 0;
+            lastMemoryCause_.bodyTooLarge = result != kResultOk && job.BodyWasTooLarge();
+            lastMemoryCause_.url = url;
             return result;
         }
         job.Finish();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "patcher/install/install.h"
+#include "patcher/transfer/failure_cause.h"
 #include "patcher/transfer/transfer_estimator.h"
 
 class HttpGet;
@@ -96,6 +97,8 @@ class Downloader {
     // backoff once, not once per type.
     void ShareRetries(int allowance) { sharedRetries_ = allowance; }
     void EndSharedRetries() { sharedRetries_.reset(); }
+    // How the last memory request ended (code 0 with the server's status when a body came).
+    const FailureCause& LastMemoryCause() const { return lastMemoryCause_; }
 
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
@@ -114,4 +117,5 @@ class Downloader {
 
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
+    FailureCause lastMemoryCause_;      // the requesting thread's
 };

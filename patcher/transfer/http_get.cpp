@@ -229,6 +229,7 @@ void HttpGet::CloseHandles() {
 }
 
 void HttpGet::Fail(const char* text, int code) {
+    systemError_.store(platform::LastError());
     char line[256];
     if (text) {
         std::snprintf(line, sizeof line, "Http get error %d: %s\n", code, text);
@@ -357,6 +358,7 @@ void HttpGet::RunMemory() {
         }
         owner_.NotifyFirstData();
         if (uint64_t{body.size()} + received + 1 > memoryCapacity_) {
+            bodyTooLarge_.store(true);
             Fail(Format("Buffer too small to hold %s\n", url_).c_str(), kResultRead);
             return;
         }

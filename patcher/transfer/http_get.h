@@ -79,6 +79,10 @@ class HttpGet {
     bool MustStartOver() const { return startOver_.load(); }
     // The HTTP status of the answer, 0 before it came.
     int GetStatusCode() const { return status_.load(); }
+    // Valid once failed: the platform's error number at the failure (LastError()), and whether
+    // a memory body was longer than its buffer.
+    int GetSystemError() const { return systemError_.load(); }
+    bool BodyWasTooLarge() const { return bodyTooLarge_.load(); }
     // Body bytes taken from an earlier attempt's kept part rather than from the server.
     uint64_t GetBytesResumed() const { return bytesResumed_.load(); }
     // Valid once GetState() has answered kHttpGetFailed.
@@ -197,6 +201,8 @@ class HttpGet {
     std::atomic<bool> transient_{false};
     std::atomic<bool> startOver_{false};
     std::atomic<int> status_{0};
+    std::atomic<int> systemError_{0};
+    std::atomic<bool> bodyTooLarge_{false};
     std::atomic<uint64_t> bytesResumed_{0};
     std::atomic<uint32_t> bytesReceived_{0};
     std::atomic<uint32_t> bytesInflated_{0};

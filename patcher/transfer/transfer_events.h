@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "patcher/transfer/failure_cause.h"
+
 // Progress channels of ResetProgress and OnProgress.
 constexpr int kChannelBoth = 0;
 constexpr int kChannelDownload = 1;
@@ -54,6 +56,8 @@ class TransferEvents {
     virtual void StopAfterFailure() = 0;
     // The owner's work journal, which lists every work file and install of the transfers.
     virtual WorkJournal& Journal() = 0;
+    // The facts behind a failure just reported, for the words the player is shown.
+    virtual void NoteFailureCause(const FailureCause&) {}
 
   protected:
     ~TransferEvents() = default;

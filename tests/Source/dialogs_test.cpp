@@ -41,6 +41,11 @@ class RecordingRenderer : public platform::ui::Renderer {
     void Tell(const std::string&, const std::string& text) override {
         calls_->push_back("tell " + text);
     }
+    int Choose(const std::string&, const std::string& text,
+               const std::vector<std::string>&) override {
+        calls_->push_back("choose " + text);
+        return -1;
+    }
 
   private:
     std::vector<std::string>* calls_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Source/dialogs.h"
 #include "Source/patcher_window.h"
@@ -188,6 +189,52 @@ TEST_F(XvfbTest, DialogsAreDrawnFromTheirTemplates) {
                  "it now?"));
     player.join();
     ReleaseRenderer();
+}
+
+// A problem box answers the button pressed: Escape the last, Return the middle one of three.
+TEST_F(XvfbTest, ProblemBoxesOfferTheirNextSteps) {
+    if (Shell("command -v xdotool").empty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    auto renderer = platform::ui::CreateWindowRenderer();
+    ASSERT_NE(nullptr, renderer);
+    struct Box {
+        const char* screenshot;
+        const char* key;
+        std::string text;
+        std::vector<std::string> choices;
+        int expected;
+    };
+    const Box boxes[] = {
+        {"disk_space",
+         "Escape",
+         "Not enough free disk space on /home for this update of Crownfall: it needs 312 MB and "
+         "120 MB are free. Please free up at least 192 MB on /home, then choose Retry.",
+         {"Retry", "Quit"},
+         1},
+        {"error",
+         "Return",
+         "data/realm.oak could not be replaced: the file is read-only, locked or in use. Please "
+         "close Crownfall and any program that may use the file, make sure it is not read-only, "
+         "then choose Check again.\n\nThe update is not complete: Crownfall may not work as it "
+         "should until it is.",
+         {"Start the game as it is", "Check again", "Quit"},
+         1},
+    };
+    for (const Box& box : boxes) {
+        SCOPED_TRACE(box.screenshot);
+        std::thread player([&box] {
+            WaitFor([] { return !Shell("xdotool search --name '^Crownfall Update$'").empty(); },
+                    10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Screenshot("Crownfall Update", box.screenshot);
+            Shell(
+                std::string("xdotool search --name '^Crownfall Update$' windowfocus --sync key ") +
+                box.key);
+        });
+        EXPECT_EQ(box.expected, renderer->Choose("Crownfall Update", box.text, box.choices));
+        player.join();
+    }
 }
 
 TEST_F(XvfbTest, ProgramInAWindowPatchesRestartsAndStartsTheGame) {

@@ -43,6 +43,19 @@ bool ChildRunning(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+int WaitForExit(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            StopChild(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void StopChild(pid_t pid) {
     if (pid <= 0)
         return;

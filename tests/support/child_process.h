@@ -14,6 +14,9 @@ namespace testing_support {
 pid_t SpawnChild(const std::vector<std::string>& arguments, const std::string& outputPath);
 // True while the child has not exited; reaps it once it has.
 bool ChildRunning(pid_t pid);
+// Waits up to seconds for the child to exit and reaps it: its exit status, 128 + the signal
+// that ended it, or -1 when it was still running (it is then stopped).
+int WaitForExit(pid_t pid, int seconds);
 // Sends SIGTERM, waits up to 5 s, then SIGKILL; reaps the child.
 void StopChild(pid_t pid);
 
