@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,18 @@ pid_t SpawnChild(const std::vector<std::string>& arguments, const std::string& o
 bool ChildRunning(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int RunChild(const std::vector<std::string>& arguments, const std::string& outputPath) {
+    const pid_t pid = SpawnChild(arguments, outputPath);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void StopChild(pid_t pid) {

@@ -14,6 +14,8 @@ namespace testing_support {
 pid_t SpawnChild(const std::vector<std::string>& arguments, const std::string& outputPath);
 // True while the child has not exited; reaps it once it has.
 bool ChildRunning(pid_t pid);
+// Runs a child to its end: its exit status, or -1 when it cannot be started or dies of a signal.
+int RunChild(const std::vector<std::string>& arguments, const std::string& outputPath);
 // Sends SIGTERM, waits up to 5 s, then SIGKILL; reaps the child.
 void StopChild(pid_t pid);
 
