@@ -13,6 +13,7 @@ packages=(
     libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
     libisal-dev isal
     xdelta3 bsdiff zstd pigz
+    swift swift-proxy swift-account swift-container swift-object python3-swiftclient memcached rclone
 )
 
 missing=()

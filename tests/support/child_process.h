@@ -17,6 +17,8 @@ bool ChildRunning(pid_t pid);
 // Waits up to seconds for the child to exit and reaps it: its exit status, 128 + the signal
 // that ended it, or -1 when it was still running (it is then stopped).
 int WaitForExit(pid_t pid, int seconds);
+// Runs a child to its end: its exit status, or -1 when it cannot be started or dies of a signal.
+int RunChild(const std::vector<std::string>& arguments, const std::string& outputPath);
 // Sends SIGTERM, waits up to 5 s, then SIGKILL; reaps the child.
 void StopChild(pid_t pid);
 
