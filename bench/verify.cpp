@@ -16,6 +16,7 @@
 
 #include "patcher/core/release_check.h"
 #include "patcher/install/crc32.h"
+#include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/signing/signing.h"
@@ -99,12 +100,20 @@ int main(int argc, char** argv) {
         }
     });
     const double parse = BestMillis(5, [&] { ParseManifestMemory(xml.data(), xml.size()); });
+    // The walk a verified release makes for an entry without its SHA-256, before validation.
+    XmlDocument document = ParseManifestMemory(xml.data(), xml.size());
+    const double walk = BestMillis(5, [&] {
+        if (!EntryWithoutDigest(xmlDocGetRootElement(document.get())).empty()) {
+            std::abort();
+        }
+    });
     std::printf("manifest: %d files, %.1f MB XML, %.1f MB served\n", kFiles, xml.size() / 1e6,
                 served.size() / 1e6);
     std::printf(
         "signature check %.2f ms, inflate %.2f ms, parse (peer) %.2f ms: "
         "signature / parse = %.3f\n",
         verify, inflate, parse, verify / parse);
+    std::printf("every entry's SHA256 present: %.2f ms: walk / parse = %.3f\n", walk, walk / parse);
 
     std::vector<uint8_t> data(64u << 20);
     for (size_t i = 0; i < data.size(); ++i) {

@@ -9,7 +9,6 @@
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
-#include "patcher/files/file_node.h"
 #include "patcher/install/install.h"
 #include "patcher/manifest/attributes.h"
 #include "patcher/manifest/change_list.h"
@@ -52,22 +51,6 @@ struct Refusal {
 
 void CopyRoot(char* destination, const char* text) {
     std::snprintf(destination, kMaxRoot + 1, "%s", text);
-}
-
-// The first file of the tree that is to be installed without a SHA-256 to prove it: the files of
-// external manifests, which the check of the manifest's own text cannot see.
-const FileNode* FileWithoutDigest(const ManifestNode* node) {
-    for (const ManifestNode* child = node != nullptr ? node->GetFirstChild() : nullptr;
-         child != nullptr; child = child->GetNextSibling()) {
-        const auto* file = dynamic_cast<const FileNode*>(child);
-        if (file != nullptr && !file->IsObsolete() && !file->GetSha256()) {
-            return file;
-        }
-        if (const FileNode* below = FileWithoutDigest(child)) {
-            return below;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -379,11 +362,10 @@ bool PatchDriver::ValidateManifest() {
     topDistribution->CollectState();
     EndRetrieval(false);
 
-    // The tree is kept (it refers to the document) but never scanned or patched.
-    if (const FileNode* file =
-            releaseVerified ? FileWithoutDigest(topDistribution->GetNode()) : nullptr) {
-        const char* path = file->GetRemotePath() ? file->GetRemotePath() : file->GetLocalName();
-        refuseUnproved(std::string("File ") + (path != nullptr ? path : ""));
+    // An external manifest's entry without its SHA-256: the tree is kept (it refers to the
+    // document) but never scanned or patched.
+    if (releaseVerified && !topDistribution->Record().unprovedEntry.empty()) {
+        refuseUnproved(topDistribution->Record().unprovedEntry);
         return false;
     }
     if (!patcher->IsCancelled()) {

@@ -17,27 +17,35 @@ std::string Joined(const std::string& directory, const char* name) {
     return directory.empty() ? own : directory + "\\" + own;
 }
 
-// directory: the Directory names on the way down, for the message.
+// directory: the Directory names on the way down, for the message. Attributes are read only
+// where they decide something or name the entry found.
 std::string FindEntryWithoutDigest(const xmlNode* element, bool deleted,
                                    const std::string& directory) {
     if (element->type != XML_ELEMENT_NODE) {
         return "";
     }
     deleted = deleted || ReadBoolAttribute(element, "Delete", false);
-    const Text name = ReadStringAttribute(element, "Name", nullptr);
-    const Text remotePath = ReadStringAttribute(element, "RemotePath", nullptr);
     if (IsNamed(element, "File")) {
-        return deleted || HasDigest(element) ? "" : "File " + Joined(directory, TextOrNull(name));
+        if (deleted || HasDigest(element)) {
+            return "";
+        }
+        return "File " +
+               Joined(directory, TextOrNull(ReadStringAttribute(element, "Name", nullptr)));
     }
     if (IsNamed(element, "Changes")) {
-        return HasDigest(element) ? "" : "change text " + remotePath.value_or("");
+        return HasDigest(element)
+                   ? ""
+                   : "change text " +
+                         ReadStringAttribute(element, "RemotePath", nullptr).value_or("");
     }
-    if (IsNamed(element, "Distribution") && element->children == nullptr && remotePath &&
-        !HasDigest(element)) {
-        return "external manifest " + *remotePath;
+    if (IsNamed(element, "Distribution") && element->children == nullptr) {
+        const Text remotePath = ReadStringAttribute(element, "RemotePath", nullptr);
+        return !remotePath || HasDigest(element) ? "" : "external manifest " + *remotePath;
     }
     const std::string below =
-        IsNamed(element, "Directory") ? Joined(directory, TextOrNull(name)) : directory;
+        IsNamed(element, "Directory")
+            ? Joined(directory, TextOrNull(ReadStringAttribute(element, "Name", nullptr)))
+            : directory;
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
         if (std::string found = FindEntryWithoutDigest(child, deleted, below); !found.empty()) {
             return found;

@@ -45,6 +45,9 @@ struct DistributionRecord {
     DistributionNode* node = nullptr;
     // External manifests pulled into the tree below a top distribution so far.
     int externalManifests = 0;
+    // In a verified release: the first entry of an external manifest that names bytes without
+    // their SHA-256 (EntryWithoutDigest); that manifest is not merged, and the release is refused.
+    std::string unprovedEntry;
     // The node of a top distribution (isTopNode), owned here; nested nodes own their handle.
     std::unique_ptr<DistributionNode> topNode;
 };

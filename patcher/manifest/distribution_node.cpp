@@ -242,6 +242,15 @@ bool DistributionNode::IncludeExternal() {
                         remotePath.c_str());
         return false;
     }
+    // Checked before anything it names is fetched, as the manifest itself was.
+    if (host_->RequiresDigests()) {
+        if (std::string entry = EntryWithoutDigest(root); !entry.empty()) {
+            if (top != nullptr && top->unprovedEntry.empty()) {
+                top->unprovedEntry = entry + " (in " + remotePath + ")";
+            }
+            return false;
+        }
+    }
     bool merged = true;
     ++includeDepth_;
     for (xmlNode* element = root->children; element; element = element->next) {

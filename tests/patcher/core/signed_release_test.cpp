@@ -247,6 +247,11 @@ TEST_F(SignedReleaseTest, AnEntryWithoutSha256RefusesTheWholeReleaseBeforeAnyDow
         "</Distribution></HaldenPatcher>";
     WriteFile(nginx_.file("extra.xml"), Gzip(external));
     const std::string externalDigest = Sha256Hex(Sha256Of(external.data(), external.size()));
+    const std::string outer =
+        "<HaldenPatcher><Distribution Name='Outer' RemotePath='extra.xml'/>"
+        "</HaldenPatcher>";
+    WriteFile(nginx_.file("outer.xml"), Gzip(outer));
+    const std::string outerDigest = Sha256Hex(Sha256Of(outer.data(), outer.size()));
     const std::string proved = " SHA256='" + kSomeDigest + "'";
     struct Case {
         const char* what;
@@ -267,7 +272,10 @@ TEST_F(SignedReleaseTest, AnEntryWithoutSha256RefusesTheWholeReleaseBeforeAnyDow
          "external manifest extra.xml", "/extra.xml"},
         {"a file of an external manifest",
          "<Distribution Name='E' RemotePath='extra.xml' SHA256='" + externalDigest + "'/>",
-         "File x.bin", "/x.bin"},
+         "File x.bin (in extra.xml)", "/x.bin"},
+        {"an external manifest named by an external manifest",
+         "<Distribution Name='E' RemotePath='outer.xml' SHA256='" + outerDigest + "'/>",
+         "external manifest extra.xml (in outer.xml)", "/extra.xml"},
         {"a file being deleted needs none",
          "<Directory Name='old' Delete='yes'><File Name="
          "'gone.bin'/></Directory>",
