@@ -28,6 +28,7 @@ constexpr uint32_t kPumpSleepMillis = 10;
 constexpr int kCaptionText = 261;
 
 std::unique_ptr<platform::ui::Renderer> renderer;  // dialog thread only
+std::string releaseChangeText;                     // dialog thread only: for the next change log
 
 Control Make(int id, ControlKind kind, int x, int y, int width, int height, std::string text = "",
              ControlRole role = ControlRole::Plain, platform::ui::Image image = nullptr) {
@@ -222,6 +223,14 @@ intptr_t PatchProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
 
 void InitChangesDialog(WindowHandle window) {
     GetRenderer().SetTitle(window, FrontEndText(561));
+    if (!releaseChangeText.empty()) {
+        std::string text = releaseChangeText;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+        SetText(window, kControlChangeLog, ChangeLogDisplayText(text.data(), text.size()));
+        return;
+    }
     void* buffer = nullptr;
     const size_t length = LoadFile("changelog.txt", &buffer, 1);
     if (length > 0 && buffer != nullptr) {
@@ -320,8 +329,10 @@ bool AskYesNo(const char* text) {
     return GetRenderer().Ask(FrontEndText(kCaptionText), text) == platform::ui::Answer::Yes;
 }
 
-void ShowChangeLog() {
+void ShowChangeLog(const std::string& releaseText) {
+    releaseChangeText = releaseText;
     const WindowHandle window = CreateDialogWindow(kDialogChanges);
+    releaseChangeText.clear();
     if (window == platform::kNoWindow) {
         ShowMessage("Couldn't create Main Window");
         return;

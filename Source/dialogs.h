@@ -68,8 +68,9 @@ void PumpMessages();
 void ShowMessage(const char* text);
 // Yes/No with the question icon and caption text 261.
 bool AskYesNo(const char* text);
-// Shows the change log until it is closed.
-void ShowChangeLog();
+// Shows the change log until it is closed: the release's change texts when given, else
+// "changelog.txt", else text 560.
+void ShowChangeLog(const std::string& releaseText = "");
 
 // Text formats of the patch dialog.
 std::string FormatBytes(int64_t count);

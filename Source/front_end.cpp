@@ -12,13 +12,47 @@
 #include "Source/patcher_window.h"
 #include "Source/texts.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 namespace {
 
 constexpr char kPatchMarker[] = "oak\\Patch.hlf";
+// The manifest Version the game directory was last brought to, as decimal text: the change log
+// shows the change texts of the versions above it.
+constexpr char kInstalledVersionFile[] = "oak\\installed.version";
 
 std::unique_ptr<PatcherWindow> frontEndPatcher;  // dialog thread only
+int32_t playerVersion = 0;                       // dialog thread only: read after the check
+
+int32_t ReadInstalledVersion() {
+    platform::File file;
+    char text[16] = {};
+    if (!file.Open(kInstalledVersionFile, "rb") || file.Read(text, sizeof text - 1) == 0) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+void WriteInstalledVersion(int32_t version) {
+    platform::CreateDirectory("oak");
+    platform::File file;
+    const std::string text = std::to_string(version) + "\n";
+    if (file.Open(kInstalledVersionFile, "wb")) {
+        file.Write(text.data(), text.size());
+    }
+}
+
+// The release's change log, once per update: after the patch that installed it, not again
+// when the restarted patcher ("/multiple") finds nothing left to do.
+void ShowReleaseChanges(PatcherWindow& patcher) {
+    ShowChangeLog(patcher.ReleaseChangeText(playerVersion));
+    WriteInstalledVersion(patcher.GetManifestVersion());
+}
+
+bool RestartedByPatcher() {
+    return std::strstr(platform::GetCommandLineArguments(), "/multiple") != nullptr;
+}
 
 bool KeepPumping(PatcherWindow& patcher) {
     return patcher.IsBusy() && patcher.keepRunning.load();
@@ -84,7 +118,7 @@ int Finish(PatcherWindow& patcher, int result) {
     }
     if (patcher.completed.load() != 0) {
         platform::DeleteFile(kPatchMarker);
-        ShowChangeLog();
+        ShowReleaseChanges(patcher);
         RestartPatcher();
     }
     frontEndPatcher.reset();
@@ -188,9 +222,12 @@ int RunFrontEnd(bool quiet) {
     if (!patcher.IsBusy()) {
         RecordStagedDigests(patcher);
     }
+    playerVersion = ReadInstalledVersion();
     if (!patcher.NeedsPatch()) {
-        if (!quiet) {
-            ShowChangeLog();
+        if (!quiet && !RestartedByPatcher()) {
+            ShowReleaseChanges(patcher);
+        } else {
+            WriteInstalledVersion(patcher.GetManifestVersion());
         }
         return Finish(patcher, 1);
     }

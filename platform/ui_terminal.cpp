@@ -235,6 +235,16 @@ class TerminalRenderer : public Renderer {
         return 80;
     }
 
+    // Where a line of at most width characters ends: after the last blank that fits, so that
+    // words stay whole; a word longer than the line is cut at the width.
+    static size_t WrapPoint(const std::string& line, size_t width) {
+        if (line.size() <= width) {
+            return line.size();
+        }
+        const size_t blank = line.rfind(' ', width);
+        return blank != std::string::npos && blank > 0 ? blank : width;
+    }
+
     static void AddWrapped(std::vector<std::string>* lines, const std::string& text,
                            const std::string& indent, int columns) {
         const size_t width = static_cast<size_t>(std::max(10, columns - 1)) - indent.size();
@@ -249,8 +259,12 @@ class TerminalRenderer : public Renderer {
                 line.pop_back();
             }
             do {
-                lines->push_back(indent + line.substr(0, width));
-                line = line.size() > width ? line.substr(width) : "";
+                const size_t cut = WrapPoint(line, width);
+                lines->push_back(indent + line.substr(0, cut));
+                line.erase(0, cut);
+                line.erase(0, line.find_first_not_of(' ') == std::string::npos
+                                  ? line.size()
+                                  : line.find_first_not_of(' '));
             } while (!line.empty());
             start = end + 1;
         }

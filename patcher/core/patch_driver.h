@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,13 @@ class PatchDriver final : public ManifestHost {
     void SetProductRoot(const char* rootText);
     bool CreateProductRoot();
     bool LoadChangeLog(xmlNode* changesElement);
+    void InsertChangeEntry(int kind, int32_t version, const std::string& text);
+    const std::string* KnownChangeText(const std::string& key) const override;
+    void KeepChangeText(const std::string& key, const std::string& text) override;
+    // The normal change texts of the versions above newerThan, newest first, a blank line
+    // between two; empty when there is none. While no worker runs.
+    std::string ReleaseChangeText(int32_t newerThan) const;
+    int GetManifestVersion() const { return manifestVersion; }
     const char* GetServerHost() const override {
         return serverHost ? serverHost->c_str() : nullptr;
     }
@@ -298,7 +306,8 @@ class PatchDriver final : public ManifestHost {
     char productRoot[256] = {};
     char savedDirectory[256] = {};
     XmlDocumentPtr manifestDocument;
-    std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    std::unique_ptr<ChangeList> changeLogs[2];       // kind 0 normal, kind 1 maintenance
+    std::map<std::string, std::string> changeTexts;  // fetched this run, by ChangeTextKey
     std::unique_ptr<Distribution> topDistribution;
     bool connectionTypeTried[kConnectionTypeCount] = {};
     bool connectionTypePossible[kConnectionTypeCount] = {};

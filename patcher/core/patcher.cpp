@@ -280,6 +280,14 @@ const char* Patcher::GetServerHost() const {
     return driver_ ? driver_->GetServerHost() : nullptr;
 }
 
+int Patcher::GetManifestVersion() const {
+    return driver_ ? driver_->GetManifestVersion() : 0;
+}
+
+std::string Patcher::ReleaseChangeText(int32_t newerThan) const {
+    return driver_ ? driver_->ReleaseChangeText(newerThan) : std::string();
+}
+
 int Patcher::GetServerPort() const {
     return driver_ ? driver_->GetServerPort() : -1;
 }

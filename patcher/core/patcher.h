@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/transfer/result_codes.h"
@@ -87,6 +88,10 @@ class Patcher {
     const char* GetStartDirectory() const;
     const char* GetServerHost() const;
     int GetServerPort() const;  // -1 without a driver
+    // The manifest's Version (0 without one), and its change texts of the versions above
+    // newerThan, newest first (empty without any). Dialog thread, while the engine is idle.
+    int GetManifestVersion() const;
+    std::string ReleaseChangeText(int32_t newerThan) const;
     int TotalDownloadSize(const char* distributionList, int flags);
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
@@ -392,9 +393,16 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
 
     // Not a reporting download: a change text that cannot be fetched must not stop the run and
     // cancel the engine in the middle of its initialisation.
+    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
+    const std::string key = ChangeTextKey(server->c_str(), changePort, remotePath->c_str(),
+                                          compressed, downloadSize, TextOrNull(digest));
+    if (const std::string* known = KnownChangeText(key)) {
+        InsertChangeEntry(kind, version,
+                          CutChangeText(*known, downloadSize, kMaxProductChangeText));
+        return true;
+    }
     std::string temporary = MakeTempFileName(".txt", nullptr);
     std::optional<std::string> text;
-    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
     // Nobody states the text's size: it is bounded like one, so a bomb ends as a failed download
     // having written at most that much.
     const int result = downloader.GetToFile({.server = server->c_str(),
@@ -407,7 +415,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
                                              .proof = BoundedProof(kChangeTextFileLimit)});
     if (result == 0) {
         if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
-            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+            text = ReadChangeText(temporary.c_str(), downloadSize, kChangeTextKeptLimit);
         } else {
             const std::string message =
                 Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
@@ -420,9 +428,45 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     if (!text) {
         return false;
     }
+    KeepChangeText(key, *text);
+    InsertChangeEntry(kind, version, CutChangeText(*text, downloadSize, kMaxProductChangeText));
+    return true;
+}
+
+void PatchDriver::InsertChangeEntry(int kind, int32_t version, const std::string& text) {
     if (!changeLogs[kind]) {
         changeLogs[kind] = std::make_unique<ChangeList>();
     }
-    changeLogs[kind]->Insert(version, *text);
-    return true;
+    changeLogs[kind]->Insert(version, text);
+}
+
+const std::string* PatchDriver::KnownChangeText(const std::string& key) const {
+    const auto found = changeTexts.find(key);
+    return found != changeTexts.end() ? &found->second : nullptr;
+}
+
+void PatchDriver::KeepChangeText(const std::string& key, const std::string& text) {
+    changeTexts[key] = text;
+}
+
+std::string PatchDriver::ReleaseChangeText(int32_t newerThan) const {
+    std::vector<const ChangeEntry*> newer;
+    if (changeLogs[0]) {
+        for (const ChangeEntry* entry = changeLogs[0]->First(); entry; entry = entry->next.get()) {
+            if (entry->version > newerThan) {
+                newer.push_back(entry);
+            }
+        }
+    }
+    std::string text;
+    for (auto entry = newer.rbegin(); entry != newer.rend(); ++entry) {
+        if (!text.empty()) {
+            text += "\n";
+        }
+        text += (*entry)->text;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+    }
+    return text;
 }

@@ -88,7 +88,12 @@ TEST_F(FrontEndTest, HeadlessRunPatchesRestartsAndStartsTheGame) {
     EXPECT_NE(std::string::npos, output.find("== Checking for Updates ==")) << output;
     EXPECT_NE(std::string::npos, output.find("MB is ready for Crownfall.")) << output;
     EXPECT_NE(std::string::npos, output.find("== Updating Crownfall ==")) << output;
-    EXPECT_NE(std::string::npos, output.find("== What's New in Crownfall ==")) << output;
+    // The release's change text, once: not again when the restarted patcher finds nothing.
+    const size_t changes = output.find("== What's New in Crownfall ==");
+    ASSERT_NE(std::string::npos, changes) << output;
+    EXPECT_EQ(std::string::npos, output.find("== What's New in Crownfall ==", changes + 1))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("- faster loading", changes)) << output;
     EXPECT_EQ(std::string::npos, output.find('\x1b')) << "no escape codes";
     // Under the sanitizer builds the program reports its own faults into the same output.
     EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
@@ -127,7 +132,7 @@ TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
     Shell("tmux send-keys -t " + session + " y");
     ASSERT_TRUE(shows("What's New in Crownfall")) << Shell(screen);
     Shell("tmux send-keys -t " + session + " Enter");
-    // The restarted patcher checks again, finds nothing and shows the change log once more.
+    // The restarted patcher checks again, finds nothing and starts the game.
     ASSERT_TRUE(WaitFor(
         [&] {
             Shell("tmux send-keys -t " + session + " Enter");
