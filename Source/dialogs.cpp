@@ -9,6 +9,7 @@
 #include "Source/patcher_window.h"
 #include "Source/texts.h"
 #include "patcher/core/patch_driver.h"
+#include "patcher/transfer/downloader.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shared/file.h"
@@ -29,6 +30,7 @@ constexpr int kCaptionText = 261;
 
 std::unique_ptr<platform::ui::Renderer> renderer;  // dialog thread only
 std::string releaseChangeText;                     // dialog thread only: for the next change log
+uint32_t checkingShownAt = 0;                      // dialog thread only: tick of the check's start
 
 Control Make(int id, ControlKind kind, int x, int y, int width, int height, std::string text = "",
              ControlRole role = ControlRole::Plain, platform::ui::Image image = nullptr) {
@@ -52,6 +54,7 @@ DialogTemplate CheckingTemplate() {
              BannerImage()),
         Make(kControlStatus, ControlKind::GroupBox, 7, 50, 229, 42, "", ControlRole::Status),
         Make(kControlCheckingBar, ControlKind::ProgressBar, 16, 66, 211, 14),
+        Make(kControlCheckingDetail, ControlKind::Static, 7, 98, 229, 10),
         Make(kControlCancel, ControlKind::PushButton, 96, 116, 50, 14, "Cancel",
              ControlRole::Cancel),
     };
@@ -123,11 +126,20 @@ void CancelOrClose(uint32_t message, uintptr_t command) {
     }
 }
 
+void ShowCheckingDetail(WindowHandle window, const PatcherWindow& patcher) {
+    const int seconds = static_cast<int>((platform::GetTickCount() - checkingShownAt) / 1000);
+    const int limit = static_cast<int>((Downloader::GetCheckLimits().wholeMillis + 2999) / 1000);
+    SetText(window, kControlCheckingDetail,
+            CheckingDetailText(patcher.checkStep.load(), seconds, limit));
+}
+
 intptr_t CheckingProcedure(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t) {
     if (message == kMessageInitDialog) {
         GetRenderer().SetTitle(window, FrontEndText(570));
         GetRenderer().SetProgress(window, kControlCheckingBar, 0);
         SetText(window, kControlCancel, FrontEndText(1));
+        checkingShownAt = platform::GetTickCount();
+        platform::SetTimer(window, kCheckingTimer, kRateTimerMillis);
     } else if (message == kMessagePatcherUpdate) {
         PatcherWindow* patcher = GetProcessPatcher();
         if (patcher == nullptr) {
@@ -136,6 +148,11 @@ intptr_t CheckingProcedure(WindowHandle window, uint32_t message, uintptr_t wPar
         const int percent = patcher->overallPercent.load();
         GetRenderer().SetProgress(window, kControlCheckingBar, percent);
         SetText(window, kControlStatus, PercentCaption(570, percent));
+        ShowCheckingDetail(window, *patcher);
+    } else if (message == platform::kMessageTimer && wParam == kCheckingTimer) {
+        if (const PatcherWindow* patcher = GetProcessPatcher()) {
+            ShowCheckingDetail(window, *patcher);
+        }
     } else {
         CancelOrClose(message, wParam);
     }
@@ -409,6 +426,28 @@ int ActivityLabelId(int activity) {
 
 const char* ActivityLabel(int activity) {
     return FrontEndText(ActivityLabelId(activity));
+}
+
+std::string CheckingDetailText(int step, int seconds, int limitSeconds) {
+    const char* waiting = nullptr;
+    switch (step) {
+        case PatcherWindow::kCheckConnecting:
+            waiting = "Connecting to the update server";
+            break;
+        case PatcherWindow::kCheckAwaitingAnswer:
+            waiting = "Waiting for the list of updates";
+            break;
+        case PatcherWindow::kCheckReceiving:
+            waiting = "Receiving the list of updates";
+            break;
+        case PatcherWindow::kCheckScanning:
+            return "Comparing the game's files with the update";
+        default:
+            return "";
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%s... %d s (at most %d s)", waiting, seconds, limitSeconds);
+    return text;
 }
 
 std::string ChangeLogDisplayText(const char* data, size_t length) {

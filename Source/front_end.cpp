@@ -73,6 +73,20 @@ void CreatePatchMarker() {
     marker.Close();
 }
 
+// A small scan is over within one redraw of the bar: the checking dialog shows it full for a
+// moment before it goes, so that a player sees the check end.
+void ShowCheckFinished(PatcherWindow& patcher, platform::WindowHandle checking) {
+    constexpr int kFullBarPumps = 15;  // 150 ms: more than one redraw of any renderer
+    if (patcher.IsCancelled() || patcher.errorCode.load() != 0) {
+        return;
+    }
+    patcher.overallPercent.store(100);
+    platform::PostMessage(checking, kMessagePatcherUpdate, 0, 0);
+    for (int pump = 0; pump < kFullBarPumps; ++pump) {
+        PumpMessages();
+    }
+}
+
 // Left early: the patcher goes, the result stays 0.
 int LeaveEarly() {
     frontEndPatcher.reset();
@@ -208,6 +222,7 @@ int RunFrontEnd(bool quiet) {
         patcher.StartScan(nullptr, 0);
         PumpWhileBusy(patcher);
     }
+    ShowCheckFinished(patcher, checking);
     DestroyDialogWindow(checking);
 
     int result = 0;

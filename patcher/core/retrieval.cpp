@@ -205,6 +205,9 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
         Log("Releases are not verified: this patcher was built without a release key.\n", 0);
     }
 
+    // Every connection type, retry and change text of the check share one bound, so that a silent
+    // or dripping server keeps the player waiting a known time at most.
+    downloader.StartCheckDeadline();
     if (serverHost) {
         Attempt attempt = Attempt::Failed;
         Refusal refusal;
@@ -236,6 +239,9 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             break;
         }
         downloader.EndSharedRetries();
+        if (attempt != Attempt::Succeeded) {
+            downloader.EndCheckDeadline();
+        }
         if (attempt == Attempt::Refused) {
             Log(refusal.text.c_str(), 0);
             patcher->ReportError(refusal.code, refusal.text.c_str());
@@ -259,6 +265,7 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
 
     Log("Contents valid; Continuing Initialization...\n", 0);
     bool result = ValidateManifest();
+    downloader.EndCheckDeadline();
     // The rescan refreshes what the tree says about the local files; a manifest that did not
     // validate has no tree to rescan and stays a failure.
     if (result && autoScan) {

@@ -41,6 +41,10 @@ constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
+std::atomic<uint32_t> gCheckMillis{CheckLimits{}.wholeMillis};
+std::atomic<long> gAttemptSeconds{CheckLimits{}.attemptSeconds};
+// A retry is started only when this much of the check is left after its wait.
+constexpr int64_t kShortestAttemptMillis = 1000;
 
 using Row = TransferEstimator;
 
@@ -114,6 +118,7 @@ class FileTransfer {
           mayStartOver_(mayStartOver),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
+        job_.SetTimeouts(downloader.RequestTimeouts());
     }
 
     int Run();
@@ -577,10 +582,58 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result != kRetryRequest) {
             return result;
         }
+        if (!RetryFitsCheck(policy, attempt)) {
+            return kResultConnect;
+        }
         if (!Backoff(policy, attempt++, request.remotePath, false)) {
             return kResultCancelled;
         }
     }
+}
+
+void Downloader::SetCheckLimits(const CheckLimits& limits) {
+    gCheckMillis.store(limits.wholeMillis);
+    gAttemptSeconds.store(limits.attemptSeconds);
+}
+
+CheckLimits Downloader::GetCheckLimits() {
+    return {.wholeMillis = gCheckMillis.load(), .attemptSeconds = gAttemptSeconds.load()};
+}
+
+void Downloader::StartCheckDeadline() {
+    deadline_ = platform::GetTickCount() + gCheckMillis.load();
+}
+
+std::optional<int64_t> Downloader::CheckMillisLeft() const {
+    if (!deadline_) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(static_cast<int32_t>(*deadline_ - platform::GetTickCount()));
+}
+
+platform::http::Timeouts Downloader::RequestTimeouts() const {
+    platform::http::Timeouts timeouts = HttpGet::DefaultTimeouts();
+    const std::optional<int64_t> left = CheckMillisLeft();
+    if (!left) {
+        return timeouts;
+    }
+    const long leftSeconds = static_cast<long>(std::max<int64_t>(1, (*left + 999) / 1000));
+    const long limit = std::min(gAttemptSeconds.load(), leftSeconds);
+    timeouts.connectSeconds = std::min(timeouts.connectSeconds, limit);
+    timeouts.stallSeconds = std::min(timeouts.stallSeconds, limit);
+    return timeouts;
+}
+
+bool Downloader::RetryFitsCheck(const RetryPolicy& policy, int attempt) const {
+    const std::optional<int64_t> left = CheckMillisLeft();
+    // The longest the wait before the retry can be: the doubled delay and its +25%.
+    const int64_t longestWait =
+        static_cast<int64_t>((uint64_t{policy.firstDelayMillis} << std::min(attempt, 20)) * 5 / 4);
+    if (!left || *left >= longestWait + kShortestAttemptMillis) {
+        return true;
+    }
+    context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+    return false;
 }
 
 bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* remotePath,
@@ -651,9 +704,15 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         policy.retries = std::min(policy.retries, *sharedRetries_);
     }
     for (int attempt = 0;;) {
+        if (const std::optional<int64_t> left = CheckMillisLeft(); left && *left <= 0) {
+            context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+            context_.events.NotifyFile(url.c_str(), kActivityFinished);
+            return kResultConnect;
+        }
         // The job borrows the URL, which outlives it.
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
+        job.SetTimeouts(RequestTimeouts());
         if (start(job) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             return -1;
@@ -666,7 +725,14 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             }
             return result;
         }
+        const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
         job.Finish();
+        if (!RetryFitsCheck(policy, attempt)) {
+            if (received) {
+                *received = 0;
+            }
+            return failure;
+        }
         if (sharedRetries_) {
             --*sharedRetries_;
         }

@@ -15,6 +15,7 @@
 
 #include "patcher/transfer/transfer_estimator.h"
 #include "patcher/transfer/work_file.h"
+#include "platform/http.h"
 
 class HttpGet;
 class TransferEvents;
@@ -62,11 +63,24 @@ struct RetryPolicy {
     uint32_t firstDelayMillis = 500;
 };
 
+// The bounds of an update check (StartCheckDeadline to EndCheckDeadline): an attempt whose
+// server stays silent, or sends less than the stall rate, is given up after attemptSeconds; no
+// attempt or retry wait goes past wholeMillis from the start, so connecting, every connection
+// type and every retry together end within wholeMillis plus the time a transfer takes to notice
+// its limit (at most about 2 s: the limit is whole seconds, checked once a second).
+struct CheckLimits {
+    uint32_t wholeMillis = 27000;
+    long attemptSeconds = 10;
+};
+
 class Downloader {
   public:
     // The policy of every request from now on (thread-safe); tests shorten it.
     static void SetRetryPolicy(const RetryPolicy& policy);
     static RetryPolicy GetRetryPolicy();
+    // The limits of every check from now on (thread-safe); tests shorten them.
+    static void SetCheckLimits(const CheckLimits& limits);
+    static CheckLimits GetCheckLimits();
 
     explicit Downloader(const DownloadContext& context) : context_(context) {}
     Downloader(const Downloader&) = delete;
@@ -95,6 +109,12 @@ class Downloader {
     // backoff once, not once per type.
     void ShareRetries(int allowance) { sharedRetries_ = allowance; }
     void EndSharedRetries() { sharedRetries_.reset(); }
+    // Until EndCheckDeadline every request keeps to the check's limits, counted from now.
+    void StartCheckDeadline();
+    void EndCheckDeadline() { deadline_.reset(); }
+    // The connect and stall limits of a job started now: the defaults, within a check cut to
+    // the attempt's limit and the time left (at least 1 s).
+    platform::http::Timeouts RequestTimeouts() const;
 
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
@@ -112,6 +132,12 @@ class Downloader {
     int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
                           const std::string& url, uint32_t* received);
 
+    // Milliseconds left of the check; absent outside a check.
+    std::optional<int64_t> CheckMillisLeft() const;
+    // False when a retry after attempt would start past the check's deadline.
+    bool RetryFitsCheck(const RetryPolicy& policy, int attempt) const;
+
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
+    std::optional<uint32_t> deadline_;  // tick count by which a check ends
 };
