@@ -12,6 +12,7 @@
 #include "Source/patcher_window.h"
 #include "Source/texts.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
@@ -24,6 +25,22 @@ constexpr char kInstalledVersionFile[] = "oak\\installed.version";
 
 std::unique_ptr<PatcherWindow> frontEndPatcher;  // dialog thread only
 int32_t playerVersion = 0;                       // dialog thread only: read after the check
+// The patch log for support, in the game directory, unless CROWNFALL_PATCH_LOG names another.
+constexpr char kPatchLogName[] = "patch.log";
+
+std::string PatchLogPlace() {
+    const char* named = std::getenv("CROWNFALL_PATCH_LOG");
+    if (named != nullptr && named[0] != '\0') {
+        return named;
+    }
+    return platform::ToHostPath(platform::GetCurrentDirectory() + "\\" + kPatchLogName);
+}
+
+// The engine's error text, and where the log that tells more is.
+std::string ErrorMessage(const PatcherWindow& patcher) {
+    return patcher.GetMessage() + "\n\nThe patch log " + PatchLogPlace() +
+           " tells more; send it to support if the problem stays.";
+}
 
 int32_t ReadInstalledVersion() {
     platform::File file;
@@ -127,7 +144,7 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
 int Finish(PatcherWindow& patcher, int result) {
     if (patcher.errorCode.load() != 0) {
         SetFrontEndResult(2);
-        ShowMessage(patcher.GetMessage().c_str());
+        ShowMessage(ErrorMessage(patcher).c_str());
         RestartPatcher();
     }
     if (patcher.completed.load() != 0) {
@@ -202,10 +219,11 @@ int RunFrontEnd(bool quiet) {
     const char* manifestPath = ManifestPath();
     frontEndPatcher = std::make_unique<PatcherWindow>();
     PatcherWindow& patcher = *frontEndPatcher;
+    patcher.OpenSupportLog(kPatchLogName);
     LogTextFallbacks(&patcher);
     patcher.SetAutoScan(false);
     if (!patcher.Initialize(server.host.c_str(), server.port, manifestPath, 0)) {
-        ShowMessage(patcher.errorCode.load() != 0 ? patcher.GetMessage().c_str()
+        ShowMessage(patcher.errorCode.load() != 0 ? ErrorMessage(patcher).c_str()
                                                   : FrontEndText(571));
         DestroyDialogWindow(checking);
         return LeaveEarly();
@@ -213,7 +231,7 @@ int RunFrontEnd(bool quiet) {
     PumpWhileBusy(patcher);
     if (patcher.errorCode.load() != 0) {
         if (!quiet) {
-            ShowMessage(patcher.GetMessage().c_str());
+            ShowMessage(ErrorMessage(patcher).c_str());
         }
         DestroyDialogWindow(checking);
         return LeaveEarly();

@@ -141,6 +141,9 @@ class PatchDriver final : public ManifestHost {
     // file cannot be opened.
     bool OpenLogChannel(int channel, const char* path, const char* mode);
     void EnableLogChannel(int channel, bool enabled);
+    // Channel 0 on path (unless it is open already: the environment named a file), appended
+    // to, and a header line naming this process. False when it cannot be opened.
+    bool OpenSupportLog(const char* path);
 
     // --- Manifest retrieval and validation (patcher/core/retrieval*.cpp) ----------------------
     bool RetrieveManifest(WorkerRequest* request);

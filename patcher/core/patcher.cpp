@@ -280,6 +280,13 @@ const char* Patcher::GetServerHost() const {
     return driver_ ? driver_->GetServerHost() : nullptr;
 }
 
+bool Patcher::OpenSupportLog(const char* path) {
+    if (!driver_) {
+        return false;
+    }
+    return driver_->OpenSupportLog(path);
+}
+
 int Patcher::GetManifestVersion() const {
     return driver_ ? driver_->GetManifestVersion() : 0;
 }

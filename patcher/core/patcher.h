@@ -91,6 +91,9 @@ class Patcher {
     // The manifest's Version (0 without one), and its change texts of the versions above
     // newerThan, newest first (empty without any). Dialog thread, while the engine is idle.
     int GetManifestVersion() const;
+    // The patch log for support: on path unless the environment named one, appended to, with a
+    // header line for this process (see PatchDriver::OpenSupportLog).
+    bool OpenSupportLog(const char* path);
     std::string ReleaseChangeText(int32_t newerThan) const;
     int TotalDownloadSize(const char* distributionList, int flags);
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,

@@ -16,6 +16,7 @@
 
 #include "patcher/signing/sha256.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_and_shell.h"
@@ -94,6 +95,12 @@ TEST_F(FrontEndTest, HeadlessRunPatchesRestartsAndStartsTheGame) {
     EXPECT_EQ(std::string::npos, output.find("== What's New in Crownfall ==", changes + 1))
         << output;
     EXPECT_NE(std::string::npos, output.find("- faster loading", changes)) << output;
+    // The patch log beside the program holds both processes, each after its header.
+    const std::string patchLog = testing_support::ReadFile(game_ / "patch.log");
+    const size_t first = patchLog.find("==== Patcher process ");
+    ASSERT_NE(std::string::npos, first) << patchLog;
+    EXPECT_NE(std::string::npos, patchLog.find("==== Patcher process ", first + 1));
+    EXPECT_NE(std::string::npos, patchLog.find("/multiple", first)) << patchLog;
     EXPECT_EQ(std::string::npos, output.find('\x1b')) << "no escape codes";
     // Under the sanitizer builds the program reports its own faults into the same output.
     EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
@@ -112,6 +119,23 @@ TEST_F(FrontEndTest, HeadlessRunWithoutAnAnswerDeclinesAndSaysHowToAccept) {
     for (const auto& [path, bytes] : server_.OldTree()) {
         EXPECT_EQ(bytes, testing_support::ReadFile(game_ / path)) << path;
     }
+}
+
+// An error the player is shown says where the patch log is.
+TEST_F(FrontEndTest, AnErrorNamesThePatchLog) {
+    testing_support::FaultServer server;  // no manifest: every path answers 404
+    setenv("CROWNFALL_PATCH_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    setenv("CROWNFALL_FRONTEND", "headless", 1);
+    const std::string log = game_ / "output.txt";
+    const pid_t pid = testing_support::SpawnChild({game_ / "Crownfall", "/patch"}, log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([pid] { return !testing_support::ChildRunning(pid); }, 30));
+    const std::string output = testing_support::ReadFile(log);
+    EXPECT_NE(std::string::npos,
+              output.find("The patch log " + std::filesystem::canonical(game_.path()).string() +
+                          "/patch.log tells more"))
+        << output;
+    EXPECT_TRUE(testing_support::Exists(game_ / "patch.log"));
 }
 
 TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
