@@ -88,6 +88,14 @@ struct Snapshot {
     uint32_t decompressMillis = 0;
 };
 
+// What the attempts of one file request share, so that a retry carries on where the bars and
+// counters were: the counters as they stood before the first attempt, and the most body bytes
+// shown so far (a retry that starts from byte 0 shows no fewer until it has passed them).
+struct AttemptCarry {
+    std::optional<Snapshot> start;
+    uint32_t shownReceived = 0;
+};
+
 // How far the poller has followed one file job.
 struct TransferProgress {
     int state = kHttpGetIdle;    // the job state last acted on
@@ -106,8 +114,10 @@ struct TransferProgress {
 class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
-                 const DownloadRequest& request, bool lastAttempt, bool mayStartOver)
+                 const DownloadRequest& request, bool lastAttempt, bool mayStartOver,
+                 AttemptCarry& carry)
         : downloader_(downloader),
+          carry_(carry),
           context_(context),
           events_(context.events),
           request_(request),
@@ -154,6 +164,7 @@ class FileTransfer {
     std::string Directory() const;
 
     Downloader& downloader_;
+    AttemptCarry& carry_;
     const DownloadContext& context_;
     TransferEvents& events_;
     const DownloadRequest& request_;
@@ -252,8 +263,11 @@ bool FileTransfer::CancelTakesEffect(uint32_t now) {
 void FileTransfer::ReportStart() {
     if (counts_ && request_.reporting) {
         events_.NotifyFile(local_.c_str(), kActivityDownloadStarted);
-        events_.OnProgress(0, kChannelDownload);
-        events_.OnProgress(0, kChannelDecompress);
+        // A retry keeps the bars where the attempts before it left them.
+        if (!carry_.start) {
+            events_.OnProgress(0, kChannelDownload);
+            events_.OnProgress(0, kChannelDecompress);
+        }
     }
     if (!counts_) {
         events_.NotifyFile(nullptr, kActivityDownloadStarted);
@@ -261,6 +275,10 @@ void FileTransfer::ReportStart() {
 }
 
 void FileTransfer::TakeSnapshot() {
+    if (carry_.start) {
+        start_ = *carry_.start;
+        return;
+    }
     TransferEstimator& estimator = *context_.estimator;
     start_.downloaded = context_.bytesDownloaded.load();
     start_.decompressed = context_.bytesDecompressed.load();
@@ -269,6 +287,7 @@ void FileTransfer::TakeSnapshot() {
     start_.downloadMillis = estimator.GetCell(Row::kRowDownload, Row::kColumnMillis);
     start_.decompressBytes = estimator.GetCell(Row::kRowDecompress, Row::kColumnDone);
     start_.decompressMillis = estimator.GetCell(Row::kRowDecompress, Row::kColumnMillis);
+    carry_.start = start_;
 }
 
 void FileTransfer::SetState(int state, uint32_t processed) {
@@ -307,11 +326,12 @@ void FileTransfer::Transferring() {
     if (counts_ && !context_.abort.load()) {
         UpdateCells();
     }
-    context_.bytesDownloaded.store(start_.downloaded + received);
+    carry_.shownReceived = std::max(carry_.shownReceived, received);
+    context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
     if (request_.reporting) {
         downloader_.ReportOverallProgress();
         int percent = 0;
-        Percent(received, request_.downloadSize, &percent);
+        Percent(carry_.shownReceived, request_.downloadSize, &percent);
         events_.OnProgress(percent, kChannelDownload);
     }
     RefreshEstimateWhenCounting();
@@ -386,7 +406,9 @@ int FileTransfer::Failed() {
     const bool startOver = mayStartOver_ && job_.MustStartOver();
     if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
+        // The bars stay where they were: the next attempt goes on from the same start.
         RestoreCounters();
+        context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
         return startOver ? kStartOverRequest : kRetryRequest;
     }
     const char* text = job_.GetLastErrorText();
@@ -570,9 +592,11 @@ int Downloader::GetToFile(const DownloadRequest& request) {
     }
     const RetryPolicy policy = GetRetryPolicy();
     bool startedOver = false;
+    AttemptCarry carry;
     for (int attempt = 0;;) {
         const int result =
-            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver).Run();
+            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver, carry)
+                .Run();
         if (result == kStartOverRequest) {
             startedOver = true;
             context_.events.Log(

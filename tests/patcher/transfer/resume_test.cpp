@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -213,6 +214,44 @@ TEST_F(ResumeTest, ServerThatDoesNotContinueTheBodyStartsItOverFromByteZero) {
             EXPECT_FALSE(answers->Answers()[2].askedRange) << c.name;
         }
         EXPECT_FALSE(PartLeft()) << c.name;
+    }
+}
+
+// A retry carries on where the bars were: neither the file's bar, the overall bar nor the bytes
+// downloaded go back, whether the retry resumes the body or fetches it from byte 0.
+TEST_F(ResumeTest, BarsAndBytesNeverGoBackDuringARetry) {
+    const int64_t third = static_cast<int64_t>(gzip_.size() / 3);
+    struct Case {
+        const char* name;
+        RangeOptions options;
+    } cases[] = {
+        {"resumed", CutOnce(third)},
+        {"from byte 0", CutOnce(third, [](RangeOptions& o) { o.ignoreRanges = true; })},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin.gz", RangeRoute(gzip_, c.options, std::make_shared<RangeLog>()));
+        PatchDriverTestPeer(driver()).bytesDownloaded = 0;
+        PatchDriverTestPeer(driver()).bytesToDownload = static_cast<uint32_t>(gzip_.size());
+        PatchDriverTestPeer(driver()).bytesDecompressed = 0;
+        PatchDriverTestPeer(driver()).bytesToDecompress = static_cast<uint32_t>(content_.size());
+        std::map<int, int> last;
+        uint32_t lastBytes = 0;
+        bool backwards = false;
+        patcher_.onProgress = [&](int percent, int channel) {
+            if (channel == kChannelDownload || channel == kChannelOverall) {
+                backwards = backwards || (last.count(channel) && percent < last[channel]);
+                last[channel] = percent;
+            }
+            const uint32_t bytes = PatchDriverTestPeer(driver()).bytesDownloaded.load();
+            backwards = backwards || bytes < lastBytes;
+            lastBytes = bytes;
+        };
+        ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_, true)) << c.name;
+        patcher_.onProgress = nullptr;
+        EXPECT_FALSE(backwards) << c.name;
+        EXPECT_EQ(100, last[kChannelOverall]) << c.name;
+        EXPECT_EQ(gzip_.size(), PatchDriverTestPeer(driver()).bytesDownloaded.load()) << c.name;
     }
 }
 
