@@ -27,6 +27,7 @@ using platform::ui::DialogTemplate;
 constexpr int kPumpLimit = 5;
 constexpr uint32_t kPumpSleepMillis = 10;
 constexpr int kCaptionText = 261;
+constexpr char kEstimatingText[] = "Estimating...";
 
 std::unique_ptr<platform::ui::Renderer> renderer;  // dialog thread only
 std::string releaseChangeText;                     // dialog thread only: for the next change log
@@ -199,10 +200,14 @@ void UpdatePatchDialog(WindowHandle window, PatcherWindow& patcher) {
     const int overallPercent = patcher.overallPercent.load();
     SetText(window, kControlOverallCaption, PercentCaption(1747, overallPercent));
     draw.SetProgress(window, kControlOverallBar, overallPercent);
+    const int64_t completion = patcher.completionTime.load();
     if (const int left = patcher.secondsLeft.load(); left != 0) {
         SetText(window, kControlTimeLeft, FormatDuration(left));
+    } else if (completion == 0) {
+        // The estimator answers only once it has learnt the run's speeds.
+        SetText(window, kControlTimeLeft, kEstimatingText);
     }
-    if (const int64_t completion = patcher.completionTime.load(); completion != 0) {
+    if (completion != 0) {
         SetText(window, kControlCompletionTime, FormatClockTime(static_cast<time_t>(completion)));
     }
     const uint32_t left = patcher.bytesToDownload.load() - patcher.bytesDownloaded.load();

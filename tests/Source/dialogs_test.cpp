@@ -163,14 +163,11 @@ TEST_F(DialogTest, PatchDialogRedrawsInItsOrder) {
     patcher.bytesPerSecond = 0;
     patcher.OnFileStatus("a.bin", 6);
     platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
-    // No time left, completion time or rate while they are 0; activity 6 shows no file name.
+    // No completion time or rate while they are 0, and the time left is still being estimated;
+    // activity 6 shows no file name.
     const std::vector<std::string> expected = {
-        "1012 Current File (10%)",
-        "1004 bar 10",
-        "1011 Overall Progress (20%)",
-        "1000 bar 20",
-        "1006 1.95 kb",
-        "1016 Please wait: ",
+        "1012 Current File (10%)", "1004 bar 10",  "1011 Overall Progress (20%)", "1000 bar 20",
+        "1008 Estimating...",      "1006 1.95 kb", "1016 Please wait: ",
     };
     EXPECT_EQ(expected, calls_);
     DestroyDialogWindow(window);

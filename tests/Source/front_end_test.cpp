@@ -198,6 +198,30 @@ TEST(StagedPatcherTest, AStagedPatcherReplacesTheCanonicalOneAndStartsTheGame) {
     EXPECT_EQ(kGameStandIn, testing_support::ReadFile(game / "Crownfall.ree"));
 }
 
+// A game executable that cannot be run is said so, and the program ends with its own status.
+TEST(GameStartTest, AGameThatCannotBeStartedIsToldAndEndsWithANonZeroStatus) {
+    TempDir game;
+    std::filesystem::copy_file(kProgram, game / "Crownfall");
+    std::filesystem::copy_file(kTextTable, game / "globaltext.txt");
+    const std::string staged = "not a program\n";
+    testing_support::WriteFile(game / "_rownfall.ree", staged);
+    testing_support::WriteFile(
+        game / "staged.sha256",
+        Sha256Hex(Sha256Of(staged.data(), staged.size())) + "  _rownfall.ree\n");
+    testing_support::WriteFile(game / "profile00.ppr", "");
+    setenv("CROWNFALL_FRONTEND", "headless", 1);
+    const pid_t pid = testing_support::SpawnChild({game / "Crownfall"}, game / "out.txt");
+    unsetenv("CROWNFALL_FRONTEND");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(10, WEXITSTATUS(status));
+    const std::string output = testing_support::ReadFile(game / "out.txt");
+    EXPECT_NE(std::string::npos, output.find("The game could not be started: Crownfall.ree ("))
+        << output;
+}
+
 // Nothing pending, so the game starts at once, from the staged game executable only when that
 // is the one the last manifest named.
 TEST(StagedGameStartTest, TheStagedGameIsStartedOnlyWhenItMatchesItsRecordedSha256) {
