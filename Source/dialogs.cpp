@@ -233,9 +233,13 @@ intptr_t PatchProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
         }
     } else if (message == platform::kMessageTimer && wParam == kRateTimer) {
         if (PatcherWindow* patcher = GetProcessPatcher()) {
+            // Only what came over the network in this run: bytes a resumed download took from
+            // an earlier run's part arrive at disk speed.
             const int elapsed = patcher->elapsedSeconds.fetch_add(1) + 1;
+            const uint64_t downloaded = patcher->bytesDownloaded.load();
+            const uint64_t kept = std::min(downloaded, patcher->GetBytesKept());
             patcher->bytesPerSecond.store(
-                static_cast<int>(patcher->bytesDownloaded.load() / static_cast<uint32_t>(elapsed)));
+                static_cast<int>((downloaded - kept) / static_cast<uint64_t>(elapsed)));
         }
     } else {
         CancelOrClose(message, wParam);

@@ -107,6 +107,7 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     // The worker stops the run once every other download has ended (Drain): the close-out
     // requests must not overlap them.
     void StopAfterFailure() override {}
+    void OnBytesKept(uint64_t bytes) override { Driver().OnBytesKept(bytes); }
 
   private:
     TransferEvents& Driver() const { return pool_.context_.events; }

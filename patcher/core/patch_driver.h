@@ -219,6 +219,8 @@ class PatchDriver final : public ManifestHost {
     bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override;
     bool OnInternetOpened() override;
     bool OnRequestSent() override;
+    void OnBytesKept(uint64_t bytes) override { bytesKept.fetch_add(bytes); }
+    uint64_t GetBytesKept() const { return bytesKept.load(); }
     bool IsCancelled() const override;
     bool OnWarning(const char* text) override;
     bool OnStop() override;
@@ -344,6 +346,7 @@ class PatchDriver final : public ManifestHost {
     std::atomic<int> connectionType{-1};   // read by download threads
     // The run's byte counters, read by the dialog thread.
     std::atomic<uint32_t> bytesDownloaded{0};
+    std::atomic<uint64_t> bytesKept{0};  // of bytesDownloaded: taken from earlier runs' parts
     std::atomic<uint32_t> bytesToDownload{0};
     std::atomic<uint32_t> bytesDecompressed{0};
     std::atomic<uint32_t> bytesToDecompress{0};

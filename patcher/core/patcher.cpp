@@ -280,6 +280,10 @@ const char* Patcher::GetServerHost() const {
     return driver_ ? driver_->GetServerHost() : nullptr;
 }
 
+uint64_t Patcher::GetBytesKept() const {
+    return driver_ ? driver_->GetBytesKept() : 0;
+}
+
 bool Patcher::OpenSupportLog(const char* path) {
     if (!driver_) {
         return false;

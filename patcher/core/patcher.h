@@ -91,6 +91,9 @@ class Patcher {
     // The manifest's Version (0 without one), and its change texts of the versions above
     // newerThan, newest first (empty without any). Dialog thread, while the engine is idle.
     int GetManifestVersion() const;
+    // Bytes of the download counters that resumed downloads took from what earlier runs kept
+    // (so not received in this run); any thread.
+    uint64_t GetBytesKept() const;
     // The patch log for support: on path unless the environment named one, appended to, with a
     // header line for this process (see PatchDriver::OpenSupportLog).
     bool OpenSupportLog(const char* path);

@@ -99,6 +99,7 @@ struct AttemptCarry {
 // How far the poller has followed one file job.
 struct TransferProgress {
     int state = kHttpGetIdle;    // the job state last acted on
+    bool keptNoted = false;      // the bytes resumed from an earlier run's part were told
     uint32_t processed = 0;      // the job's received + inflated bytes when last acted on
     uint32_t actedTick = 0;      // when the poller last acted
     uint32_t seenProcessed = 0;  // the job's processed bytes at the latest look
@@ -326,6 +327,14 @@ void FileTransfer::Transferring() {
     if (counts_ && !context_.abort.load()) {
         UpdateCells();
     }
+    if (const uint64_t resumed = job_.GetBytesResumed(); resumed > 0 && !progress_.keptNoted) {
+        // What an earlier attempt of this run received is this run's; the rest an earlier run
+        // kept.
+        progress_.keptNoted = true;
+        if (resumed > carry_.shownReceived) {
+            events_.OnBytesKept(resumed - carry_.shownReceived);
+        }
+    }
     carry_.shownReceived = std::max(carry_.shownReceived, received);
     context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
     if (request_.reporting) {
@@ -406,7 +415,9 @@ int FileTransfer::Failed() {
     const bool startOver = mayStartOver_ && job_.MustStartOver();
     if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
-        // The bars stay where they were: the next attempt goes on from the same start.
+        // The bars stay where they were: the next attempt goes on from the same start, with
+        // every byte this attempt received counted as this run's.
+        carry_.shownReceived = std::max(carry_.shownReceived, job_.GetBytesReceived());
         RestoreCounters();
         context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
         return startOver ? kStartOverRequest : kRetryRequest;

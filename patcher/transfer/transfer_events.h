@@ -45,6 +45,9 @@ class TransferEvents {
     virtual bool FileCopy(const char* source, const char* destination, int64_t expectedSize) = 0;
     // A reported download failure ends the run: close-out requests, OnStop, cancelled.
     virtual void StopAfterFailure() = 0;
+    // A resumed download took this many bytes from what an earlier run kept: they count as
+    // downloaded for the bars, but were not received in this run.
+    virtual void OnBytesKept(uint64_t bytes) { (void)bytes; }
 
   protected:
     ~TransferEvents() = default;

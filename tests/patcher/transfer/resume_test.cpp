@@ -250,6 +250,8 @@ TEST_F(ResumeTest, BarsAndBytesNeverGoBackDuringARetry) {
         ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_, true)) << c.name;
         patcher_.onProgress = nullptr;
         EXPECT_FALSE(backwards) << c.name;
+        // A retry's resumed bytes came in this run: none counts as kept from an earlier one.
+        EXPECT_EQ(0u, patcher_.GetBytesKept()) << c.name;
         EXPECT_EQ(100, last[kChannelOverall]) << c.name;
         EXPECT_EQ(gzip_.size(), PatchDriverTestPeer(driver()).bytesDownloaded.load()) << c.name;
     }
@@ -269,9 +271,12 @@ TEST_F(ResumeTest, FailedRunKeepsThePartAndTheNextRunContinuesIt) {
     EXPECT_EQ("old bytes", ReadFile(local_));
     EXPECT_TRUE(ReadFile(part_) == gzip_.substr(0, cut));
     EXPECT_TRUE(Exists(part_ + ".meta"));
+    EXPECT_EQ(0u, patcher_.GetBytesKept());
 
     ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_TRUE(ReadFile(local_) == content_);
+    // The rate leaves them out: they were not received by this request.
+    EXPECT_EQ(uint64_t(cut), patcher_.GetBytesKept());
     ASSERT_EQ(2u, answers->Answers().size());
     EXPECT_EQ(206, answers->Answers()[1].status);
     EXPECT_EQ(uint64_t(cut), answers->Answers()[1].from);
