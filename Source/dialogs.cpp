@@ -129,7 +129,9 @@ void CancelOrClose(uint32_t message, uintptr_t command) {
 
 void ShowCheckingDetail(WindowHandle window, const PatcherWindow& patcher) {
     const int seconds = static_cast<int>((platform::GetTickCount() - checkingShownAt) / 1000);
-    const int limit = static_cast<int>((Downloader::GetCheckLimits().wholeMillis + 2999) / 1000);
+    // The bound the player is promised: the check's limit and the up to 3 s a transfer may
+    // take to notice it, in whole seconds.
+    const int limit = static_cast<int>((Downloader::GetCheckLimits().wholeMillis + 3000) / 1000);
     SetText(window, kControlCheckingDetail,
             CheckingDetailText(patcher.checkStep.load(), seconds, limit));
 }
