@@ -38,7 +38,11 @@ std::string PatchLogPlace() {
 
 // The engine's error text, and where the log that tells more is.
 std::string ErrorMessage(const PatcherWindow& patcher) {
-    return patcher.GetMessage() + "\n\nThe patch log " + PatchLogPlace() +
+    std::string message = patcher.GetMessage();
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return message + "\n\nThe patch log " + PatchLogPlace() +
            " tells more; send it to support if the problem stays.";
 }
 
