@@ -94,6 +94,7 @@ struct Snapshot {
 struct AttemptCarry {
     std::optional<Snapshot> start;
     uint32_t shownReceived = 0;
+    uint32_t receivedEarlier = 0;  // body bytes the attempts before the current one received
 };
 
 // How far the poller has followed one file job.
@@ -146,6 +147,7 @@ class FileTransfer {
     // The request's answer once the job has ended, else nothing.
     std::optional<int> Step(int state);
     void Transferring();
+    void NoteKeptBytes();
     void Inflating();
     void Copying();
     void EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel);
@@ -327,14 +329,7 @@ void FileTransfer::Transferring() {
     if (counts_ && !context_.abort.load()) {
         UpdateCells();
     }
-    if (const uint64_t resumed = job_.GetBytesResumed(); resumed > 0 && !progress_.keptNoted) {
-        // What an earlier attempt of this run received is this run's; the rest an earlier run
-        // kept.
-        progress_.keptNoted = true;
-        if (resumed > carry_.shownReceived) {
-            events_.OnBytesKept(resumed - carry_.shownReceived);
-        }
-    }
+    NoteKeptBytes();
     carry_.shownReceived = std::max(carry_.shownReceived, received);
     context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
     if (request_.reporting) {
@@ -344,6 +339,19 @@ void FileTransfer::Transferring() {
         events_.OnProgress(percent, kChannelDownload);
     }
     RefreshEstimateWhenCounting();
+}
+
+// Once per attempt, whichever state the poller sees first: what an earlier attempt of this run
+// received is this run's; the rest of what the job resumed an earlier run kept.
+void FileTransfer::NoteKeptBytes() {
+    const uint64_t resumed = job_.GetBytesResumed();
+    if (resumed == 0 || progress_.keptNoted) {
+        return;
+    }
+    progress_.keptNoted = true;
+    if (resumed > carry_.receivedEarlier) {
+        events_.OnBytesKept(resumed - carry_.receivedEarlier);
+    }
 }
 
 void FileTransfer::Inflating() {
@@ -388,6 +396,7 @@ void FileTransfer::Copying() {
 }
 
 int FileTransfer::Complete() {
+    NoteKeptBytes();
     if (counts_) {
         context_.bytesDownloaded.store(start_.downloaded + job_.GetBytesReceived());
         context_.bytesDecompressed.store(request_.compressed
@@ -417,6 +426,8 @@ int FileTransfer::Failed() {
         job_.Abort();
         // The bars stay where they were: the next attempt goes on from the same start, with
         // every byte this attempt received counted as this run's.
+        NoteKeptBytes();
+        carry_.receivedEarlier = std::max(carry_.receivedEarlier, job_.GetBytesReceived());
         carry_.shownReceived = std::max(carry_.shownReceived, job_.GetBytesReceived());
         RestoreCounters();
         context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
