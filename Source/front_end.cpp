@@ -1,5 +1,6 @@
 #include "Source/front_end.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -119,8 +120,10 @@ int LeaveEarly() {
 bool AskAndPatch(PatcherWindow& patcher, int* result) {
     uint32_t downloaded = 0, toDownload = 0, decompressed = 0, toDecompress = 0;
     patcher.GetTransferTotals(&downloaded, &toDownload, &decompressed, &toDecompress);
+    // What an interrupted run kept is not downloaded again.
+    const uint32_t kept = std::min(toDownload, patcher.KeptDownloadBytes());
     const std::string question =
-        DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload).c_str());
+        DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload - kept).c_str());
     patcher.questionAnswer.store(AskYesNo(question.c_str()) ? 1 : 0);
     if (patcher.questionAnswer.load() != 1) {
         *result = 2;

@@ -172,6 +172,9 @@ class PatchDriver final : public ManifestHost {
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
+    // Of the whole download, the bytes earlier runs kept (found by the last scan), which a
+    // patch run will not fetch again.
+    uint32_t KeptDownloadBytes();
     uint64_t LargestSpaceNeeded(const char* list, int flags);
     void RefreshTotals();
     bool SelectDistributions(const char* list, bool value);

@@ -280,6 +280,10 @@ const char* Patcher::GetServerHost() const {
     return driver_ ? driver_->GetServerHost() : nullptr;
 }
 
+uint32_t Patcher::KeptDownloadBytes() {
+    return driver_ ? driver_->KeptDownloadBytes() : 0;
+}
+
 uint64_t Patcher::GetBytesKept() const {
     return driver_ ? driver_->GetBytesKept() : 0;
 }

@@ -94,6 +94,9 @@ class Patcher {
     // Bytes of the download counters that resumed downloads took from what earlier runs kept
     // (so not received in this run); any thread.
     uint64_t GetBytesKept() const;
+    // Of the download a patch run would make, the bytes earlier runs kept; dialog thread, while
+    // the engine is idle after a scan.
+    uint32_t KeptDownloadBytes();
     // The patch log for support: on path unless the environment named one, appended to, with a
     // header line for this process (see PatchDriver::OpenSupportLog).
     bool OpenSupportLog(const char* path);

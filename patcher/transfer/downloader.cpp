@@ -576,6 +576,10 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
 
 }  // namespace
 
+std::string DownloadUrl(const char* server, int port, const char* remotePath) {
+    return BuildUrl(server, port, remotePath != nullptr ? remotePath : "");
+}
+
 bool Downloader::EstimateCompletion(int64_t* completionTime) {
     TransferEstimator& estimator = *context_.estimator;
     if (!estimator.Estimate(completionTime)) {

@@ -73,6 +73,10 @@ struct CheckLimits {
     long attemptSeconds = 10;
 };
 
+// The URL a request for remotePath on server:port goes to, as the jobs (and their kept parts'
+// records) name it.
+std::string DownloadUrl(const char* server, int port, const char* remotePath);
+
 class Downloader {
   public:
     // The policy of every request from now on (thread-safe); tests shorten it.

@@ -283,6 +283,28 @@ TEST_F(ResumeTest, FailedRunKeepsThePartAndTheNextRunContinuesIt) {
     EXPECT_FALSE(PartLeft());
 }
 
+// The question with the download size leaves out what an interrupted run kept: the scan finds
+// the kept part of a file that needs its whole body.
+TEST_F(ResumeTest, TheScanFindsWhatAnEarlierRunKept) {
+    Downloader::SetRetryPolicy({.retries = 0});
+    FaultServer server;
+    const int64_t cut = static_cast<int64_t>(gzip_.size() / 2);
+    server.Set("/f.bin", RangeRoute(gzip_, CutOnce(cut), std::make_shared<RangeLog>()));
+    server.Set("/manifest.xml",
+               Route::Ok(Gzip("<HaldenPatcher><Product Name='P'><File Name='f.bin' TotalSize='" +
+                              std::to_string(content_.size()) + "' DownloadSize='" +
+                              std::to_string(gzip_.size()) + "' CRC='" +
+                              std::to_string(CrcOf(content_)) + "'/></Product></HaldenPatcher>")));
+    WriteFile(local_, "old bytes");
+    EXPECT_EQ(30, Fetch(server.port(), "/f.bin", gzip_, content_));
+    ASSERT_TRUE(ReadFile(part_) == gzip_.substr(0, cut));
+
+    testing_support::RecordingPatcher next;  // the next run, from the game directory
+    ASSERT_TRUE(next.Initialize(kHost, server.port(), "/manifest.xml", kFlagWait));
+    ASSERT_TRUE(next.NeedsPatch());
+    EXPECT_EQ(uint32_t(cut), next.KeptDownloadBytes());
+}
+
 TEST_F(ResumeTest, BodiesBelowTheThresholdAreNotKept) {
     Downloader::SetRetryPolicy({.retries = 0});
     const std::string small = PatternBody(kTestThreshold / 2);
