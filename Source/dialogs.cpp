@@ -25,8 +25,11 @@ using platform::ui::DialogTemplate;
 constexpr int kPumpLimit = 5;
 constexpr uint32_t kPumpSleepMillis = 10;
 constexpr int kCaptionText = 261;
+constexpr char kEstimatingText[] = "Estimating...";
 
 std::unique_ptr<platform::ui::Renderer> renderer;  // dialog thread only
+std::string releaseChangeText;                     // dialog thread only: for the next change log
+uint32_t checkingShownAt = 0;                      // dialog thread only: tick of the check's start
 
 Control Make(int id, ControlKind kind, int x, int y, int width, int height, std::string text = "",
              ControlRole role = ControlRole::Plain, platform::ui::Image image = nullptr) {
@@ -50,6 +53,7 @@ DialogTemplate CheckingTemplate() {
              BannerImage()),
         Make(kControlStatus, ControlKind::GroupBox, 7, 50, 229, 42, "", ControlRole::Status),
         Make(kControlCheckingBar, ControlKind::ProgressBar, 16, 66, 211, 14),
+        Make(kControlCheckingDetail, ControlKind::Static, 7, 98, 229, 10),
         Make(kControlCancel, ControlKind::PushButton, 96, 116, 50, 14, "Cancel",
              ControlRole::Cancel),
     };
@@ -121,11 +125,22 @@ void CancelOrClose(uint32_t message, uintptr_t command) {
     }
 }
 
+void ShowCheckingDetail(WindowHandle window, const PatcherWindow& patcher) {
+    const int seconds = static_cast<int>((platform::GetTickCount() - checkingShownAt) / 1000);
+    // The bound the player is promised: the check's limit and the up to 3 s a transfer may
+    // take to notice it, in whole seconds.
+    const int limit = static_cast<int>((Patcher::CheckLimitMillis() + 3000) / 1000);
+    SetText(window, kControlCheckingDetail,
+            CheckingDetailText(patcher.checkStep.load(), seconds, limit));
+}
+
 intptr_t CheckingProcedure(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t) {
     if (message == kMessageInitDialog) {
         GetRenderer().SetTitle(window, FrontEndText(570));
         GetRenderer().SetProgress(window, kControlCheckingBar, 0);
         SetText(window, kControlCancel, FrontEndText(1));
+        checkingShownAt = platform::GetTickCount();
+        platform::SetTimer(window, kCheckingTimer, kRateTimerMillis);
     } else if (message == kMessagePatcherUpdate) {
         PatcherWindow* patcher = GetProcessPatcher();
         if (patcher == nullptr) {
@@ -134,6 +149,11 @@ intptr_t CheckingProcedure(WindowHandle window, uint32_t message, uintptr_t wPar
         const int percent = patcher->overallPercent.load();
         GetRenderer().SetProgress(window, kControlCheckingBar, percent);
         SetText(window, kControlStatus, PercentCaption(570, percent));
+        ShowCheckingDetail(window, *patcher);
+    } else if (message == platform::kMessageTimer && wParam == kCheckingTimer) {
+        if (const PatcherWindow* patcher = GetProcessPatcher()) {
+            ShowCheckingDetail(window, *patcher);
+        }
     } else {
         CancelOrClose(message, wParam);
     }
@@ -180,10 +200,14 @@ void UpdatePatchDialog(WindowHandle window, PatcherWindow& patcher) {
     const int overallPercent = patcher.overallPercent.load();
     SetText(window, kControlOverallCaption, PercentCaption(1747, overallPercent));
     draw.SetProgress(window, kControlOverallBar, overallPercent);
+    const int64_t completion = patcher.completionTime.load();
     if (const int left = patcher.secondsLeft.load(); left != 0) {
         SetText(window, kControlTimeLeft, FormatDuration(left));
+    } else if (completion == 0) {
+        // The estimator answers only once it has learnt the run's speeds.
+        SetText(window, kControlTimeLeft, kEstimatingText);
     }
-    if (const int64_t completion = patcher.completionTime.load(); completion != 0) {
+    if (completion != 0) {
         SetText(window, kControlCompletionTime, FormatClockTime(static_cast<time_t>(completion)));
     }
     const uint32_t left = patcher.bytesToDownload.load() - patcher.bytesDownloaded.load();
@@ -209,9 +233,13 @@ intptr_t PatchProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
         }
     } else if (message == platform::kMessageTimer && wParam == kRateTimer) {
         if (PatcherWindow* patcher = GetProcessPatcher()) {
+            // Only what came over the network in this run: bytes a resumed download took from
+            // an earlier run's part arrive at disk speed.
             const int elapsed = patcher->elapsedSeconds.fetch_add(1) + 1;
+            const uint64_t downloaded = patcher->bytesDownloaded.load();
+            const uint64_t kept = std::min(downloaded, patcher->GetBytesKept());
             patcher->bytesPerSecond.store(
-                static_cast<int>(patcher->bytesDownloaded.load() / static_cast<uint32_t>(elapsed)));
+                static_cast<int>((downloaded - kept) / static_cast<uint64_t>(elapsed)));
         }
     } else {
         CancelOrClose(message, wParam);
@@ -221,6 +249,14 @@ intptr_t PatchProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
 
 void InitChangesDialog(WindowHandle window) {
     GetRenderer().SetTitle(window, FrontEndText(561));
+    if (!releaseChangeText.empty()) {
+        std::string text = releaseChangeText;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+        SetText(window, kControlChangeLog, ChangeLogDisplayText(text.data(), text.size()));
+        return;
+    }
     void* buffer = nullptr;
     const size_t length = LoadFile("changelog.txt", &buffer, 1);
     if (length > 0 && buffer != nullptr) {
@@ -319,8 +355,10 @@ bool AskYesNo(const char* text) {
     return GetRenderer().Ask(FrontEndText(kCaptionText), text) == platform::ui::Answer::Yes;
 }
 
-void ShowChangeLog() {
+void ShowChangeLog(const std::string& releaseText) {
+    releaseChangeText = releaseText;
     const WindowHandle window = CreateDialogWindow(kDialogChanges);
+    releaseChangeText.clear();
     if (window == platform::kNoWindow) {
         ShowMessage("Couldn't create Main Window");
         return;
@@ -397,6 +435,28 @@ int ActivityLabelId(int activity) {
 
 const char* ActivityLabel(int activity) {
     return FrontEndText(ActivityLabelId(activity));
+}
+
+std::string CheckingDetailText(int step, int seconds, int limitSeconds) {
+    const char* waiting = nullptr;
+    switch (step) {
+        case PatcherWindow::kCheckConnecting:
+            waiting = "Connecting to the update server";
+            break;
+        case PatcherWindow::kCheckAwaitingAnswer:
+            waiting = "Waiting for the list of updates";
+            break;
+        case PatcherWindow::kCheckReceiving:
+            waiting = "Receiving the list of updates";
+            break;
+        case PatcherWindow::kCheckScanning:
+            return "Comparing the game's files with the update";
+        default:
+            return "";
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%s... %d s (at most %d s)", waiting, seconds, limitSeconds);
+    return text;
 }
 
 std::string ChangeLogDisplayText(const char* data, size_t length) {

@@ -42,9 +42,12 @@ constexpr int kControlStatusFrame = 1021;
 constexpr int kControlBanner = 1022;
 constexpr int kControlDeveloperFrame = 1023;
 constexpr int kControlPublisherFrame = 1024;
+constexpr int kControlCheckingDetail = 1025;  // what the check is waiting for
 
 constexpr uintptr_t kRateTimer = 1;
 constexpr uint32_t kRateTimerMillis = 1000;
+// The checking dialog's wait line counts the seconds with it.
+constexpr uintptr_t kCheckingTimer = 2;
 // Sent once after a dialog's controls exist, before it is shown.
 constexpr uint32_t kMessageInitDialog = 0x0110;
 
@@ -68,8 +71,9 @@ void PumpMessages();
 void ShowMessage(const char* text);
 // Yes/No with the question icon and caption text 261.
 bool AskYesNo(const char* text);
-// Shows the change log until it is closed.
-void ShowChangeLog();
+// Shows the change log until it is closed: the release's change texts when given, else
+// "changelog.txt", else text 560.
+void ShowChangeLog(const std::string& releaseText = "");
 
 // Text formats of the patch dialog.
 std::string FormatBytes(int64_t count);
@@ -78,6 +82,10 @@ std::string FormatClockTime(time_t calendarTime);
 // The text id naming a file activity.
 int ActivityLabelId(int activity);
 const char* ActivityLabel(int activity);
+
+// The checking dialog's line on what it waits for: step is PatcherWindow::checkStep, seconds
+// those since the check began, limitSeconds the most the check may take.
+std::string CheckingDetailText(int step, int seconds, int limitSeconds);
 
 // The change log's display text: each piece up to a line feed followed by CR LF; text after
 // the last line feed is not shown.

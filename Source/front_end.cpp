@@ -1,5 +1,6 @@
 #include "Source/front_end.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include "Source/texts.h"
 #include "platform/file.h"
 #include "platform/instance_lock.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 namespace {
@@ -43,6 +46,57 @@ DiskFacts GameDiskFacts(PatcherWindow& patcher) {
     return disk;
 }
 
+// The manifest Version the game directory was last brought to, as decimal text: the change log
+// shows the change texts of the versions above it.
+constexpr char kInstalledVersionFile[] = "oak\\installed.version";
+
+int32_t playerVersion = 0;  // dialog thread only: read after the check
+// The patch log for support, in the game directory, unless CROWNFALL_PATCH_LOG names another.
+constexpr char kPatchLogName[] = "patch.log";
+
+std::string PatchLogPlace() {
+    const char* named = std::getenv("CROWNFALL_PATCH_LOG");
+    if (named != nullptr && named[0] != '\0') {
+        return named;
+    }
+    return platform::ToHostPath(platform::GetCurrentDirectory() + "\\" + kPatchLogName);
+}
+
+// A problem's words, and where the log that tells more is.
+std::string WithLogPlace(const std::string& text) {
+    return text + "\n\nThe patch log " + PatchLogPlace() +
+           " tells more; send it to support if the problem stays.";
+}
+
+int32_t ReadInstalledVersion() {
+    platform::File file;
+    char text[16] = {};
+    if (!file.Open(kInstalledVersionFile, "rb") || file.Read(text, sizeof text - 1) == 0) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+void WriteInstalledVersion(int32_t version) {
+    platform::CreateDirectory("oak");
+    platform::File file;
+    const std::string text = std::to_string(version) + "\n";
+    if (file.Open(kInstalledVersionFile, "wb")) {
+        file.Write(text.data(), text.size());
+    }
+}
+
+// The release's change log, once per update: after the patch that installed it, not again
+// when the restarted patcher ("/multiple") finds nothing left to do.
+void ShowReleaseChanges(PatcherWindow& patcher) {
+    ShowChangeLog(patcher.ReleaseChangeText(playerVersion));
+    WriteInstalledVersion(patcher.GetManifestVersion());
+}
+
+bool RestartedByPatcher() {
+    return std::strstr(platform::GetCommandLineArguments(), "/multiple") != nullptr;
+}
+
 bool KeepPumping(PatcherWindow& patcher) {
     return patcher.IsBusy() && patcher.keepRunning.load();
 }
@@ -65,6 +119,20 @@ void CreatePatchMarker() {
 bool HasArgument(const char* commandLine, const std::string& argument) {
     const std::string line = std::string(" ") + (commandLine ? commandLine : "") + " ";
     return line.find(" " + argument + " ") != std::string::npos;
+}
+
+// A small scan is over within one redraw of the bar: the checking dialog shows it full for a
+// moment before it goes, so that a player sees the check end.
+void ShowCheckFinished(PatcherWindow& patcher, platform::WindowHandle checking) {
+    constexpr int kFullBarPumps = 15;  // 150 ms: more than one redraw of any renderer
+    if (patcher.IsCancelled() || patcher.errorCode.load() != 0) {
+        return;
+    }
+    patcher.overallPercent.store(100);
+    platform::PostMessage(checking, kMessagePatcherUpdate, 0, 0);
+    for (int pump = 0; pump < kFullBarPumps; ++pump) {
+        PumpMessages();
+    }
 }
 
 // Left early: the patcher goes, the result stays 0.
@@ -97,8 +165,10 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
     }
     uint32_t downloaded = 0, toDownload = 0, decompressed = 0, toDecompress = 0;
     patcher.GetTransferTotals(&downloaded, &toDownload, &decompressed, &toDecompress);
+    // What an interrupted run kept is not downloaded again.
+    const uint32_t kept = std::min(toDownload, patcher.KeptDownloadBytes());
     const std::string question =
-        DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload).c_str());
+        DownloadQuestion(FrontEndText(266), DownloadSizeText(toDownload - kept).c_str());
     patcher.questionAnswer.store(AskYesNo(question.c_str()) ? 1 : 0);
     if (patcher.questionAnswer.load() != 1) {
         exitStatus = kExitDeclined;
@@ -140,7 +210,7 @@ bool AskAndPatch(PatcherWindow& patcher, int* result) {
     const PlayerProblem problem =
         DescribeUpdateFailure(code, cause, patcher.IsCancelled(), GameDiskFacts(patcher));
     const int choice =
-        ShowProblem(problem.text, {"Start the game as it is", "Check again", "Quit"});
+        ShowProblem(WithLogPlace(problem.text), {"Start the game as it is", "Check again", "Quit"});
     if (choice == 1) {
         RestartPatcher();
     }
@@ -159,7 +229,7 @@ int EndFailedCheck(PatcherWindow& patcher, bool quiet) {
     const PlayerProblem problem = DescribeCheckFailure(code, cause, patcher.IsCancelled());
     exitStatus = problem.exitStatus;
     if (!quiet) {
-        ShowProblem(problem.text, {"OK"});
+        ShowProblem(WithLogPlace(problem.text), {"OK"});
     }
     return LeaveEarly();
 }
@@ -173,7 +243,7 @@ int Finish(PatcherWindow& patcher, int result) {
     }
     if (patcher.completed.load() != 0) {
         platform::DeleteFile(kPatchMarker);
-        ShowChangeLog();
+        ShowReleaseChanges(patcher);
         RestartPatcher();
     }
     frontEndPatcher.reset();
@@ -243,6 +313,7 @@ int RunFrontEnd(bool quiet) {
     const char* manifestPath = ManifestPath();
     frontEndPatcher = std::make_unique<PatcherWindow>();
     PatcherWindow& patcher = *frontEndPatcher;
+    patcher.OpenSupportLog(kPatchLogName);
     LogTextFallbacks(&patcher);
     patcher.SetAutoScan(false);
     if (!patcher.Initialize(server.host.c_str(), server.port, manifestPath, 0)) {
@@ -262,6 +333,7 @@ int RunFrontEnd(bool quiet) {
         patcher.StartScan(nullptr, 0);
         PumpWhileBusy(patcher);
     }
+    ShowCheckFinished(patcher, checking);
     DestroyDialogWindow(checking);
 
     int result = 0;
@@ -276,12 +348,15 @@ int RunFrontEnd(bool quiet) {
     if (!patcher.IsBusy()) {
         RecordStagedDigests(patcher);
     }
+    playerVersion = ReadInstalledVersion();
     if (!patcher.NeedsPatch()) {
         // Nothing left to do: a marker that a run cut off after its last file stays no longer.
         platform::DeleteFile(kPatchMarker);
         exitStatus = kExitGameStarted;
-        if (!quiet) {
-            ShowChangeLog();
+        if (!quiet && !RestartedByPatcher()) {
+            ShowReleaseChanges(patcher);
+        } else {
+            WriteInstalledVersion(patcher.GetManifestVersion());
         }
         return Finish(patcher, 1);
     }

@@ -7,6 +7,7 @@
 #include "patcher/core/patcher.h"
 #include "patcher/install/install.h"
 #include "platform/confine.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -247,6 +248,10 @@ std::string GameCommandLine(const char* directory, const char* game, const char*
     return line.size() <= kGameCommandLineLimit ? line : std::string();
 }
 
+namespace {
+bool gameStartFailed = false;  // dialog thread only
+}  // namespace
+
 void LaunchGame() {
     // The launch's own journal: its swaps, and what a swap or a run cut off left, which goes
     // before new work files are made.
@@ -283,4 +288,16 @@ void LaunchGame() {
     if (platform::StartProcess(line.c_str())) {
         EndProcess(0);
     }
+    const std::string reason = platform::ErrorText(platform::LastError());
+    char message[600];
+    std::snprintf(message, sizeof(message),
+                  "The game could not be started: %.200s (%.200s). Check that %s is in the game "
+                  "folder and may be run, or reinstall the game.",
+                  names.game.c_str(), reason.c_str(), names.game.c_str());
+    ShowMessage(message);
+    gameStartFailed = true;
+}
+
+bool GameStartFailed() {
+    return gameStartFailed;
 }

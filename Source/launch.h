@@ -28,6 +28,10 @@ constexpr size_t kGameCommandLineLimit = 259;
 // executable that does not match its SHA-256 included); ends the process with code 0 when it
 // was, or when the staged game executable could not be copied in 100 attempts.
 void LaunchGame();
+// True once LaunchGame found the game executable and could not start it (the player was told);
+// the program then ends with kExitGameNotStarted.
+bool GameStartFailed();
+constexpr int kExitGameNotStarted = 10;
 // "granny2.new" over "granny2.dll" when their times differ; the previous library stays as
 // "granny2.old" unless removeBackup. Before that its bytes must match the SHA-256 recorded for
 // it, as the staged game executable's must (below); a refused library is deleted, the player is

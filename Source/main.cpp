@@ -1,6 +1,7 @@
 // The program entry: start-up in its fixed order, then the run decision and what follows it.
 #include "Source/dialogs.h"
 #include "Source/front_end.h"
+#include "Source/launch.h"
 #include "Source/startup.h"
 #include "platform/process.h"
 
@@ -10,5 +11,5 @@ int main(int argc, char** argv) {
     RunStartup(&state);
     const int exitStatus = RunAfterStartup(state);
     ReleaseRenderer();
-    return exitStatus;
+    return GameStartFailed() ? kExitGameNotStarted : exitStatus;
 }

@@ -116,9 +116,25 @@ bool PatcherWindow::RequestRestart(const char* path, int) {
     return false;
 }
 
+bool PatcherWindow::OnInternetOpened() {
+    checkStep.store(kCheckConnecting);
+    return Post();
+}
+
+bool PatcherWindow::OnRequestSent() {
+    checkStep.store(kCheckAwaitingAnswer);
+    return Post();
+}
+
+bool PatcherWindow::OnFirstData() {
+    checkStep.store(kCheckReceiving);
+    return Post();
+}
+
 bool PatcherWindow::ResetProgress(int maximum, int channel) {
     switch (channel) {
         case kChannelBoth:
+            checkStep.store(kCheckScanning);
             filePercent.store(0);
             fileMaximum.store(maximum);
             overallMaximum.store(maximum);

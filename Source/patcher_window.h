@@ -50,6 +50,16 @@ class PatcherWindow : public Patcher {
     bool RequestRestart(const char* path, int patcherFlag) override;
     bool ResetProgress(int maximum, int channel) override;
     bool OnProgress(int percent, int channel) override;
+    bool OnInternetOpened() override;
+    bool OnRequestSent() override;
+    bool OnFirstData() override;
+
+    // What the check is doing (checkStep), for the checking dialog's wait line.
+    static constexpr int kCheckStarting = 0;
+    static constexpr int kCheckConnecting = 1;
+    static constexpr int kCheckAwaitingAnswer = 2;
+    static constexpr int kCheckReceiving = 3;
+    static constexpr int kCheckScanning = 4;
 
     // Copies of the texts (at most 259 characters each).
     std::string GetMessage() const;
@@ -60,6 +70,7 @@ class PatcherWindow : public Patcher {
     std::atomic<int> restartPending{0};
     std::atomic<int> completed{0};
     std::atomic<int> questionAnswer{0};
+    std::atomic<int> checkStep{kCheckStarting};
     std::atomic<int> fileActivity{0};
     std::atomic<int64_t> completionTime{0};  // calendar seconds; 0 = none
     std::atomic<int> secondsLeft{0};

@@ -3,9 +3,13 @@
 // the errno value that caused the failure; successful calls leave it alone.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 int LastError();
 void SetLastError(int error);
+// The system's words for an errno value ("No such file or directory").
+std::string ErrorText(int error);
 
 }  // namespace platform

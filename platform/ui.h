@@ -98,6 +98,11 @@ std::unique_ptr<Renderer> CreateTerminalRenderer();
 // (CROWNFALL_ANSWER unset).
 std::unique_ptr<Renderer> CreateHeadlessRenderer(std::FILE* out, const char* answer);
 
+// The terminal's lines of text at most width characters wide: broken at line feeds (a carriage
+// return before one is dropped) and after the last blank that fits, so words stay whole; a word
+// longer than a line is cut at the width. The blanks at a break go.
+std::vector<std::string> WrapText(const std::string& text, size_t width);
+
 // Dialog units of MS Sans Serif 8 in pixels.
 inline int DialogUnitsToPixelsX(int units) {
     return units * 6 / 4;

@@ -270,21 +270,8 @@ class TerminalRenderer : public Renderer {
     static void AddWrapped(std::vector<std::string>* lines, const std::string& text,
                            const std::string& indent, int columns) {
         const size_t width = static_cast<size_t>(std::max(10, columns - 1)) - indent.size();
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            do {
-                lines->push_back(indent + line.substr(0, width));
-                line = line.size() > width ? line.substr(width) : "";
-            } while (!line.empty());
-            start = end + 1;
+        for (const std::string& line : WrapText(text, width)) {
+            lines->push_back(indent + line);
         }
     }
 
@@ -411,6 +398,37 @@ class TerminalRenderer : public Renderer {
 };
 
 }  // namespace
+
+std::vector<std::string> WrapText(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    width = std::max<size_t>(width, 1);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        do {
+            size_t cut = line.size();
+            if (line.size() > width) {
+                const size_t blank = line.rfind(' ', width);
+                cut = blank != std::string::npos && blank > 0 ? blank : width;
+            }
+            // The blanks before a break go with it.
+            const size_t kept = line.find_last_not_of(' ', cut == 0 ? 0 : cut - 1);
+            lines.push_back(
+                line.substr(0, kept == std::string::npos ? 0 : std::min(cut, kept + 1)));
+            const size_t next = line.find_first_not_of(' ', cut);
+            line.erase(0, next == std::string::npos ? line.size() : next);
+        } while (!line.empty());
+        start = end + 1;
+    }
+    return lines;
+}
 
 std::unique_ptr<Renderer> CreateTerminalRenderer() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {

@@ -137,6 +137,9 @@ class WindowRenderer : public Renderer {
     void DestroyDialog(WindowHandle window) override {
         commands_.erase(window);
         dialogs_.erase(window);
+        if (shown_ == window) {
+            shown_ = kNoWindow;
+        }
         Fl::check();
     }
     void Show(WindowHandle window) override {
@@ -151,6 +154,7 @@ class WindowRenderer : public Renderer {
             shown.icon(icon_.get());
         }
         shown.show();
+        shown_ = window;
         Fl::check();
     }
     void SetTitle(WindowHandle window, const std::string& title) override {
@@ -210,11 +214,13 @@ class WindowRenderer : public Renderer {
     void ProcessEvents() override { Fl::check(); }
 
     Answer Ask(const std::string& caption, const std::string& text) override {
+        CentreNextMessage(text);
         fl_message_title(caption.c_str());
         fl_message_icon()->label("?");
         return fl_choice("%s", "No", "Yes", nullptr, text.c_str()) == 1 ? Answer::Yes : Answer::No;
     }
     void Tell(const std::string& caption, const std::string& text) override {
+        CentreNextMessage(text);
         fl_message_title(caption.c_str());
         fl_message_icon()->label("i");
         fl_choice("%s", nullptr, "OK", nullptr, WrapForBox(text).c_str());
@@ -250,6 +256,31 @@ class WindowRenderer : public Renderer {
     Dialog* Find(WindowHandle window) {
         auto found = dialogs_.find(window);
         return found != dialogs_.end() ? found->second.get() : nullptr;
+    }
+
+    // FLTK opens a message box under the mouse pointer: it goes over the middle of the dialog
+    // the player is looking at instead, or of the screen when none is shown. FLTK sizes the box
+    // from the text only once it is asked, so the size is reckoned the same way beforehand
+    // (the text's extent, at least 340 by 30, around it the icon, the buttons and margins).
+    void CentreNextMessage(const std::string& text) {
+        fl_message_hotspot(0);
+        Fl_Window* box = fl_message_icon()->window();
+        if (box == nullptr) {
+            return;
+        }
+        int textWidth = 0;
+        int textHeight = 0;
+        fl_font(FL_HELVETICA, 12);
+        fl_measure(text.c_str(), textWidth, textHeight, 0);
+        const int width = std::max(textWidth + 10, 340) + 70;
+        const int height = std::max(textHeight + 10, 30) + 55;
+        int centreX = Fl::w() / 2;
+        int centreY = Fl::h() / 2;
+        if (const Dialog* dialog = Find(shown_); dialog != nullptr && dialog->window->shown()) {
+            centreX = dialog->window->x() + dialog->window->w() / 2;
+            centreY = dialog->window->y() + dialog->window->h() / 2;
+        }
+        box->position(std::max(0, centreX - width / 2), std::max(0, centreY - height / 2));
     }
 
     void AddControl(Dialog* dialog, const Control& control) {
@@ -323,6 +354,7 @@ class WindowRenderer : public Renderer {
     std::map<WindowHandle, std::unique_ptr<Dialog>> dialogs_;
     std::map<WindowHandle, std::map<int, std::pair<WindowHandle, int>>> commands_;
     std::unique_ptr<Fl_RGB_Image> icon_;
+    WindowHandle shown_ = kNoWindow;  // the dialog shown last, over which messages open
 };
 
 }  // namespace

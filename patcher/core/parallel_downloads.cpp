@@ -115,6 +115,7 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
             Driver().NoteFailureCause(cause);
         }
     }
+    void OnBytesKept(uint64_t bytes) override { Driver().OnBytesKept(bytes); }
 
   private:
     TransferEvents& Driver() const { return pool_.context_.events; }

@@ -98,11 +98,13 @@ PatchDriver::PatchDriver(Patcher* owner)
     CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
     request.patcher = owner;
     request.driver = this;
-    // Nothing opens a log channel unless the environment names a file for the engine's channel;
-    // each driver starts it afresh.
+    // The environment may name a file for the engine's channel; a driver appends to it, so that the
+    // log of a run that restarted itself holds both processes. The program opens its own log when
+    // the environment names none (OpenSupportLog).
     const char* logPath = std::getenv("CROWNFALL_PATCH_LOG");
     if (logPath != nullptr && logPath[0] != '\0') {
-        OpenLogChannel(kLogChannelEngine, logPath, "w");
+        SetAsideLargeLog(logPath);
+        OpenLogChannel(kLogChannelEngine, logPath, "a");
     }
 }
 

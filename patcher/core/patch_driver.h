@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,6 @@
 #include "platform/thread.h"
 
 class PatchDriver;
-
 
 // What one worker run does.
 enum class WorkerMode : int {
@@ -135,6 +135,9 @@ class PatchDriver final : public ManifestHost {
     // file cannot be opened.
     bool OpenLogChannel(int channel, const char* path, const char* mode);
     void EnableLogChannel(int channel, bool enabled);
+    // Channel 0 on path (unless it is open already: the environment named a file), appended
+    // to, and a header line naming this process. False when it cannot be opened.
+    bool OpenSupportLog(const char* path);
 
     // --- Manifest retrieval and validation (patcher/core/retrieval*.cpp) ----------------------
     bool RetrieveManifest(WorkerRequest* request);
@@ -147,6 +150,13 @@ class PatchDriver final : public ManifestHost {
     void SetProductRoot(const char* rootText);
     bool CreateProductRoot();
     bool LoadChangeLog(xmlNode* changesElement);
+    void InsertChangeEntry(int kind, int32_t version, const std::string& text);
+    const std::string* KnownChangeText(const std::string& key) const override;
+    void KeepChangeText(const std::string& key, const std::string& text) override;
+    // The normal change texts of the versions above newerThan, newest first, a blank line
+    // between two; empty when there is none. While no worker runs.
+    std::string ReleaseChangeText(int32_t newerThan) const;
+    int GetManifestVersion() const { return manifestVersion; }
     const char* GetServerHost() const override {
         return serverHost ? serverHost->c_str() : nullptr;
     }
@@ -156,6 +166,9 @@ class PatchDriver final : public ManifestHost {
     uint32_t CountPending(const char* list, int flags);
     uint32_t TotalSize(const char* list, int flags);
     uint32_t TotalDownloadSize(const char* list, int flags);
+    // Of the whole download, the bytes earlier runs kept (found by the last scan), which a
+    // patch run will not fetch again.
+    uint32_t KeptDownloadBytes();
     uint64_t LargestSpaceNeeded(const char* list, int flags);
     // What a patch run of the listed distributions needs free on the game's disk: every file's
     // size, the largest single file again (its work file beside the old version), and a margin.
@@ -206,6 +219,8 @@ class PatchDriver final : public ManifestHost {
     bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override;
     bool OnInternetOpened() override;
     bool OnRequestSent() override;
+    void OnBytesKept(uint64_t bytes) override { bytesKept.fetch_add(bytes); }
+    uint64_t GetBytesKept() const { return bytesKept.load(); }
     bool IsCancelled() const override;
     bool OnWarning(const char* text) override;
     bool OnStop() override;
@@ -301,7 +316,8 @@ class PatchDriver final : public ManifestHost {
     char productRoot[256] = {};
     char savedDirectory[256] = {};
     XmlDocument manifestDocument;
-    std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    std::unique_ptr<ChangeList> changeLogs[2];       // kind 0 normal, kind 1 maintenance
+    std::map<std::string, std::string> changeTexts;  // fetched this run, by ChangeTextKey
     std::unique_ptr<Distribution> topDistribution;
     bool connectionTypeTried[kConnectionTypeCount] = {};
     bool connectionTypePossible[kConnectionTypeCount] = {};
@@ -335,6 +351,7 @@ class PatchDriver final : public ManifestHost {
     std::atomic<int> connectionType{-1};   // read by download threads
     // The run's byte counters, read by the dialog thread.
     std::atomic<uint32_t> bytesDownloaded{0};
+    std::atomic<uint64_t> bytesKept{0};  // of bytesDownloaded: taken from earlier runs' parts
     std::atomic<uint32_t> bytesToDownload{0};
     std::atomic<uint32_t> bytesDecompressed{0};
     std::atomic<uint32_t> bytesToDecompress{0};

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "patcher/core/patch_driver.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 std::string PatchLogTimePrefix(int64_t calendarSeconds) {
@@ -81,6 +83,28 @@ bool PatchDriver::OpenLogChannel(int channel, const char* path, const char* mode
     }
     logChannels[channel].file = std::move(file);
     logChannels[channel].enabled.store(true);
+    return true;
+}
+
+void SetAsideLargeLog(const char* path) {
+    if (platform::GetFileSize(path) > kPatchLogKeptBytes) {
+        const std::string older = std::string(path) + ".old";
+        platform::DeleteFile(older.c_str());
+        platform::RenameFile(path, older.c_str());
+    }
+}
+
+bool PatchDriver::OpenSupportLog(const char* path) {
+    if (!logChannels[0].file) {
+        SetAsideLargeLog(path);
+        if (!OpenLogChannel(0, path, "a")) {
+            return false;
+        }
+    }
+    char header[512];
+    std::snprintf(header, sizeof header, "==== Patcher process %d started in %.200s: %.200s\n",
+                  platform::GetProcessId(), startDirectory, platform::GetCommandLine());
+    logChannels[0].file->WriteLine(header, false);
     return true;
 }
 

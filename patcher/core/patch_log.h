@@ -38,5 +38,12 @@ struct PatchLogChannel {
     std::atomic<bool> enabled{false};
 };
 
+// A log grown past this is set aside at the next start, keeping two generations at most.
+constexpr int64_t kPatchLogKeptBytes = 1 << 20;
+
+// A log at path grown past kPatchLogKeptBytes becomes path + ".old" (replacing an older one), so
+// that a log and its predecessor together stay bounded.
+void SetAsideLargeLog(const char* path);
+
 // The time prefix of a log line for the given calendar time; -1 gives "Out of Range: ".
 std::string PatchLogTimePrefix(int64_t calendarSeconds);

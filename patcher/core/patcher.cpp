@@ -11,6 +11,7 @@
 #include "patcher/manifest/digest.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/release_key.h"
+#include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
 #include "platform/file.h"
 #include "platform/thread.h"
@@ -286,6 +287,29 @@ const char* Patcher::GetServerHost() const {
     return driver_ ? driver_->GetServerHost() : nullptr;
 }
 
+uint32_t Patcher::KeptDownloadBytes() {
+    return driver_ ? driver_->KeptDownloadBytes() : 0;
+}
+
+uint64_t Patcher::GetBytesKept() const {
+    return driver_ ? driver_->GetBytesKept() : 0;
+}
+
+bool Patcher::OpenSupportLog(const char* path) {
+    if (!driver_) {
+        return false;
+    }
+    return driver_->OpenSupportLog(path);
+}
+
+int Patcher::GetManifestVersion() const {
+    return driver_ ? driver_->GetManifestVersion() : 0;
+}
+
+std::string Patcher::ReleaseChangeText(int32_t newerThan) const {
+    return driver_ ? driver_->ReleaseChangeText(newerThan) : std::string();
+}
+
 int Patcher::GetServerPort() const {
     return driver_ ? driver_->GetServerPort() : -1;
 }
@@ -390,6 +414,10 @@ FailureCause Patcher::GetFailureCause() const {
 
 uint64_t Patcher::SpaceNeededForPatch() {
     return driver_ ? driver_->SpaceNeededForPatch(nullptr) : 0;
+}
+
+uint32_t Patcher::CheckLimitMillis() {
+    return Downloader::GetCheckLimits().wholeMillis;
 }
 
 uint64_t Patcher::FreeDiskSpace(const char* directory) {

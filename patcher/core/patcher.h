@@ -93,6 +93,19 @@ class Patcher {
     const char* GetStartDirectory() const;
     const char* GetServerHost() const;
     int GetServerPort() const;  // -1 without a driver
+    // The manifest's Version (0 without one), and its change texts of the versions above
+    // newerThan, newest first (empty without any). Dialog thread, while the engine is idle.
+    int GetManifestVersion() const;
+    // Bytes of the download counters that resumed downloads took from what earlier runs kept
+    // (so not received in this run); any thread.
+    uint64_t GetBytesKept() const;
+    // Of the download a patch run would make, the bytes earlier runs kept; dialog thread, while
+    // the engine is idle after a scan.
+    uint32_t KeptDownloadBytes();
+    // The patch log for support: on path unless the environment named one, appended to, with a
+    // header line for this process (see PatchDriver::OpenSupportLog).
+    bool OpenSupportLog(const char* path);
+    std::string ReleaseChangeText(int32_t newerThan) const;
     int TotalDownloadSize(const char* distributionList, int flags);
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,
@@ -120,6 +133,8 @@ class Patcher {
     // Bytes free for this user on the disk of directory; 0 when it cannot be told. The log's
     // advice for a disk short of what a patch run needs, in whole megabytes.
     static uint64_t FreeDiskSpace(const char* directory);
+    // The whole update check's time limit, every connection type and retry included.
+    static uint32_t CheckLimitMillis();
     static std::string DiskSpaceShortAdvice(uint64_t available, uint64_t needed);
 
     // Whether the build carries a release key, so that its manifests must be signed and what

@@ -113,6 +113,15 @@ uint32_t PatchDriver::TotalDownloadSize(const char* list, int flags) {
     return total;
 }
 
+uint32_t PatchDriver::KeptDownloadBytes() {
+    ClearPass(*this, kPassDownloadSize);
+    uint32_t total = 0;
+    ForEachListed(*this, nullptr, Forcing::UnlessActive, [&](Distribution* distribution) {
+        total += distribution->SumDownloadSize(distribution, kWalkKeptOnly);
+    });
+    return total;
+}
+
 uint64_t PatchDriver::LargestSpaceNeeded(const char* list, int flags) {
     uint64_t largest = 0;
     ForEachListed(*this, list, Forcing::UnlessActive, [&](Distribution* distribution) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
@@ -231,6 +232,9 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             kLogChannelEngine);
     }
 
+    // Every connection type, retry and change text of the check share one bound, so that a silent
+    // or dripping server keeps the player waiting a known time at most.
+    downloader.StartCheckDeadline();
     if (serverHost) {
         Attempt attempt = Attempt::Failed;
         Refusal refusal;
@@ -262,6 +266,9 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             break;
         }
         downloader.EndSharedRetries();
+        if (attempt != Attempt::Succeeded) {
+            downloader.EndCheckDeadline();
+        }
         if (attempt == Attempt::Refused) {
             Log(refusal.text.c_str(), kLogChannelEngine);
             patcher->ReportError(refusal.code, refusal.text.c_str());
@@ -285,6 +292,7 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
 
     Log("Contents valid; Continuing Initialization...\n", kLogChannelEngine);
     bool result = ValidateManifest();
+    downloader.EndCheckDeadline();
     // The rescan refreshes what the tree says about the local files; a manifest that did not
     // validate has no tree to rescan and stays a failure.
     if (result && autoScan) {
@@ -442,9 +450,16 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
 
     // Not a reporting download: a change text that cannot be fetched must not stop the run and
     // cancel the engine in the middle of its initialisation.
+    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
+    const std::string key = ChangeTextKey(server->c_str(), changePort, remotePath->c_str(),
+                                          compressed, downloadSize, TextOrNull(digest));
+    if (const std::string* known = KnownChangeText(key)) {
+        InsertChangeEntry(kind, version,
+                          CutChangeText(*known, downloadSize, kMaxProductChangeText));
+        return true;
+    }
     std::string temporary = MakeTempFileName(Journal(), ".txt", nullptr);
     std::optional<std::string> text;
-    Text digest = ReadStringAttribute(changesElement, "SHA256", nullptr);
     // Nobody states the text's size: it is bounded like one, so a bomb ends as a failed download
     // having written at most that much.
     const int result = downloader.GetToFile({.server = server->c_str(),
@@ -457,7 +472,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
                                              .proof = BoundedProof(kChangeTextFileLimit)});
     if (result == 0) {
         if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
-            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxProductChangeText);
+            text = ReadChangeText(temporary.c_str(), downloadSize, kChangeTextKeptLimit);
         } else {
             const std::string message =
                 Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
@@ -470,9 +485,45 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     if (!text) {
         return false;
     }
+    KeepChangeText(key, *text);
+    InsertChangeEntry(kind, version, CutChangeText(*text, downloadSize, kMaxProductChangeText));
+    return true;
+}
+
+void PatchDriver::InsertChangeEntry(int kind, int32_t version, const std::string& text) {
     if (!changeLogs[kind]) {
         changeLogs[kind] = std::make_unique<ChangeList>();
     }
-    changeLogs[kind]->Insert(version, *text);
-    return true;
+    changeLogs[kind]->Insert(version, text);
+}
+
+const std::string* PatchDriver::KnownChangeText(const std::string& key) const {
+    const auto found = changeTexts.find(key);
+    return found != changeTexts.end() ? &found->second : nullptr;
+}
+
+void PatchDriver::KeepChangeText(const std::string& key, const std::string& text) {
+    changeTexts[key] = text;
+}
+
+std::string PatchDriver::ReleaseChangeText(int32_t newerThan) const {
+    std::vector<const ChangeEntry*> newer;
+    if (changeLogs[0]) {
+        for (const ChangeEntry* entry = changeLogs[0]->First(); entry; entry = entry->next.get()) {
+            if (entry->version > newerThan) {
+                newer.push_back(entry);
+            }
+        }
+    }
+    std::string text;
+    for (auto entry = newer.rbegin(); entry != newer.rend(); ++entry) {
+        if (!text.empty()) {
+            text += "\n";
+        }
+        text += (*entry)->text;
+        if (text.back() != '\n') {
+            text += '\n';
+        }
+    }
+    return text;
 }

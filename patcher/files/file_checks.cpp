@@ -17,6 +17,9 @@
 #include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/manifest/path_macros.h"
+#include "patcher/transfer/downloader.h"
+#include "patcher/transfer/http_get.h"
+#include "patcher/transfer/resume_part.h"
 #include "platform/confine.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -193,9 +196,23 @@ void FileNode::ScanFile(const char* dir) {
         return;
     }
     needsUpdate_ = CheckFile(dir);
+    keptBytes_ = 0;
     if (needsUpdate_) {
         deltaAvailable_ = FindDeltaSource(dir);
+        if (!deltaAvailable_ && localPath) {
+            keptBytes_ = FindKeptBytes(*localPath);
+        }
     }
+}
+
+uint64_t FileNode::FindKeptBytes(const std::string& localPath) const {
+    if (downloadSize_ <= 0 || static_cast<uint64_t>(downloadSize_) < HttpGet::ResumeThreshold()) {
+        return 0;
+    }
+    std::string target = localPath;
+    std::replace(target.begin(), target.end(), '\\', '/');
+    ResumePart part(target, compressed_ != 0);
+    return part.Find(DownloadUrl(GetServer(), GetPort(), GetRemotePath()));
 }
 
 bool FileNode::CheckFile(const char* dir) {

@@ -225,6 +225,10 @@ uint32_t FileNode::SumDownloadSize(Distribution* context, uint32_t flags) {
         return 0;
     }
     options_[kOptionDownloadSizeCounted] = 1;
+    if (flags & kWalkKeptOnly) {
+        return matchedDelta_ ? 0
+                             : static_cast<uint32_t>(std::min<uint64_t>(keptBytes_, UINT32_MAX));
+    }
     return GetDownloadSize();
 }
 

@@ -187,6 +187,8 @@ class FileNode : public ManifestNode {
                       bool intoTemporary, bool patcherFlag);
     int StoppedBeforeStart(int stopResult);
     int DownloadBesideWalk(Distribution* context, const char* dir, const std::string& target);
+    // What an earlier run kept of the whole file's body for localPath, 0 when nothing.
+    uint64_t FindKeptBytes(const std::string& localPath) const;
 
     bool localExists_ = false;
     uint32_t localCrc_ = 0;
@@ -194,6 +196,8 @@ class FileNode : public ManifestNode {
     DeltaSource* matchedDelta_ = nullptr;
     Text tempFilename_;
     bool deltaAvailable_ = false;
+    // Of the whole file's download, the bytes an earlier run kept (as the last scan found them).
+    uint64_t keptBytes_ = 0;
     int32_t totalSize_ = 0;
     int32_t downloadSize_ = 0;
     int64_t timeStamp_ = 0;

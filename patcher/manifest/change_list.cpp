@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "patcher/manifest/manifest_host.h"
 #include "platform/file.h"
 
 ChangeList::~ChangeList() {
@@ -56,4 +57,15 @@ std::optional<std::string> ReadChangeText(const char* path, int32_t downloadSize
     // The text is a C string to everyone who shows it: it ends at its first zero byte.
     text.resize(strnlen(text.data(), text.size()));
     return text;
+}
+
+std::string ChangeTextKey(const char* server, int port, const char* remotePath, bool compressed,
+                          int32_t downloadSize, const char* sha256) {
+    return std::string(server ? server : "") + ":" + std::to_string(port) +
+           (remotePath ? remotePath : "") + (compressed ? " gz " : " plain ") +
+           std::to_string(downloadSize) + " " + (sha256 ? sha256 : "");
+}
+
+std::string CutChangeText(const std::string& kept, int32_t downloadSize, size_t limit) {
+    return downloadSize >= 1 ? kept : kept.substr(0, limit);
 }

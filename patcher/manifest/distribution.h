@@ -160,6 +160,7 @@ class DistributionNode : public ManifestNode {
                               bool* fileUnreadable);
     bool MergeExternal(xmlNode* element);
     void ReadChangeLog(xmlNode* element);
+    void InsertChangeText(int32_t version, const std::string& text);
     void CheckRestrictedFile();
     void ReportDigestRefused(const char* remotePath);
     void ReportFormatted(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

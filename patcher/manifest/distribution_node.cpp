@@ -303,6 +303,12 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
     }
 
     Text digest = ReadStringAttribute(element, "SHA256", nullptr);
+    const std::string key = ChangeTextKey(server->c_str(), port, remotePath->c_str(), compressed,
+                                          downloadSize, TextOrNull(digest));
+    if (const std::string* known = host_->KnownChangeText(key)) {
+        InsertChangeText(version, CutChangeText(*known, downloadSize, kMaxChangeText));
+        return;
+    }
     std::string temporary = MakeTempFileName(host_->Journal(), ".txt", nullptr);
     std::optional<std::string> text;
     if (host_->GetToFile({.server = server->c_str(),
@@ -315,7 +321,7 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
                           .reporting = kReportBuildDownloads,
                           .proof = BoundedProof(kChangeTextFileLimit)}) == 0) {
         if (DigestAllowsFile(TextOrNull(digest), host_->RequiresDigests(), temporary.c_str())) {
-            text = ReadChangeText(temporary.c_str(), downloadSize, kMaxChangeText);
+            text = ReadChangeText(temporary.c_str(), downloadSize, kChangeTextKeptLimit);
         } else {
             ReportDigestRefused(remotePath->c_str());
         }
@@ -324,10 +330,15 @@ void DistributionNode::ReadChangeLog(xmlNode* element) {
     if (!text) {
         return;
     }
+    host_->KeepChangeText(key, *text);
+    InsertChangeText(version, CutChangeText(*text, downloadSize, kMaxChangeText));
+}
+
+void DistributionNode::InsertChangeText(int32_t version, const std::string& text) {
     if (distribution_->GetChangeList() == nullptr) {
         distribution_->SetChangeList(std::make_unique<ChangeList>());
     }
-    distribution_->GetChangeList()->Insert(version, *text);
+    distribution_->GetChangeList()->Insert(version, text);
 }
 
 bool DistributionNode::CollectChildState() {

@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,7 +47,26 @@ class ManifestHost : public TransferEvents {
     virtual std::unique_ptr<ManifestNode> CreateFileNode() = 0;
     // True when the scan is to check every file by CRC-32 whatever its time stamp says.
     virtual bool VerifiesEveryFile() const { return false; }
+    // Change texts fetched and accepted in this run, by ChangeTextKey: the product and the
+    // distribution that name the same text share one download.
+    virtual const std::string* KnownChangeText(const std::string& key) const {
+        (void)key;
+        return nullptr;
+    }
+    virtual void KeepChangeText(const std::string& key, const std::string& text) {
+        (void)key;
+        (void)text;
+    }
 
   protected:
     ~ManifestHost() = default;
 };
+
+// What names one change text: where it is fetched from, how it is read, and the SHA-256 it
+// must match. What is kept under it is the text read with the largest limit of any reader
+// (kChangeTextKeptLimit); each reader cuts it to its own (CutChangeText).
+std::string ChangeTextKey(const char* server, int port, const char* remotePath, bool compressed,
+                          int32_t downloadSize, const char* sha256);
+constexpr size_t kChangeTextKeptLimit = 65536;
+// A kept text as a reader with that limit reads it: a DownloadSize of 1 or more already cut it.
+std::string CutChangeText(const std::string& kept, int32_t downloadSize, size_t limit);

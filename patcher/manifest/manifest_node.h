@@ -23,6 +23,7 @@ constexpr uint32_t kWalkCompressedOnly = 0x800;  // total size of compressed fil
 constexpr uint32_t kWalkNeedsUpdate = 0x20000;   // count files that need an update
 constexpr uint32_t kWalkDeltaOnly = 0x40000;     // total size of matched delta data only
 constexpr uint32_t kWalkZeroSize = 0x80000;      // total size 0 from every file
+constexpr uint32_t kWalkKeptOnly = 0x100000;     // download size: the bytes already kept only
 
 // The useCrc tri-state.
 constexpr int kUseCrcNo = 0;

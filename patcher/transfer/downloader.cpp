@@ -41,6 +41,10 @@ constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
+std::atomic<uint32_t> gCheckMillis{CheckLimits{}.wholeMillis};
+std::atomic<long> gAttemptSeconds{CheckLimits{}.attemptSeconds};
+// A retry is started only when this much of the check is left after its wait.
+constexpr int64_t kShortestAttemptMillis = 1000;
 
 using Row = TransferEstimator;
 
@@ -90,9 +94,19 @@ struct Snapshot {
     uint32_t decompressMillis = 0;
 };
 
+// What the attempts of one file request share, so that a retry carries on where the bars and
+// counters were: the counters as they stood before the first attempt, and the most body bytes
+// shown so far (a retry that starts from byte 0 shows no fewer until it has passed them).
+struct AttemptCarry {
+    std::optional<Snapshot> start;
+    uint32_t shownReceived = 0;
+    uint32_t receivedEarlier = 0;  // body bytes the attempts before the current one received
+};
+
 // How far the poller has followed one file job.
 struct TransferProgress {
     int state = kHttpGetIdle;    // the job state last acted on
+    bool keptNoted = false;      // the bytes resumed from an earlier run's part were told
     uint32_t processed = 0;      // the job's received + inflated bytes when last acted on
     uint32_t actedTick = 0;      // when the poller last acted
     uint32_t seenProcessed = 0;  // the job's processed bytes at the latest look
@@ -108,8 +122,10 @@ struct TransferProgress {
 class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
-                 const DownloadRequest& request, bool lastAttempt, bool mayStartOver)
+                 const DownloadRequest& request, bool lastAttempt, bool mayStartOver,
+                 AttemptCarry& carry)
         : downloader_(downloader),
+          carry_(carry),
           context_(context),
           events_(context.events),
           request_(request),
@@ -120,6 +136,7 @@ class FileTransfer {
           mayStartOver_(mayStartOver),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
+        job_.SetTimeouts(downloader.RequestTimeouts());
     }
 
     int Run();
@@ -136,6 +153,7 @@ class FileTransfer {
     // The request's answer once the job has ended, else nothing.
     std::optional<int> Step(int state);
     void Transferring();
+    void NoteKeptBytes();
     void Inflating();
     void Copying();
     void EnterPhase(bool* seen, int endedChannel, int activity, int startedChannel);
@@ -155,6 +173,7 @@ class FileTransfer {
     std::string Directory() const;
 
     Downloader& downloader_;
+    AttemptCarry& carry_;
     const DownloadContext& context_;
     TransferEvents& events_;
     const DownloadRequest& request_;
@@ -253,8 +272,11 @@ bool FileTransfer::CancelTakesEffect(uint32_t now) {
 void FileTransfer::ReportStart() {
     if (counts_ && request_.reporting) {
         events_.NotifyFile(local_.c_str(), kActivityDownloadStarted);
-        events_.OnProgress(0, kChannelDownload);
-        events_.OnProgress(0, kChannelDecompress);
+        // A retry keeps the bars where the attempts before it left them.
+        if (!carry_.start) {
+            events_.OnProgress(0, kChannelDownload);
+            events_.OnProgress(0, kChannelDecompress);
+        }
     }
     if (!counts_) {
         events_.NotifyFile(nullptr, kActivityDownloadStarted);
@@ -262,6 +284,10 @@ void FileTransfer::ReportStart() {
 }
 
 void FileTransfer::TakeSnapshot() {
+    if (carry_.start) {
+        start_ = *carry_.start;
+        return;
+    }
     TransferEstimator& estimator = *context_.estimator;
     start_.downloaded = context_.bytesDownloaded.load();
     start_.decompressed = context_.bytesDecompressed.load();
@@ -270,6 +296,7 @@ void FileTransfer::TakeSnapshot() {
     start_.downloadMillis = estimator.GetCell(Row::kRowDownload, Row::kColumnMillis);
     start_.decompressBytes = estimator.GetCell(Row::kRowDecompress, Row::kColumnDone);
     start_.decompressMillis = estimator.GetCell(Row::kRowDecompress, Row::kColumnMillis);
+    carry_.start = start_;
 }
 
 void FileTransfer::SetState(int state, uint32_t processed) {
@@ -308,14 +335,29 @@ void FileTransfer::Transferring() {
     if (counts_ && !context_.abort.load()) {
         UpdateCells();
     }
-    context_.bytesDownloaded.store(start_.downloaded + received);
+    NoteKeptBytes();
+    carry_.shownReceived = std::max(carry_.shownReceived, received);
+    context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
     if (request_.reporting) {
         downloader_.ReportOverallProgress();
         int percent = 0;
-        Percent(received, request_.downloadSize, &percent);
+        Percent(carry_.shownReceived, request_.downloadSize, &percent);
         events_.OnProgress(percent, kChannelDownload);
     }
     RefreshEstimateWhenCounting();
+}
+
+// Once per attempt, whichever state the poller sees first: what an earlier attempt of this run
+// received is this run's; the rest of what the job resumed an earlier run kept.
+void FileTransfer::NoteKeptBytes() {
+    const uint64_t resumed = job_.GetBytesResumed();
+    if (resumed == 0 || progress_.keptNoted) {
+        return;
+    }
+    progress_.keptNoted = true;
+    if (resumed > carry_.receivedEarlier) {
+        events_.OnBytesKept(resumed - carry_.receivedEarlier);
+    }
 }
 
 void FileTransfer::Inflating() {
@@ -360,6 +402,7 @@ void FileTransfer::Copying() {
 }
 
 int FileTransfer::Complete() {
+    NoteKeptBytes();
     if (counts_) {
         context_.bytesDownloaded.store(start_.downloaded + job_.GetBytesReceived());
         context_.bytesDecompressed.store(request_.compressed
@@ -387,7 +430,13 @@ int FileTransfer::Failed() {
     const bool startOver = mayStartOver_ && job_.MustStartOver();
     if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
+        // The bars stay where they were: the next attempt goes on from the same start, with
+        // every byte this attempt received counted as this run's.
+        NoteKeptBytes();
+        carry_.receivedEarlier = std::max(carry_.receivedEarlier, job_.GetBytesReceived());
+        carry_.shownReceived = std::max(carry_.shownReceived, job_.GetBytesReceived());
         RestoreCounters();
+        context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
         return startOver ? kStartOverRequest : kRetryRequest;
     }
     const char* text = job_.GetLastErrorText();
@@ -540,6 +589,10 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
 
 }  // namespace
 
+std::string DownloadUrl(const char* server, int port, const char* remotePath) {
+    return BuildUrl(server, port, remotePath != nullptr ? remotePath : "");
+}
+
 bool Downloader::EstimateCompletion(int64_t* completionTime) {
     TransferEstimator& estimator = *context_.estimator;
     if (!estimator.Estimate(completionTime)) {
@@ -578,9 +631,11 @@ int Downloader::GetToFile(const DownloadRequest& request) {
     }
     const RetryPolicy policy = GetRetryPolicy();
     bool startedOver = false;
+    AttemptCarry carry;
     for (int attempt = 0;;) {
         const int result =
-            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver).Run();
+            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver, carry)
+                .Run();
         if (result == kStartOverRequest) {
             startedOver = true;
             context_.events.Log(
@@ -591,10 +646,58 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result != kRetryRequest) {
             return result;
         }
+        if (!RetryFitsCheck(policy, attempt)) {
+            return kResultConnect;
+        }
         if (!Backoff(policy, attempt++, request.remotePath, false)) {
             return kResultCancelled;
         }
     }
+}
+
+void Downloader::SetCheckLimits(const CheckLimits& limits) {
+    gCheckMillis.store(limits.wholeMillis);
+    gAttemptSeconds.store(limits.attemptSeconds);
+}
+
+CheckLimits Downloader::GetCheckLimits() {
+    return {.wholeMillis = gCheckMillis.load(), .attemptSeconds = gAttemptSeconds.load()};
+}
+
+void Downloader::StartCheckDeadline() {
+    deadline_ = platform::GetTickCount() + gCheckMillis.load();
+}
+
+std::optional<int64_t> Downloader::CheckMillisLeft() const {
+    if (!deadline_) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(static_cast<int32_t>(*deadline_ - platform::GetTickCount()));
+}
+
+platform::http::Timeouts Downloader::RequestTimeouts() const {
+    platform::http::Timeouts timeouts = HttpGet::DefaultTimeouts();
+    const std::optional<int64_t> left = CheckMillisLeft();
+    if (!left) {
+        return timeouts;
+    }
+    const long leftSeconds = static_cast<long>(std::max<int64_t>(1, (*left + 999) / 1000));
+    const long limit = std::min(gAttemptSeconds.load(), leftSeconds);
+    timeouts.connectSeconds = std::min(timeouts.connectSeconds, limit);
+    timeouts.stallSeconds = std::min(timeouts.stallSeconds, limit);
+    return timeouts;
+}
+
+bool Downloader::RetryFitsCheck(const RetryPolicy& policy, int attempt) const {
+    const std::optional<int64_t> left = CheckMillisLeft();
+    // The longest the wait before the retry can be: the doubled delay and its +25%.
+    const int64_t longestWait =
+        static_cast<int64_t>((uint64_t{policy.firstDelayMillis} << std::min(attempt, 20)) * 5 / 4);
+    if (!left || *left >= longestWait + kShortestAttemptMillis) {
+        return true;
+    }
+    context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+    return false;
 }
 
 bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* remotePath,
@@ -670,9 +773,15 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         policy.retries = std::min(policy.retries, *sharedRetries_);
     }
     for (int attempt = 0;;) {
+        if (const std::optional<int64_t> left = CheckMillisLeft(); left && *left <= 0) {
+            context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+            context_.events.NotifyFile(url.c_str(), kActivityFinished);
+            return kResultConnect;
+        }
         // The job borrows the URL, which outlives it.
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
+        job.SetTimeouts(RequestTimeouts());
         if (start(job) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             lastMemoryCause_ = FailureCause{};
@@ -691,7 +800,11 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             lastMemoryCause_.url = url;
             return result;
         }
+        const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
         job.Finish();
+        if (!RetryFitsCheck(policy, attempt)) {
+            return failure;
+        }
         if (sharedRetries_) {
             --*sharedRetries_;
         }

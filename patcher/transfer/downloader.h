@@ -16,6 +16,7 @@
 #include "patcher/install/install.h"
 #include "patcher/transfer/failure_cause.h"
 #include "patcher/transfer/transfer_estimator.h"
+#include "platform/http.h"
 
 class HttpGet;
 class TransferEvents;
@@ -63,11 +64,28 @@ struct RetryPolicy {
     uint32_t firstDelayMillis = 500;
 };
 
+// The bounds of an update check (StartCheckDeadline to EndCheckDeadline): an attempt whose
+// server stays silent, or sends less than the stall rate, is given up after attemptSeconds; no
+// attempt or retry wait goes past wholeMillis from the start, so connecting, every connection
+// type and every retry together end within wholeMillis plus the time a transfer takes to notice
+// its limit (at most about 2 s: the limit is whole seconds, checked once a second).
+struct CheckLimits {
+    uint32_t wholeMillis = 27000;
+    long attemptSeconds = 10;
+};
+
+// The URL a request for remotePath on server:port goes to, as the jobs (and their kept parts'
+// records) name it.
+std::string DownloadUrl(const char* server, int port, const char* remotePath);
+
 class Downloader {
   public:
     // The policy of every request from now on (thread-safe); tests shorten it.
     static void SetRetryPolicy(const RetryPolicy& policy);
     static RetryPolicy GetRetryPolicy();
+    // The limits of every check from now on (thread-safe); tests shorten them.
+    static void SetCheckLimits(const CheckLimits& limits);
+    static CheckLimits GetCheckLimits();
 
     explicit Downloader(const DownloadContext& context) : context_(context) {}
     Downloader(const Downloader&) = delete;
@@ -99,6 +117,12 @@ class Downloader {
     void EndSharedRetries() { sharedRetries_.reset(); }
     // How the last memory request ended (code 0 with the server's status when a body came).
     const FailureCause& LastMemoryCause() const { return lastMemoryCause_; }
+    // Until EndCheckDeadline every request keeps to the check's limits, counted from now.
+    void StartCheckDeadline();
+    void EndCheckDeadline() { deadline_.reset(); }
+    // The connect and stall limits of a job started now: the defaults, within a check cut to
+    // the attempt's limit and the time left (at least 1 s).
+    platform::http::Timeouts RequestTimeouts() const;
 
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
@@ -115,7 +139,13 @@ class Downloader {
     int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
                           const std::string& url);
 
+    // Milliseconds left of the check; absent outside a check.
+    std::optional<int64_t> CheckMillisLeft() const;
+    // False when a retry after attempt would start past the check's deadline.
+    bool RetryFitsCheck(const RetryPolicy& policy, int attempt) const;
+
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
     FailureCause lastMemoryCause_;      // the requesting thread's
+    std::optional<uint32_t> deadline_;  // tick count by which a check ends
 };

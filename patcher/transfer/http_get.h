@@ -106,6 +106,8 @@ class HttpGet {
     // Connection and stall limits of every job started from now on; tests shorten them.
     static void SetDefaultTimeouts(const platform::http::Timeouts& timeouts);
     static platform::http::Timeouts DefaultTimeouts();
+    // This job's limits in place of the defaults; before it starts.
+    void SetTimeouts(const platform::http::Timeouts& timeouts) { timeouts_ = timeouts; }
     // File bodies of at least this many download-size bytes are kept as they arrive, so that a
     // later attempt resumes them (kResumeThresholdBytes unless a test shrinks it).
     static void SetResumeThreshold(uint64_t bytes);

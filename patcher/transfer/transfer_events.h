@@ -58,6 +58,9 @@ class TransferEvents {
     virtual WorkJournal& Journal() = 0;
     // The facts behind a failure just reported, for the words the player is shown.
     virtual void NoteFailureCause(const FailureCause&) {}
+    // A resumed download took this many bytes from what an earlier run kept: they count as
+    // downloaded for the bars, but were not received in this run.
+    virtual void OnBytesKept(uint64_t bytes) { (void)bytes; }
 
   protected:
     ~TransferEvents() = default;

@@ -135,8 +135,22 @@ TEST_F(DialogTest, CheckingDialogShowsTheOverallPercentAndIgnoresUpdatesWithoutA
         patcher.overallPercent = 42;
         platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
     }
-    EXPECT_EQ((std::vector<std::string>{"1017 bar 42", "1016 Checking for Updates (42%)"}), calls_);
+    EXPECT_EQ((std::vector<std::string>{"1017 bar 42", "1016 Checking for Updates (42%)", "1025 "}),
+              calls_);
     DestroyDialogWindow(window);
+}
+
+// The line under the bar names what the check waits for, with the seconds and the bound.
+TEST(CheckingDetailTest, NamesWhatTheCheckWaitsFor) {
+    EXPECT_EQ("", CheckingDetailText(PatcherWindow::kCheckStarting, 0, 30));
+    EXPECT_EQ("Connecting to the update server... 12 s (at most 30 s)",
+              CheckingDetailText(PatcherWindow::kCheckConnecting, 12, 30));
+    EXPECT_EQ("Waiting for the list of updates... 3 s (at most 30 s)",
+              CheckingDetailText(PatcherWindow::kCheckAwaitingAnswer, 3, 30));
+    EXPECT_EQ("Receiving the list of updates... 20 s (at most 30 s)",
+              CheckingDetailText(PatcherWindow::kCheckReceiving, 20, 30));
+    EXPECT_EQ("Comparing the game's files with the update",
+              CheckingDetailText(PatcherWindow::kCheckScanning, 25, 30));
 }
 
 TEST_F(DialogTest, PatchDialogRedrawsInItsOrder) {
@@ -154,14 +168,11 @@ TEST_F(DialogTest, PatchDialogRedrawsInItsOrder) {
     patcher.bytesPerSecond = 0;
     patcher.OnFileStatus("a.bin", 6);
     platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
-    // No time left, completion time or rate while they are 0; activity 6 shows no file name.
+    // No completion time or rate while they are 0, and the time left is still being estimated;
+    // activity 6 shows no file name.
     const std::vector<std::string> expected = {
-        "1012 Current File (10%)",
-        "1004 bar 10",
-        "1011 Overall Progress (20%)",
-        "1000 bar 20",
-        "1006 1.95 kb",
-        "1016 Please wait: ",
+        "1012 Current File (10%)", "1004 bar 10",  "1011 Overall Progress (20%)", "1000 bar 20",
+        "1008 Estimating...",      "1006 1.95 kb", "1016 Please wait: ",
     };
     EXPECT_EQ(expected, calls_);
     DestroyDialogWindow(window);

@@ -16,6 +16,7 @@
 
 #include "patcher/signing/sha256.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/patch_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_and_shell.h"
@@ -88,7 +89,18 @@ TEST_F(FrontEndTest, HeadlessRunPatchesRestartsAndStartsTheGame) {
     EXPECT_NE(std::string::npos, output.find("== Checking for Updates ==")) << output;
     EXPECT_NE(std::string::npos, output.find("MB is ready for Crownfall.")) << output;
     EXPECT_NE(std::string::npos, output.find("== Updating Crownfall ==")) << output;
-    EXPECT_NE(std::string::npos, output.find("== What's New in Crownfall ==")) << output;
+    // The release's change text, once: not again when the restarted patcher finds nothing.
+    const size_t changes = output.find("== What's New in Crownfall ==");
+    ASSERT_NE(std::string::npos, changes) << output;
+    EXPECT_EQ(std::string::npos, output.find("== What's New in Crownfall ==", changes + 1))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("- faster loading", changes)) << output;
+    // The patch log beside the program holds both processes, each after its header.
+    const std::string patchLog = testing_support::ReadFile(game_ / "patch.log");
+    const size_t first = patchLog.find("==== Patcher process ");
+    ASSERT_NE(std::string::npos, first) << patchLog;
+    EXPECT_NE(std::string::npos, patchLog.find("==== Patcher process ", first + 1));
+    EXPECT_NE(std::string::npos, patchLog.find("/multiple", first)) << patchLog;
     EXPECT_EQ(std::string::npos, output.find('\x1b')) << "no escape codes";
     // Under the sanitizer builds the program reports its own faults into the same output.
     EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
@@ -109,6 +121,23 @@ TEST_F(FrontEndTest, HeadlessRunWithoutAnAnswerDeclinesAndSaysHowToAccept) {
     }
 }
 
+// An error the player is shown says where the patch log is.
+TEST_F(FrontEndTest, AnErrorNamesThePatchLog) {
+    testing_support::FaultServer server;  // no manifest: every path answers 404
+    setenv("CROWNFALL_PATCH_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    setenv("CROWNFALL_FRONTEND", "headless", 1);
+    const std::string log = game_ / "output.txt";
+    const pid_t pid = testing_support::SpawnChild({game_ / "Crownfall", "/patch"}, log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([pid] { return !testing_support::ChildRunning(pid); }, 30));
+    const std::string output = testing_support::ReadFile(log);
+    EXPECT_NE(std::string::npos,
+              output.find("The patch log " + std::filesystem::canonical(game_.path()).string() +
+                          "/patch.log tells more"))
+        << output;
+    EXPECT_TRUE(testing_support::Exists(game_ / "patch.log"));
+}
+
 TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
     if (Shell("command -v tmux").empty()) {
         GTEST_SKIP() << "tmux is not installed";
@@ -127,7 +156,7 @@ TEST_F(FrontEndTest, TerminalRunTakesItsAnswersFromTheKeyboard) {
     Shell("tmux send-keys -t " + session + " y");
     ASSERT_TRUE(shows("What's New in Crownfall")) << Shell(screen);
     Shell("tmux send-keys -t " + session + " Enter");
-    // The restarted patcher checks again, finds nothing and shows the change log once more.
+    // The restarted patcher checks again, finds nothing and starts the game.
     ASSERT_TRUE(WaitFor(
         [&] {
             Shell("tmux send-keys -t " + session + " Enter");
@@ -167,6 +196,30 @@ TEST(StagedPatcherTest, AStagedPatcherReplacesTheCanonicalOneAndStartsTheGame) {
     EXPECT_TRUE(testing_support::Exists(game / "temp2.old"));
     EXPECT_FALSE(testing_support::Exists(game / "_rownfall"));
     EXPECT_EQ(kGameStandIn, testing_support::ReadFile(game / "Crownfall.ree"));
+}
+
+// A game executable that cannot be run is said so, and the program ends with its own status.
+TEST(GameStartTest, AGameThatCannotBeStartedIsToldAndEndsWithANonZeroStatus) {
+    TempDir game;
+    std::filesystem::copy_file(kProgram, game / "Crownfall");
+    std::filesystem::copy_file(kTextTable, game / "globaltext.txt");
+    const std::string staged = "not a program\n";
+    testing_support::WriteFile(game / "_rownfall.ree", staged);
+    testing_support::WriteFile(
+        game / "staged.sha256",
+        Sha256Hex(Sha256Of(staged.data(), staged.size())) + "  _rownfall.ree\n");
+    testing_support::WriteFile(game / "profile00.ppr", "");
+    setenv("CROWNFALL_FRONTEND", "headless", 1);
+    const pid_t pid = testing_support::SpawnChild({game / "Crownfall"}, game / "out.txt");
+    unsetenv("CROWNFALL_FRONTEND");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(10, WEXITSTATUS(status));
+    const std::string output = testing_support::ReadFile(game / "out.txt");
+    EXPECT_NE(std::string::npos, output.find("The game could not be started: Crownfall.ree ("))
+        << output;
 }
 
 // Nothing pending, so the game starts at once, from the staged game executable only when that

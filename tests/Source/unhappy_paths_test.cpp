@@ -253,7 +253,11 @@ TEST_F(UnhappyPathsTest, EachFaultIsToldInWordsWithItsStatusAndLosesNothing) {
         if (c.status == 2) {
             ASSERT_TRUE(other.Acquire((game / "patcher.lock").c_str(), 0));
         }
-        const Outcome outcome = Run(game, server.port(), c.environment);
+        // A game the patcher started may write its line only after the patcher has ended.
+        const auto gameLine = [](const Outcome& o) { return !o.gameStarted.empty(); };
+        const Outcome outcome =
+            Run(game, server.port(), c.environment, {"/patch"},
+                c.gameStarted ? std::function<bool(const Outcome&)>(gameLine) : nullptr);
         for (const char* text : c.told) {
             EXPECT_NE(std::string::npos, outcome.output.find(text)) << text << "\n"
                                                                     << outcome.output;

@@ -133,6 +133,7 @@ TEST_F(XvfbTest, DialogsAreDrawnFromTheirTemplates) {
     ASSERT_NE(platform::kNoWindow, checking);
     CenterAndShow(checking);
     patcher.overallPercent = 42;
+    patcher.checkStep = PatcherWindow::kCheckConnecting;
     platform::PostMessage(checking, kMessagePatcherUpdate, 0, 0);
     Pump(30);
     EXPECT_NE("", Shell("xdotool search --name '^Checking for Updates$'"));
@@ -177,17 +178,36 @@ TEST_F(XvfbTest, DialogsAreDrawnFromTheirTemplates) {
         10));
     DestroyDialogWindow(changes);
 
-    // The question: Return answers Yes.
-    std::thread player([] {
+    // The question opens over the middle of the dialog shown (not at the mouse pointer);
+    // Return answers Yes.
+    const platform::WindowHandle under = CreateDialogWindow(kDialogChecking);
+    CenterAndShow(under);
+    Pump(10);
+    auto centre = [](const std::string& title) {
+        const std::string id = Shell("xdotool search --name '^" + title + "$' | head -1");
+        int x = 0, y = 0, width = 0, height = 0;
+        const std::string geometry =
+            Shell("xdotool getwindowgeometry --shell " + id.substr(0, id.find('\n')));
+        std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &width,
+                    &height);
+        return std::make_pair(x + width / 2, y + height / 2);
+    };
+    std::pair<int, int> boxCentre;
+    std::thread player([&] {
         WaitFor([] { return !Shell("xdotool search --name '^Crownfall Update$'").empty(); }, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Screenshot("Crownfall Update", "question");
+        boxCentre = centre("Crownfall Update");
         Shell("xdotool search --name '^Crownfall Update$' windowfocus --sync key Return");
     });
     EXPECT_TRUE(
         AskYesNo("An update of 4.50 MB is ready for Crownfall.\nDo you want to download "
                  "it now?"));
     player.join();
+    const std::pair<int, int> dialogCentre = centre("Checking for Updates");
+    EXPECT_NEAR(dialogCentre.first, boxCentre.first, 30);
+    EXPECT_NEAR(dialogCentre.second, boxCentre.second, 30);
+    DestroyDialogWindow(under);
     ReleaseRenderer();
 }
 

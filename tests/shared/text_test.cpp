@@ -197,6 +197,9 @@ TEST_F(TextTest, SampleTableHoldsEveryTextTheProgramUses) {
     }
     // The front end breaks the download question into two lines at its first ". ".
     EXPECT_NE(nullptr, std::strstr(text_Get(266), ". "));
+    // The frames of the two logos in the patch dialog.
+    EXPECT_STREQ("Published By:", text_Find(1750));
+    EXPECT_STREQ("Developed By:", text_Find(1751));
 }
 
 }  // namespace

@@ -82,11 +82,42 @@ TEST(PatchLogDefaultTest, NoChannelIsOpenedWithoutTheEnvironment) {
     patcher.Log("goes nowhere\n", 0);
 }
 
-TEST_F(PatchLogTest, TheLogNamedByTheEnvironmentIsTruncated) {
+// A restart must not lose the log of the process that failed: each appends, after its header.
+TEST_F(PatchLogTest, TheLogIsAppendedToWithAHeaderPerProcess) {
     testing_support::WriteFile(path_, "an earlier session\n");
+    {
+        RecordingPatcher patcher;
+        ASSERT_TRUE(patcher.OpenSupportLog("ignored, the environment names the log"));
+        patcher.Log("new\n", 0);
+    }
+    const std::vector<std::string> texts = LogTexts(path_);
+    ASSERT_EQ(3u, texts.size());
+    EXPECT_EQ("an earlier session\n", texts[0]);
+    EXPECT_NE(std::string::npos, texts[1].find("] ==== Patcher process ")) << texts[1];
+    EXPECT_EQ("new\n", texts[2]);
+
+    unsetenv("CROWNFALL_PATCH_LOG");
+    const std::string own = dir_ / "own.log";
+    for (int process = 0; process < 2; ++process) {
+        RecordingPatcher patcher;
+        ASSERT_TRUE(patcher.OpenSupportLog(own.c_str()));
+        patcher.Log("run\n", 0);
+    }
+    EXPECT_EQ(4u, LogTexts(own).size());
+}
+
+// A log past its bound is set aside at the next start: the two stay bounded.
+TEST_F(PatchLogTest, ALargeLogIsSetAsideAtTheNextStart) {
+    unsetenv("CROWNFALL_PATCH_LOG");
+    const std::string own = dir_ / "own.log";
+    testing_support::WriteFile(own + ".old", "the oldest\n");
+    testing_support::WriteFile(own, std::string(kPatchLogKeptBytes + 1, 'x'));
     RecordingPatcher patcher;
-    patcher.Log("new\n", 0);
-    EXPECT_EQ(std::vector<std::string>{"new\n"}, LogTexts(path_));
+    ASSERT_TRUE(patcher.OpenSupportLog(own.c_str()));
+    patcher.Log("fresh\n", 0);
+    EXPECT_EQ(static_cast<size_t>(kPatchLogKeptBytes + 1), ReadFile(own + ".old").size());
+    EXPECT_EQ("fresh\n", LogTexts(own).back());
+    EXPECT_EQ(2u, LogTexts(own).size());
 }
 
 TEST_F(PatchLogTest, DestroyingTheDriverClosesChannelOneOnly) {

@@ -404,6 +404,34 @@ TEST_F(RetrievalTest, ChangeTextsAreCutToTheirLimits) {
     EXPECT_EQ("0123456789abcdef", distribution->next->text);
 }
 
+// The product and its top distribution name the same texts: each is fetched once. The change
+// log shows those above the player's version, newest first.
+TEST_F(RetrievalTest, EachChangeTextIsFetchedOnceAndShownNewestFirst) {
+    Serve("changes/v3.txt", "three\n");
+    Serve("changes/v4.txt", "four");
+    Serve("changes/v5.txt", "five\n");
+    Serve("manifest.xml",
+          "<HaldenPatcher Version='5'><Product Name='P'>"
+          "<Changes RemotePath='changes/v4.txt' Compressed='yes' Version='4'/>"
+          "<Changes RemotePath='changes/v5.txt' Compressed='yes' Version='5'/>"
+          "<Changes RemotePath='changes/v3.txt' Compressed='yes' Version='3'/>"
+          "</Product></HaldenPatcher>");
+    ASSERT_TRUE(Initialize(nginx_.port()));
+    EXPECT_EQ(3u, PatchDriverTestPeer(driver()).topDistribution->GetChangeList()->Count());
+    const std::string log = nginx_.AccessLog();
+    for (const char* text : {"/changes/v3.txt", "/changes/v4.txt", "/changes/v5.txt"}) {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(1u, count) << text << "\n" << log;
+    }
+    EXPECT_EQ(5, patcher_->GetManifestVersion());
+    EXPECT_EQ("five\n\nfour\n", patcher_->ReleaseChangeText(3));
+    EXPECT_EQ("five\n\nfour\n\nthree\n", patcher_->ReleaseChangeText(0));
+    EXPECT_EQ("", patcher_->ReleaseChangeText(5));
+}
+
 TEST_F(RetrievalTest, LocalManifestFileSkipsTheDownload) {
     WriteFile(work_ / "local.xml", kValidManifest);
     EXPECT_TRUE(patcher_->InitializeFromFile("local.xml", kFlagWait));

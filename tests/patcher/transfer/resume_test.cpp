@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -283,6 +284,46 @@ TEST_F(ResumeTest, AKeptPartThatCannotBeContinuedIsDroppedBeforeTheRequest) {
     }
 }
 
+// A retry carries on where the bars were: neither the file's bar, the overall bar nor the bytes
+// downloaded go back, whether the retry resumes the body or fetches it from byte 0.
+TEST_F(ResumeTest, BarsAndBytesNeverGoBackDuringARetry) {
+    const int64_t third = static_cast<int64_t>(gzip_.size() / 3);
+    struct Case {
+        const char* name;
+        RangeOptions options;
+    } cases[] = {
+        {"resumed", CutOnce(third)},
+        {"from byte 0", CutOnce(third, [](RangeOptions& o) { o.ignoreRanges = true; })},
+    };
+    for (const Case& c : cases) {
+        FaultServer server;
+        server.Set("/f.bin.gz", RangeRoute(gzip_, c.options, std::make_shared<RangeLog>()));
+        PatchDriverTestPeer(driver()).bytesDownloaded = 0;
+        PatchDriverTestPeer(driver()).bytesToDownload = static_cast<uint32_t>(gzip_.size());
+        PatchDriverTestPeer(driver()).bytesDecompressed = 0;
+        PatchDriverTestPeer(driver()).bytesToDecompress = static_cast<uint32_t>(content_.size());
+        std::map<int, int> last;
+        uint32_t lastBytes = 0;
+        bool backwards = false;
+        patcher_.onProgress = [&](int percent, int channel) {
+            if (channel == kChannelDownload || channel == kChannelOverall) {
+                backwards = backwards || (last.count(channel) && percent < last[channel]);
+                last[channel] = percent;
+            }
+            const uint32_t bytes = PatchDriverTestPeer(driver()).bytesDownloaded.load();
+            backwards = backwards || bytes < lastBytes;
+            lastBytes = bytes;
+        };
+        ASSERT_EQ(0, Fetch(server.port(), "/f.bin.gz", gzip_, content_, true)) << c.name;
+        patcher_.onProgress = nullptr;
+        EXPECT_FALSE(backwards) << c.name;
+        // A retry's resumed bytes came in this run: none counts as kept from an earlier one.
+        EXPECT_EQ(0u, patcher_.GetBytesKept()) << c.name;
+        EXPECT_EQ(100, last[kChannelOverall]) << c.name;
+        EXPECT_EQ(gzip_.size(), PatchDriverTestPeer(driver()).bytesDownloaded.load()) << c.name;
+    }
+}
+
 // --- Resumed in the next run ---------------------------------------------------------------------
 
 TEST_F(ResumeTest, FailedRunKeepsThePartAndTheNextRunContinuesIt) {
@@ -297,13 +338,38 @@ TEST_F(ResumeTest, FailedRunKeepsThePartAndTheNextRunContinuesIt) {
     EXPECT_EQ("old bytes", ReadFile(local_));
     EXPECT_TRUE(ReadFile(part_) == gzip_.substr(0, cut));
     EXPECT_TRUE(Exists(part_ + ".meta"));
+    EXPECT_EQ(0u, patcher_.GetBytesKept());
 
     ASSERT_EQ(kResultOk, Fetch(server.port(), "/f.bin.gz", gzip_, content_));
     EXPECT_TRUE(ReadFile(local_) == content_);
+    // The rate leaves them out: they were not received by this request.
+    EXPECT_EQ(uint64_t(cut), patcher_.GetBytesKept());
     ASSERT_EQ(2u, answers->Answers().size());
     EXPECT_EQ(206, answers->Answers()[1].status);
     EXPECT_EQ(uint64_t(cut), answers->Answers()[1].from);
     EXPECT_FALSE(PartLeft());
+}
+
+// The question with the download size leaves out what an interrupted run kept: the scan finds
+// the kept part of a file that needs its whole body.
+TEST_F(ResumeTest, TheScanFindsWhatAnEarlierRunKept) {
+    Downloader::SetRetryPolicy({.retries = 0});
+    FaultServer server;
+    const int64_t cut = static_cast<int64_t>(gzip_.size() / 2);
+    server.Set("/f.bin", RangeRoute(gzip_, CutOnce(cut), std::make_shared<RangeLog>()));
+    server.Set("/manifest.xml",
+               Route::Ok(Gzip("<HaldenPatcher><Product Name='P'><File Name='f.bin' TotalSize='" +
+                              std::to_string(content_.size()) + "' DownloadSize='" +
+                              std::to_string(gzip_.size()) + "' CRC='" +
+                              std::to_string(CrcOf(content_)) + "'/></Product></HaldenPatcher>")));
+    WriteFile(local_, "old bytes");
+    EXPECT_EQ(30, Fetch(server.port(), "/f.bin", gzip_, content_));
+    ASSERT_TRUE(ReadFile(part_) == gzip_.substr(0, cut));
+
+    testing_support::RecordingPatcher next;  // the next run, from the game directory
+    ASSERT_TRUE(next.Initialize(kHost, server.port(), "/manifest.xml", kFlagWait));
+    ASSERT_TRUE(next.NeedsPatch());
+    EXPECT_EQ(uint32_t(cut), next.KeptDownloadBytes());
 }
 
 TEST_F(ResumeTest, BodiesBelowTheThresholdAreNotKept) {
