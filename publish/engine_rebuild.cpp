@@ -3,10 +3,38 @@
 #include <cstdint>
 
 #include "patcher/files/delta_commands.h"
+#include "patcher/files/delta_zstd.h"
 
 namespace publish {
 
-std::optional<std::string> RebuildWithEngine(std::string_view reference, std::string_view delta) {
+namespace {
+
+std::optional<std::string> RebuildZstd(std::string_view reference, std::string_view delta,
+                                       uint64_t newSize) {
+    std::string out;
+    const ZstdDeltaResult result =
+        DecodeZstdDelta(reinterpret_cast<const uint8_t*>(delta.data()), delta.size(),
+                        reinterpret_cast<const uint8_t*>(reference.data()), reference.size(),
+                        newSize, [&](const uint8_t* bytes, size_t length, size_t) {
+                            out.append(reinterpret_cast<const char*>(bytes), length);
+                            return true;
+                        });
+    if (result != ZstdDeltaResult::kDone) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RebuildWithEngine(std::string_view reference, std::string_view delta,
+                                             DeltaFormat format, uint64_t newSize) {
+    if (format == DeltaFormat::kZstd) {
+        return RebuildZstd(reference, delta, newSize);
+    }
+    if (format != DeltaFormat::kCopyInsert) {
+        return std::nullopt;
+    }
     const auto* data = reinterpret_cast<const uint8_t*>(delta.data());
     if (!IsWellFormedDelta(data, delta.size(), reference.size())) {
         return std::nullopt;

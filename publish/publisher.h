@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patcher/signing/minisign.h"
+#include "publish/delta_choice.h"
 #include "publish/layout.h"
 
 namespace publish {
@@ -46,6 +47,8 @@ struct PublishOptions {
     std::optional<uint64_t> serial;
     // When the release stops being installed; absent: kDefaultValidSeconds from now.
     std::optional<int64_t> expires;
+    // The encodings deltas may be made in; of those, each delta keeps the smallest.
+    DeltaFormats deltaFormats;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;

@@ -170,7 +170,9 @@ class ReleaseCheck {
             if (!ReadWholeFile(hostPath, &old) || Crc32(old) != oldCrc) {
                 continue;
             }
-            const std::optional<std::string> rebuilt = RebuildWithEngine(old, *delta);
+            const std::optional<std::string> format = Attribute(element, "Format");
+            const std::optional<std::string> rebuilt = RebuildWithEngine(
+                old, *delta, ParseDeltaFormat(format ? format->c_str() : nullptr), target.size());
             if (!rebuilt || *rebuilt != target) {
                 Problem(path + ": does not rebuild " + localPath + " from " + hostPath);
             }

@@ -14,10 +14,8 @@
 
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/release_stamp.h"
-#include "publish/delta_encoder.h"
-#include "publish/engine_rebuild.h"
+#include "publish/delta_choice.h"
 #include "publish/file_io.h"
-#include "publish/gzip_writer.h"
 #include "publish/layout.h"
 #include "publish/publisher.h"
 #include "publish/verify.h"
@@ -29,7 +27,7 @@ constexpr char kPasswordVariable[] = "CROWNFALL_KEY_PASSWORD";
 constexpr char kUsage[] =
     "usage: crownfall-publish [options] NEW_DIR OUT_DIR\n"
     "       crownfall-publish --verify OUT_DIR [--from VERSION=DIR ...] [--manifest-path PATH]\n"
-    "       crownfall-publish --make-delta OLD_FILE NEW_FILE DELTA_FILE\n"
+    "       crownfall-publish [--delta-formats LIST] --make-delta OLD_FILE NEW_FILE DELTA_FILE\n"
     "options:\n"
     "  --product NAME            product name (Crownfall)\n"
     "  --version VERSION         the new version, up to three numbers: 1.2.0 (required)\n"
@@ -40,6 +38,8 @@ constexpr char kUsage[] =
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
     "  --content-addressed       file and delta names derived from their content\n"
+    "  --delta-formats LIST      encodings deltas may use: copy, zstd or copy,zstd (both);\n"
+    "                            copy alone suits patchers that know only copy/insert\n"
     "  --manifest-path PATH      where the patcher asks for the manifest (manifest.xml.gz)\n"
     "  --patcher NAME            the patcher's executable (PRODUCT.exe)\n"
     "  --timestamp SECONDS       one time for every file instead of its last-write time\n"
@@ -84,7 +84,10 @@ bool SplitVersion(const std::string& value, publish::VersionTree* out) {
     return true;
 }
 
-int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath) {
+// The delta the publisher would serve for one pair of files, in the smallest of the allowed
+// encodings, proved like every published delta.
+int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath,
+              const publish::DeltaFormats& formats) {
     std::string oldBytes, newBytes;
     if (!publish::ReadWholeFile(oldPath, &oldBytes) ||
         !publish::ReadWholeFile(newPath, &newBytes)) {
@@ -92,17 +95,24 @@ int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    const std::string delta = publish::EncodeDelta(oldBytes, newBytes);
+    publish::ChosenDelta delta;
+    std::string fault;
+    const publish::DeltaChoice choice =
+        publish::ChooseDelta(oldBytes, newBytes, formats, &delta, &fault);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::optional<std::string> rebuilt = publish::RebuildWithEngine(oldBytes, delta);
-    const std::optional<std::string> gz = publish::Gzip(delta, publish::kSmallCompressionLevel);
-    if (!rebuilt || *rebuilt != newBytes || !gz || !publish::WriteWholeFile(deltaPath, delta)) {
-        std::fprintf(stderr, "crownfall-publish: the delta does not rebuild the new file\n");
+    if (choice == publish::DeltaChoice::kFault) {
+        std::fprintf(stderr, "crownfall-publish: the %s delta does not rebuild the new file\n",
+                     fault.c_str());
         return 1;
     }
-    std::printf("delta %zu bytes, %zu gzip-compressed, encoded in %.3f s\n", delta.size(),
-                gz->size(), seconds);
+    if (choice == publish::DeltaChoice::kNone || !publish::WriteWholeFile(deltaPath, delta.data)) {
+        std::fprintf(stderr, "crownfall-publish: no delta written\n");
+        return 1;
+    }
+    std::printf("%s delta %zu bytes, %zu gzip-compressed, encoded and proved in %.3f s\n",
+                publish::DeltaFormatName(delta.format), delta.data.size(), delta.served.size(),
+                seconds);
     return 0;
 }
 
@@ -161,8 +171,9 @@ int main(int argc, char** argv) {
         const char* next = nullptr;
         std::string error;
         if (argument == "--make-delta") {
-            return i + 4 == argc ? MakeDelta(argv[i + 1], argv[i + 2], argv[i + 3])
-                                 : Usage("--make-delta takes three files");
+            return i + 4 == argc
+                       ? MakeDelta(argv[i + 1], argv[i + 2], argv[i + 3], options.deltaFormats)
+                       : Usage("--make-delta takes three files");
         } else if (argument == "--verify") {
             if ((next = value()) == nullptr) {
                 return Usage("--verify takes a directory");
@@ -210,6 +221,10 @@ int main(int argc, char** argv) {
                 options.patcherName = next;
             } else if (argument == "--timestamp") {
                 options.timeStamp = std::strtoll(next, nullptr, 10);
+            } else if (argument == "--delta-formats") {
+                if (!publish::ParseDeltaFormats(next, &options.deltaFormats)) {
+                    return Usage("--delta-formats takes copy, zstd or copy,zstd");
+                }
             } else if (argument == "--threads") {
                 options.threads = std::atoi(next);
             } else if (argument == "--key") {

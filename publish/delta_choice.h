@@ -1,0 +1,42 @@
+// Choosing a file's delta: made in each encoding the publisher may use, each proved through the
+// engine's own decoder, and the one that serves in the fewest bytes kept. Pure functions over
+// borrowed bytes; any thread, no shared state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "patcher/files/delta_format.h"
+
+namespace publish {
+
+// The encodings a delta may be made in. Copy/insert alone is what patchers that know no other
+// encoding can apply, and gives byte for byte what such publishers wrote.
+struct DeltaFormats {
+    bool copyInsert = true;
+    bool zstd = true;
+};
+
+// Reads a --delta-formats value: "copy", "zstd" or both, comma-separated. False for anything
+// else and for an empty list.
+bool ParseDeltaFormats(const std::string& text, DeltaFormats* formats);
+
+// "copy" or "zstd": the names of --delta-formats and of the summary.
+const char* DeltaFormatName(DeltaFormat format);
+
+struct ChosenDelta {
+    DeltaFormat format = DeltaFormat::kCopyInsert;
+    std::string data;    // the delta data, as the patcher decodes it
+    std::string served;  // gzip-compressed, as the server holds it
+};
+
+enum class DeltaChoice {
+    kChosen,  // *chosen holds the smallest proved delta
+    kNone,    // no encoding gave one (an empty file, a delta of 2 GiB or more, no memory)
+    kFault,   // an encoder's delta does not rebuild the new file; *fault names the encoding
+};
+
+DeltaChoice ChooseDelta(std::string_view oldBytes, std::string_view newBytes,
+                        const DeltaFormats& formats, ChosenDelta* chosen, std::string* fault);
+
+}  // namespace publish
