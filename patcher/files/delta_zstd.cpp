@@ -1,5 +1,7 @@
 #include "patcher/files/delta_zstd.h"
 
+// For the frame header reader, exported by the shared library as well.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <memory>
@@ -16,11 +18,14 @@ struct FreeDecoder {
 };
 
 // Before a byte is decoded: exactly one new version's worth of content, no dictionary of its
-// own (the reference is the only history the frame may have).
-bool HeaderFits(const uint8_t* data, size_t length, uint64_t newSize) {
-    const unsigned long long declared = ZSTD_getFrameContentSize(data, length);
-    return declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
-           declared == newSize && ZSTD_getDictID_fromFrame(data, length) == 0;
+// own (the reference is the only history the frame may have), and a window within what old
+// and new version need. The window is checked here and not only by the decoder's limit, which
+// zstd skips when the output buffer could hold the whole content.
+bool HeaderFits(const uint8_t* data, size_t length, uint64_t referenceSize, uint64_t newSize) {
+    ZSTD_frameHeader header;
+    return ZSTD_getFrameHeader(&header, data, length) == 0 && header.frameType == ZSTD_frame &&
+           header.frameContentSize == newSize && header.dictID == 0 &&
+           header.windowSize <= uint64_t{1} << ZstdDeltaWindowLog(referenceSize, newSize);
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ int ZstdDeltaWindowLog(uint64_t referenceSize, uint64_t newSize) {
 ZstdDeltaResult DecodeZstdDelta(const uint8_t* data, size_t length, const uint8_t* reference,
                                 size_t referenceSize, uint64_t newSize,
                                 const ZstdDeltaOutput& output) {
-    if (!HeaderFits(data, length, newSize)) {
+    if (!HeaderFits(data, length, referenceSize, newSize)) {
         return ZstdDeltaResult::kMalformed;
     }
     std::unique_ptr<ZSTD_DCtx, FreeDecoder> context(ZSTD_createDCtx());

@@ -10,10 +10,11 @@
 
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
+#include "publish/delta_choice.h"
 #include "publish/publisher.h"
-#include "tests/support/recording_patcher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/nginx.h"
+#include "tests/support/recording_patcher.h"
 
 namespace {
 
@@ -67,9 +68,10 @@ GameTree ExpectedAfterUpdate(const Version& from, const Version& to, bool withKe
 
 class EngineRoundTripTest : public ::testing::Test {
   protected:
-    void Publish(bool contentAddressed) {
+    void Publish(bool contentAddressed, const publish::DeltaFormats& formats = {}) {
         publish::PublishOptions options = releases_.Options(out_.path() + "/root");
         options.contentAddressed = contentAddressed;
+        options.deltaFormats = formats;
         std::string error;
         ASSERT_TRUE(publish::Publish(options, nullptr, nullptr, &error)) << error;
         nginx_ = std::make_unique<testing_support::NginxServer>(out_.path() + "/root");
@@ -133,6 +135,16 @@ TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentIn
     EXPECT_EQ(Requests("GET /data/big.pak.from-1.0.0.delta "), 2u);
     EXPECT_EQ(Requests("GET /data/big.pak.from-1.1.0.delta "), 1u);
     EXPECT_EQ(Requests("GET /Crownfall.ree.from-1.0.0.delta "), 2u);
+}
+
+TEST_F(EngineRoundTripTest, ZstdDeltasUpdateEveryOlderVersionByteForByte) {
+    Publish(false, {.copyInsert = false, .zstd = true});
+    UpdateAndRescan(0, "UTC", true);
+    UpdateAndRescan(1, "UTC", false);
+    EXPECT_EQ(Requests("GET /data/big.pak "), 0u);
+    EXPECT_EQ(Requests("GET /Crownfall.ree "), 0u);
+    EXPECT_EQ(Requests("GET /data/big.pak.from-1.0.0.delta "), 1u);
+    EXPECT_EQ(Requests("GET /data/big.pak.from-1.1.0.delta "), 1u);
 }
 
 TEST_F(EngineRoundTripTest, FreshInstallFromTheContentAddressedLayoutScansCurrent) {
