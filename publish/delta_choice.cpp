@@ -56,6 +56,14 @@ bool ParseDeltaFormats(const std::string& text, DeltaFormats* formats) {
     return true;
 }
 
+bool SavesEnough(uint64_t servedFile, uint64_t servedDelta, const DeltaThreshold& threshold) {
+    if (servedDelta >= servedFile) {
+        return false;
+    }
+    const uint64_t saved = servedFile - servedDelta;
+    return saved >= threshold.minimumBytes && saved * 100 >= servedFile * threshold.minimumPercent;
+}
+
 const char* DeltaFormatName(DeltaFormat format) {
     return format == DeltaFormat::kZstd ? "zstd" : "copy";
 }

@@ -3,6 +3,7 @@
 // borrowed bytes; any thread, no shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ struct ChosenDelta {
     std::string data;    // the delta data, as the patcher decodes it
     std::string served;  // gzip-compressed, as the server holds it
 };
+
+// When a delta is offered instead of only the whole file: it must save at least minimumBytes
+// and minimumPercent of the file as served. An offer costs every player about 35 bytes of
+// gzip-compressed manifest, whether or not they have the old version, so 1 KiB pays for itself
+// once one player in thirty uses it; and the rebuild runs at disk speed, so a 2 percent saving
+// of the download still ends sooner than the whole file on any link slower than the disk.
+struct DeltaThreshold {
+    uint64_t minimumBytes = 1024;
+    uint32_t minimumPercent = 2;
+};
+
+bool SavesEnough(uint64_t servedFile, uint64_t servedDelta, const DeltaThreshold& threshold);
 
 enum class DeltaChoice {
     kChosen,  // *chosen holds the smallest proved delta

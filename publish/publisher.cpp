@@ -481,8 +481,7 @@ class Publication {
             return true;  // the whole file serves
         }
         const std::string& gz = delta.served;
-        if (gz.size() * kDeltaShareDenominator >
-            uint64_t{file.manifest.downloadSize} * kDeltaShareNumerator) {
+        if (!SavesEnough(file.manifest.downloadSize, gz.size(), options_.deltaThreshold)) {
             return true;
         }
         job.offered = true;

@@ -49,6 +49,8 @@ struct PublishOptions {
     std::optional<int64_t> expires;
     // The encodings deltas may be made in; of those, each delta keeps the smallest.
     DeltaFormats deltaFormats;
+    // What a delta must save to be offered.
+    DeltaThreshold deltaThreshold;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;
@@ -67,12 +69,8 @@ struct PublishSummary {
     uint64_t servedBytes = 0;  // of the files as served
     uint64_t deltasOffered = 0;
     uint64_t deltaBytes = 0;     // of the offered deltas as served
-    uint64_t deltasRefused = 0;  // not clearly smaller than the whole file
+    uint64_t deltasRefused = 0;  // saving less than the threshold
 };
-
-// A delta is offered when its gzip-compressed size is at most this share of the file as served.
-constexpr uint64_t kDeltaShareNumerator = 3;
-constexpr uint64_t kDeltaShareDenominator = 4;
 
 // False with *error (one line for the user) when the input is refused or something fails; the
 // output directory is then untouched.

@@ -40,6 +40,8 @@ constexpr char kUsage[] =
     "  --content-addressed       file and delta names derived from their content\n"
     "  --delta-formats LIST      encodings deltas may use: copy, zstd or copy,zstd (both);\n"
     "                            copy alone suits patchers that know only copy/insert\n"
+    "  --delta-min-bytes N       offer a delta only when it saves N bytes (1024)\n"
+    "  --delta-min-percent P     ... and P percent of the file as served (2)\n"
     "  --manifest-path PATH      where the patcher asks for the manifest (manifest.xml.gz)\n"
     "  --patcher NAME            the patcher's executable (PRODUCT.exe)\n"
     "  --timestamp SECONDS       one time for every file instead of its last-write time\n"
@@ -225,6 +227,19 @@ int main(int argc, char** argv) {
                 if (!publish::ParseDeltaFormats(next, &options.deltaFormats)) {
                     return Usage("--delta-formats takes copy, zstd or copy,zstd");
                 }
+            } else if (argument == "--delta-min-bytes" || argument == "--delta-min-percent") {
+                char* end = nullptr;
+                const unsigned long long number = std::strtoull(next, &end, 10);
+                const bool percent = argument == "--delta-min-percent";
+                if (*next < '0' || *next > '9' || *end != '\0' || (percent && number > 100)) {
+                    return Usage(
+                        (argument + (percent ? " takes 0 to 100" : " takes a number")).c_str());
+                }
+                if (percent) {
+                    options.deltaThreshold.minimumPercent = static_cast<uint32_t>(number);
+                } else {
+                    options.deltaThreshold.minimumBytes = number;
+                }
             } else if (argument == "--threads") {
                 options.threads = std::atoi(next);
             } else if (argument == "--key") {
@@ -307,7 +322,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "published %s %s: %llu files, %.1f MB (%.1f MB served), %llu deltas (%.1f MB), "
-        "%llu not smaller, in %.2f s to %s\n",
+        "%llu saving too little, in %.2f s to %s\n",
         options.product.c_str(), options.version.c_str(),
         static_cast<unsigned long long>(summary.files), Mega(summary.bytes),
         Mega(summary.servedBytes), static_cast<unsigned long long>(summary.deltasOffered),

@@ -110,16 +110,42 @@ TEST(DeltaChoice, ZstdDeltaOnlyRebuildsForTheSizeItDeclares) {
         publish::RebuildWithEngine(oldBytes, delta, DeltaFormat::kUnknown, newBytes.size()));
 }
 
+TEST(DeltaChoice, OfferedOnlyWhenItSavesBothTheBytesAndTheShare) {
+    const struct {
+        uint64_t servedFile;
+        uint64_t servedDelta;
+        publish::DeltaThreshold threshold;
+        bool offered;
+    } cases[] = {
+        {100000, 95000, {}, true},                 // a same-size rebuild saving 5%
+        {100000, 98000, {}, true},                 // exactly 2%
+        {100000, 98001, {}, false},                // just under 2%
+        {3000, 1976, {}, true},                    // exactly 1 KiB
+        {3000, 1976, {1024, 50}, false},           // 34% of a small file
+        {3000, 1977, {}, false},                   // 1 byte short of 1 KiB
+        {1000, 1000, {0, 0}, false},               // no saving never pays
+        {1000, 1200, {0, 0}, false},               // a delta larger than the file
+        {1000, 999, {0, 0}, true},                 // everything allowed
+        {UINT32_MAX, 0, {UINT32_MAX, 100}, true},  // no overflow at the largest sizes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.servedFile) + " vs " + std::to_string(c.servedDelta));
+        EXPECT_EQ(c.offered, publish::SavesEnough(c.servedFile, c.servedDelta, c.threshold));
+    }
+}
+
 class DeltaFormatPublishTest : public ::testing::Test {
   protected:
     std::string Out(const char* name) const { return out_.path() + "/" + name; }
-    void Publish(const DeltaFormats& formats, const std::string& out) {
+    publish::PublishSummary Publish(const DeltaFormats& formats, const std::string& out,
+                                    const publish::DeltaThreshold& threshold = {}) {
         publish::PublishOptions options = releases_.Options(out);
         options.deltaFormats = formats;
+        options.deltaThreshold = threshold;
         publish::PublishSummary summary;
         std::string error;
-        ASSERT_TRUE(publish::Publish(options, nullptr, &summary, &error)) << error;
-        EXPECT_EQ(4u, summary.deltasOffered);
+        EXPECT_TRUE(publish::Publish(options, nullptr, &summary, &error)) << error;
+        return summary;
     }
 
     Releases releases_;
@@ -127,7 +153,7 @@ class DeltaFormatPublishTest : public ::testing::Test {
 };
 
 TEST_F(DeltaFormatPublishTest, CopyAloneServesTheCopyInsertDeltasAndNamesNoFormat) {
-    Publish({.copyInsert = true, .zstd = false}, Out("copy"));
+    EXPECT_EQ(4u, Publish({.copyInsert = true, .zstd = false}, Out("copy")).deltasOffered);
     EXPECT_EQ(std::string::npos, ManifestText(Out("copy")).find("Format="));
     const GameTree served = testing_support::ReadTree(Out("copy"));
     for (size_t from = 0; from < 2; ++from) {
@@ -143,7 +169,7 @@ TEST_F(DeltaFormatPublishTest, CopyAloneServesTheCopyInsertDeltasAndNamesNoForma
 }
 
 TEST_F(DeltaFormatPublishTest, ZstdDeltasAreNamedInTheManifestAndVerify) {
-    Publish({.copyInsert = false, .zstd = true}, Out("zstd"));
+    EXPECT_EQ(4u, Publish({.copyInsert = false, .zstd = true}, Out("zstd")).deltasOffered);
     const std::string xml = ManifestText(Out("zstd"));
     size_t named = 0;
     for (size_t at = xml.find("Format=\"zstd\""); at != std::string::npos;
@@ -159,6 +185,18 @@ TEST_F(DeltaFormatPublishTest, ZstdDeltasAreNamedInTheManifestAndVerify) {
     ASSERT_TRUE(publish::VerifyRelease(verify, &report, &error)) << error;
     EXPECT_EQ(std::vector<std::string>{}, report.problems);
     EXPECT_EQ(4u, report.deltasRebuilt);
+}
+
+TEST_F(DeltaFormatPublishTest, ThresholdRefusesDeltasThatSaveTooLittle) {
+    // The executable's deltas save about 19 KB of 20 KB, the pack's about 200 KB.
+    const publish::PublishSummary usual = Publish({}, Out("usual"));
+    const publish::PublishSummary strict = Publish({}, Out("strict"), {100000, 0});
+    EXPECT_EQ(4u, usual.deltasOffered);
+    EXPECT_EQ(2u, strict.deltasOffered);
+    EXPECT_EQ(usual.deltasRefused + 2, strict.deltasRefused);
+    const std::string xml = ManifestText(Out("strict"));
+    EXPECT_NE(std::string::npos, xml.find("<DeltaFile FilePath=\"big.pak.from-1.0.0.delta\""));
+    EXPECT_EQ(std::string::npos, xml.find("Crownfall.ree.from-"));
 }
 
 }  // namespace
