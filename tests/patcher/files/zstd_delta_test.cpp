@@ -11,6 +11,7 @@
 #include "patcher/files/delta_zstd.h"
 #include "patcher/files/file_node.h"
 #include "patcher/transfer/http_get.h"
+#include "platform/fault.h"
 #include "tests/patcher/files/file_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/patch_server.h"
@@ -24,9 +25,9 @@ const std::string kOld = Noise(20000, 1);
 const std::string kNew = kOld.substr(0, 8000) + kInsert + kOld.substr(9000) + "the end";
 
 // A zstd delta as the publisher makes one: newBytes against prefix, window over both.
-std::string Encode(const std::string& prefix, const std::string& newBytes) {
+std::string Encode(const std::string& prefix, const std::string& newBytes, int level = 19) {
     ZSTD_CCtx* context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog,
                            ZstdDeltaWindowLog(prefix.size(), newBytes.size()));
     ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size());
@@ -170,6 +171,52 @@ TEST_F(ZstdDeltaTest, HostileFramesAreRefusedAndTheWholeFileInstalled) {
         EXPECT_FALSE(Exists(GamePath("a.bin.hld")));
         EXPECT_FALSE(Exists(GamePath("a.bin_delta")));
         std::remove(server_.file("a.bin").c_str());
+    }
+}
+
+TEST_F(ZstdDeltaTest, LargeRebuildShowsProgressAndStopsCleanlyOnCancelOrFullDisk) {
+    const std::string old = Noise(3 << 20, 5);
+    const std::string updated = old.substr(1 << 20) + kInsert + old.substr(0, 1 << 20);
+    const std::string delta = Encode(old, updated, 3);
+    FileNode* node =
+        Build("<File Name='a.bin' TotalSize='" + std::to_string(updated.size()) + "'/>");
+    auto combine = [&] {
+        WriteGameFile("a.bin", old);
+        return node->CombineDelta(GamePath("a.bin").c_str(),
+                                  reinterpret_cast<const uint8_t*>(delta.data()), delta.size(),
+                                  nullptr, DeltaFormat::kZstd);
+    };
+    ASSERT_TRUE(combine());
+    EXPECT_EQ(updated, ReadFile(GamePath("a.bin")));
+    const std::vector<std::string> progress = patcher_.EventsStartingWith("progress 6");
+    ASSERT_GT(progress.size(), 2u);
+    EXPECT_EQ("progress 6 0", progress.front());
+    EXPECT_EQ("progress 6 100", progress.back());
+
+    const struct {
+        const char* what;
+        std::function<void()> arm;
+    } stops[] = {
+        {"cancelled",
+         [this] {
+             patcher_.onProgress = [this](int percent, int channel) {
+                 if (channel == 6 && percent > 0) {
+                     patcher_.SetCancelled(true);
+                 }
+             };
+         }},
+        {"a full disk", [] { platform::fault::ArmDiskFull("", 1 << 20); }},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        stop.arm();
+        EXPECT_FALSE(combine());
+        platform::fault::Reset();
+        patcher_.onProgress = nullptr;
+        patcher_.SetCancelled(false);
+        EXPECT_TRUE(ReadFile(GamePath("a.bin")) == old);
+        EXPECT_FALSE(Exists(GamePath("a.bin.hld")));
+        EXPECT_FALSE(Exists(GamePath("a.bin.new")));
     }
 }
 
