@@ -30,8 +30,10 @@ TEST(FileMapping, ViewsTheWholeFileBeyondItsClose) {
         file.Close();
         ASSERT_EQ(c.content.size(), mapping.Size());
         EXPECT_EQ(c.content.empty(), mapping.Data() == nullptr);
-        EXPECT_EQ(c.content,
-                  std::string(reinterpret_cast<const char*>(mapping.Data()), mapping.Size()));
+        if (mapping.Data() != nullptr) {
+            EXPECT_EQ(c.content,
+                      std::string(reinterpret_cast<const char*>(mapping.Data()), mapping.Size()));
+        }
     }
     platform::File closed;
     platform::FileMapping mapping;
