@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "publish/delta_encoder.h"
+#include "publish/delta_encoder_approx.h"
 #include "publish/delta_encoder_zstd.h"
 #include "publish/engine_rebuild.h"
 #include "publish/gzip_writer.h"
@@ -38,7 +39,7 @@ bool Proved(std::string_view oldBytes, std::string_view newBytes, const std::str
 }  // namespace
 
 bool ParseDeltaFormats(const std::string& text, DeltaFormats* formats) {
-    DeltaFormats chosen{.copyInsert = false, .zstd = false};
+    DeltaFormats chosen{.copyInsert = false, .zstd = false, .approx = false};
     size_t start = 0;
     while (start <= text.size()) {
         const size_t comma = std::min(text.find(',', start), text.size());
@@ -47,6 +48,8 @@ bool ParseDeltaFormats(const std::string& text, DeltaFormats* formats) {
             chosen.copyInsert = true;
         } else if (name == DeltaFormatName(DeltaFormat::kZstd)) {
             chosen.zstd = true;
+        } else if (name == DeltaFormatName(DeltaFormat::kApprox)) {
+            chosen.approx = true;
         } else {
             return false;
         }
@@ -65,7 +68,14 @@ bool SavesEnough(uint64_t servedFile, uint64_t servedDelta, const DeltaThreshold
 }
 
 const char* DeltaFormatName(DeltaFormat format) {
-    return format == DeltaFormat::kZstd ? "zstd" : "copy";
+    switch (format) {
+        case DeltaFormat::kZstd:
+            return "zstd";
+        case DeltaFormat::kApprox:
+            return "approx";
+        default:
+            return "copy";
+    }
 }
 
 DeltaChoice ChooseDelta(std::string_view oldBytes, std::string_view newBytes,
@@ -89,6 +99,18 @@ DeltaChoice ChooseDelta(std::string_view oldBytes, std::string_view newBytes,
         }
         if (delta) {
             KeepSmaller(DeltaFormat::kZstd, std::move(*delta), &best);
+        }
+    }
+    // Approximate matches pay where code moved and its addresses shifted; elsewhere the
+    // suffix sort would only cost time.
+    if (formats.approx && !newBytes.empty() && LooksExecutable(newBytes)) {
+        std::optional<std::string> delta = EncodeApproxDelta(oldBytes, newBytes);
+        if (delta && !Proved(oldBytes, newBytes, *delta, DeltaFormat::kApprox)) {
+            *fault = "approx";
+            return DeltaChoice::kFault;
+        }
+        if (delta) {
+            KeepSmaller(DeltaFormat::kApprox, std::move(*delta), &best);
         }
     }
     if (!best) {

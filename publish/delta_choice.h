@@ -16,13 +16,14 @@ namespace publish {
 struct DeltaFormats {
     bool copyInsert = true;
     bool zstd = true;
+    bool approx = true;  // tried for executables and libraries only
 };
 
-// Reads a --delta-formats value: "copy", "zstd" or both, comma-separated. False for anything
+// Reads a --delta-formats value: "copy", "zstd", "approx", comma-separated. False for anything
 // else and for an empty list.
 bool ParseDeltaFormats(const std::string& text, DeltaFormats* formats);
 
-// "copy" or "zstd": the names of --delta-formats and of the summary.
+// "copy", "zstd" or "approx": the names of --delta-formats and of the manifest's Format.
 const char* DeltaFormatName(DeltaFormat format);
 
 struct ChosenDelta {

@@ -13,7 +13,7 @@ packages=(
     libfltk1.3-dev xvfb xdotool tmux x11-apps imagemagick
     libisal-dev isal
     xdelta3 bsdiff zstd pigz
-    libzstd-dev
+    libzstd-dev libdivsufsort-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 enum class DeltaFormat {
     kCopyInsert,  // no Format attribute
     kZstd,        // Format="zstd": one zstd frame with the old version as its prefix
+    kApprox,      // Format="approx": approximate matches with difference bytes (delta_approx.h)
     kUnknown,     // a Format this patcher cannot decode
 };
 
@@ -16,5 +17,8 @@ inline DeltaFormat ParseDeltaFormat(const char* attribute) {
     if (attribute == nullptr) {
         return DeltaFormat::kCopyInsert;
     }
-    return std::strcmp(attribute, "zstd") == 0 ? DeltaFormat::kZstd : DeltaFormat::kUnknown;
+    if (std::strcmp(attribute, "zstd") == 0) {
+        return DeltaFormat::kZstd;
+    }
+    return std::strcmp(attribute, "approx") == 0 ? DeltaFormat::kApprox : DeltaFormat::kUnknown;
 }

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "patcher/files/delta_approx.h"
 #include "patcher/files/delta_commands.h"
 #include "patcher/files/delta_zstd.h"
 #include "patcher/files/file_node.h"
@@ -166,12 +167,13 @@ bool RunDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output
     return true;
 }
 
-// Writes the decoded zstd frame; false when it does not fit the reference and the new
-// version's size, a write fails, or the patcher is cancelled. The old version is mapped, since
-// the frame may copy from anywhere in it; without a size from the manifest nothing bounds the
-// decoder, so such a delta is not applied.
-bool RunZstdDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output,
-                  const char* target, const uint8_t* data, size_t length, int64_t newSize) {
+// Writes what a zstd or approximate-match delta decodes to; false when it does not fit the
+// reference and the new version's size, a write fails, or the patcher is cancelled. The old
+// version is mapped, since the delta may read from anywhere in it; without a size from the
+// manifest nothing bounds the decoder, so such a delta is not applied.
+bool RunMappedDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output,
+                    const char* target, const uint8_t* data, size_t length, int64_t newSize,
+                    DeltaFormat format) {
     platform::FileMapping old;
     if (newSize <= 0 || !old.Map(reference)) {
         LogFormatted(patcher, "Delta data does not fit %s\n", target);
@@ -183,16 +185,19 @@ bool RunZstdDelta(ManifestHost* patcher, platform::File& reference, WorkFile& ou
         patcher->NotifyFile(target, kActivityCombining);
         patcher->OnProgress(0, kChannelDelta);
     }
-    const ZstdDeltaResult result =
-        DecodeZstdDelta(data, length, old.Data(), old.Size(), static_cast<uint64_t>(newSize),
-                        [&](const uint8_t* bytes, size_t size, size_t consumed) {
-                            if (Cancelled(patcher) || !output.Write(bytes, size)) {
-                                return false;
-                            }
-                            report.PieceCopied();
-                            report.CommandDone(consumed, length);
-                            return true;
-                        });
+    const ZstdDeltaOutput write = [&](const uint8_t* bytes, size_t size, size_t consumed) {
+        if (Cancelled(patcher) || !output.Write(bytes, size)) {
+            return false;
+        }
+        report.PieceCopied();
+        report.CommandDone(consumed, length);
+        return true;
+    };
+    const ZstdDeltaResult result = format == DeltaFormat::kApprox
+                                       ? DecodeApproxDelta(data, length, old.Data(), old.Size(),
+                                                           static_cast<uint64_t>(newSize), write)
+                                       : DecodeZstdDelta(data, length, old.Data(), old.Size(),
+                                                         static_cast<uint64_t>(newSize), write);
     report.Finish();
     if (result == ZstdDeltaResult::kMalformed) {
         LogFormatted(patcher, "Delta data does not fit %s\n", target);
@@ -383,8 +388,8 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     bool combined =
         platform::OpenFileInside(&reference, root.c_str(), referencePath.c_str(), "rb") &&
         output.Create(target) &&
-        (format == DeltaFormat::kZstd
-             ? RunZstdDelta(host_, reference, output, target, data, length, proof.size)
+        (format == DeltaFormat::kZstd || format == DeltaFormat::kApprox
+             ? RunMappedDelta(host_, reference, output, target, data, length, proof.size, format)
              : format == DeltaFormat::kCopyInsert &&
                    RunDelta(host_, reference, output, target, data, length)) &&
         output.Close();

@@ -38,8 +38,8 @@ constexpr char kUsage[] =
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
     "  --content-addressed       file and delta names derived from their content\n"
-    "  --delta-formats LIST      encodings deltas may use: copy, zstd or copy,zstd (both);\n"
-    "                            copy alone suits patchers that know only copy/insert\n"
+    "  --delta-formats LIST      encodings deltas may use, comma-separated: copy, zstd,\n"
+    "                            approx (all); copy alone suits patchers that know only it\n"
     "  --delta-min-bytes N       offer a delta only when it saves N bytes (1024)\n"
     "  --delta-min-percent P     ... and P percent of the file as served (2)\n"
     "  --manifest-path PATH      where the patcher asks for the manifest (manifest.xml.gz)\n"
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
                 options.timeStamp = std::strtoll(next, nullptr, 10);
             } else if (argument == "--delta-formats") {
                 if (!publish::ParseDeltaFormats(next, &options.deltaFormats)) {
-                    return Usage("--delta-formats takes copy, zstd or copy,zstd");
+                    return Usage("--delta-formats takes copy, zstd and approx, comma-separated");
                 }
             } else if (argument == "--delta-min-bytes" || argument == "--delta-min-percent") {
                 char* end = nullptr;

@@ -98,6 +98,43 @@ TEST(DeltaChoice, KeepsTheSmallestProvedEncoding) {
     }
 }
 
+// Code-like data: 4-byte words, many of them addresses into the file itself.
+std::string Executable(size_t words, uint32_t seed, uint32_t shift) {
+    std::string bytes =
+        "\x7f"
+        "ELF";
+    uint32_t state = seed;
+    for (size_t i = 0; i < words; ++i) {
+        state = state * 1103515245 + 12345;
+        const uint32_t word = (state >> 16) % 4 == 0 ? 0x400000 + (state % 60000) * 4 + shift
+                                                     : 0x90909090 ^ (state >> 24);
+        bytes.append(reinterpret_cast<const char*>(&word), 4);
+    }
+    return bytes;
+}
+
+TEST(DeltaChoice, ApproximateMatchesWinOnMovedCodeAndAreTriedOnlyForExecutables) {
+    const std::string oldCode = Executable(60000, 1, 0);
+    // Code inserted at the front shifts every address by its size.
+    const std::string newCode = oldCode.substr(0, 4) + Executable(500, 2, 0).substr(4) +
+                                Executable(60000, 1, 2000).substr(4);
+    publish::ChosenDelta approx, best;
+    std::string fault;
+    ASSERT_EQ(publish::DeltaChoice::kChosen,
+              publish::ChooseDelta(oldCode, newCode, {false, false, true}, &approx, &fault));
+    EXPECT_EQ(DeltaFormat::kApprox, approx.format);
+    EXPECT_EQ(newCode, *publish::RebuildWithEngine(oldCode, approx.data, DeltaFormat::kApprox,
+                                                   newCode.size()));
+    ASSERT_EQ(publish::DeltaChoice::kChosen,
+              publish::ChooseDelta(oldCode, newCode, {}, &best, &fault));
+    EXPECT_EQ(DeltaFormat::kApprox, best.format);
+
+    // The same bytes without the executable's magic: never tried.
+    EXPECT_EQ(publish::DeltaChoice::kNone,
+              publish::ChooseDelta(oldCode.substr(4), newCode.substr(4), {false, false, true},
+                                   &approx, &fault));
+}
+
 TEST(DeltaChoice, ZstdDeltaOnlyRebuildsForTheSizeItDeclares) {
     const std::string oldBytes = Noise(50000, 3);
     const std::string newBytes = Inserted(oldBytes, 1000, "new");

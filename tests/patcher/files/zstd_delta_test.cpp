@@ -1,13 +1,16 @@
-// Installing a file from a zstd delta against a real nginx: a frame made with the old version
-// as its prefix rebuilds the file, and every hostile frame (a huge window, content past the
-// manifest's size, a copy from before the old version, a cut or padded frame, an encoding this
-// patcher does not know) is a refused delta after which the whole file is installed.
+// Installing a file from a zstd or an approximate-match delta against a real nginx: a frame made
+// with the old version as its prefix, or runs over the old version, rebuild the file, and every
+// hostile delta (a huge window, content past the manifest's size, a copy from outside the old
+// version, a cut or padded frame, an encoding this patcher does not know) is refused, after
+// which the whole file is installed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 
+#include "patcher/files/delta_approx.h"
 #include "patcher/files/delta_zstd.h"
 #include "patcher/files/file_node.h"
 #include "patcher/transfer/http_get.h"
@@ -57,6 +60,42 @@ std::string WithHeader(const std::string& frame, int windowLog, uint32_t declare
         header += static_cast<char>(declaredSize >> shift);
     }
     return header + frame.substr(headerSize);
+}
+
+std::string Frame(const std::string& bytes) {
+    std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 3));
+    return frame;
+}
+
+std::string LittleEndian(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out += static_cast<char>(value >> (8 * i));
+    }
+    return out;
+}
+
+struct ApproxRun {
+    uint64_t add;
+    uint64_t own;
+    int64_t move;
+};
+
+// Approximate-match delta data from its three streams, each frame as given.
+std::string ApproxFrames(const std::string& control, const std::string& difference,
+                         const std::string& own) {
+    return LittleEndian(control.size(), 4) + LittleEndian(difference.size(), 4) +
+           LittleEndian(own.size(), 4) + control + difference + own;
+}
+std::string Approx(const std::vector<ApproxRun>& runs, const std::string& difference,
+                   const std::string& own) {
+    std::string control;
+    for (const ApproxRun& run : runs) {
+        control += LittleEndian(run.add, 8) + LittleEndian(run.own, 8) +
+                   LittleEndian(static_cast<uint64_t>(run.move), 8);
+    }
+    return ApproxFrames(Frame(control), Frame(difference), Frame(own));
 }
 
 class ZstdDeltaTest : public FileTest {
@@ -170,6 +209,63 @@ TEST_F(ZstdDeltaTest, HostileFramesAreRefusedAndTheWholeFileInstalled) {
         }
         EXPECT_FALSE(Exists(GamePath("a.bin.hld")));
         EXPECT_FALSE(Exists(GamePath("a.bin_delta")));
+        std::remove(server_.file("a.bin").c_str());
+    }
+}
+
+// kOld to kNew: its first 8000 bytes, the insert, then past 1000 old bytes the rest of kOld and
+// "the end" (the differences added are zeros here; the publisher's tests cover the others).
+TEST_F(ZstdDeltaTest, ApproximateMatchesRebuildTheFileAndHostileRunsAreRefused) {
+    std::string difference(19000, '\0');
+    const std::string own = kInsert + "the end";
+    const std::vector<ApproxRun> runs = {{8000, 2000, 1000}, {11000, 7, 0}};
+    const std::string good = Approx(runs, difference, own);
+    std::string control;
+    for (const ApproxRun& run : runs) {
+        control += LittleEndian(run.add, 8) + LittleEndian(run.own, 8) +
+                   LittleEndian(static_cast<uint64_t>(run.move), 8);
+    }
+    const std::string refused = "Delta data does not fit " + Game() + "\\a.bin\n";
+    const struct {
+        const char* what;
+        std::string delta;
+        bool applied;
+    } cases[] = {
+        {"runs that rebuild the file", good, true},
+        {"a move before the old version's start",
+         Approx({{8000, 2000, -9000}, {11000, 7, 0}}, difference, own), false},
+        {"an add past the old version's end",
+         Approx({{8000, 2000, 5000}, {11000, 7, 0}}, difference, own), false},
+        {"runs writing past the manifest's size",
+         Approx({{8000, 2000, 1000}, {11000, 8, 0}}, difference, own + "!"), false},
+        {"fewer difference bytes than the runs add", Approx(runs, difference.substr(0, 10000), own),
+         false},
+        {"difference bytes left over", Approx(runs, difference + "x", own), false},
+        {"a partial run at the end",
+         ApproxFrames(Frame(control + "x"), Frame(difference), Frame(own)), false},
+        {"a stream claiming a huge window",
+         ApproxFrames(Frame(control), WithHeader(Frame(difference), 30, difference.size()),
+                      Frame(own)),
+         false},
+        {"a truncated delta", good.substr(0, good.size() - 1), false},
+        {"a stream that is no frame", ApproxFrames(control, Frame(difference), Frame(own)), false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string remote = "a" + std::to_string(++round);
+        Serve(remote, c.delta);
+        Serve("a.bin", kNew);
+        WriteGameFile("a.bin", kOld);
+        FileNode* node = BuildFile(remote, c.delta, "approx");
+        node->ScanFile(Game().c_str());
+        EXPECT_EQ(0, node->Download(0, nullptr, Game().c_str()));
+        EXPECT_EQ(kNew, ReadFile(GamePath("a.bin")));
+        EXPECT_FALSE(node->GetNeedsUpdate());
+        EXPECT_TRUE(Requested(remote));
+        EXPECT_EQ(!c.applied, Requested("a.bin"));
+        EXPECT_EQ(!c.applied, Logged(refused));
+        EXPECT_FALSE(Exists(GamePath("a.bin.hld")));
         std::remove(server_.file("a.bin").c_str());
     }
 }
