@@ -28,21 +28,26 @@ TEST(DeltaChoice, FormatsNamedOnTheCommandLine) {
     const struct {
         const char* text;
         bool parsed;
-        bool copyInsert;
-        bool zstd;
+        DeltaFormats formats;
     } cases[] = {
-        {"copy", true, true, false},     {"zstd", true, false, true},
-        {"copy,zstd", true, true, true}, {"zstd,copy", true, true, true},
-        {"", false, false, false},       {"copy,", false, false, false},
-        {"bsdiff", false, false, false}, {"Copy", false, false, false},
+        {"copy", true, {true, false, false}},
+        {"zstd", true, {false, true, false}},
+        {"approx", true, {false, false, true}},
+        {"copy,zstd", true, {true, true, false}},
+        {"zstd,approx,copy", true, {true, true, true}},
+        {"", false, {}},
+        {"copy,", false, {}},
+        {"future", false, {}},
+        {"Copy", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         DeltaFormats formats;
         ASSERT_EQ(c.parsed, publish::ParseDeltaFormats(c.text, &formats));
         if (c.parsed) {
-            EXPECT_EQ(c.copyInsert, formats.copyInsert);
-            EXPECT_EQ(c.zstd, formats.zstd);
+            EXPECT_EQ(c.formats.copyInsert, formats.copyInsert);
+            EXPECT_EQ(c.formats.zstd, formats.zstd);
+            EXPECT_EQ(c.formats.approx, formats.approx);
         }
     }
 }
@@ -72,13 +77,14 @@ TEST(DeltaChoice, KeepsTheSmallestProvedEncoding) {
         publish::ChosenDelta copy, zstd, best;
         std::string fault;
         ASSERT_EQ(publish::DeltaChoice::kChosen,
-                  publish::ChooseDelta(pair.oldBytes, pair.newBytes, {true, false}, &copy, &fault));
+                  publish::ChooseDelta(pair.oldBytes, pair.newBytes, {true, false, false}, &copy,
+                                       &fault));
         EXPECT_EQ(DeltaFormat::kCopyInsert, copy.format);
         EXPECT_EQ(publish::EncodeDelta(pair.oldBytes, pair.newBytes), copy.data);
         EXPECT_EQ(*publish::Gzip(copy.data, publish::kSmallCompressionLevel), copy.served);
 
         const publish::DeltaChoice zstdChoice =
-            publish::ChooseDelta(pair.oldBytes, pair.newBytes, {false, true}, &zstd, &fault);
+            publish::ChooseDelta(pair.oldBytes, pair.newBytes, {false, true, false}, &zstd, &fault);
         if (pair.newBytes.empty()) {
             EXPECT_EQ(publish::DeltaChoice::kNone, zstdChoice);
             continue;
@@ -190,7 +196,9 @@ class DeltaFormatPublishTest : public ::testing::Test {
 };
 
 TEST_F(DeltaFormatPublishTest, CopyAloneServesTheCopyInsertDeltasAndNamesNoFormat) {
-    EXPECT_EQ(4u, Publish({.copyInsert = true, .zstd = false}, Out("copy")).deltasOffered);
+    EXPECT_EQ(
+        4u,
+        Publish({.copyInsert = true, .zstd = false, .approx = false}, Out("copy")).deltasOffered);
     EXPECT_EQ(std::string::npos, ManifestText(Out("copy")).find("Format="));
     const GameTree served = testing_support::ReadTree(Out("copy"));
     for (size_t from = 0; from < 2; ++from) {
@@ -206,7 +214,9 @@ TEST_F(DeltaFormatPublishTest, CopyAloneServesTheCopyInsertDeltasAndNamesNoForma
 }
 
 TEST_F(DeltaFormatPublishTest, ZstdDeltasAreNamedInTheManifestAndVerify) {
-    EXPECT_EQ(4u, Publish({.copyInsert = false, .zstd = true}, Out("zstd")).deltasOffered);
+    EXPECT_EQ(
+        4u,
+        Publish({.copyInsert = false, .zstd = true, .approx = false}, Out("zstd")).deltasOffered);
     const std::string xml = ManifestText(Out("zstd"));
     size_t named = 0;
     for (size_t at = xml.find("Format=\"zstd\""); at != std::string::npos;

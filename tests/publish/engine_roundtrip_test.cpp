@@ -138,7 +138,7 @@ TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentIn
 }
 
 TEST_F(EngineRoundTripTest, ZstdDeltasUpdateEveryOlderVersionByteForByte) {
-    Publish(false, {.copyInsert = false, .zstd = true});
+    Publish(false, {.copyInsert = false, .zstd = true, .approx = false});
     UpdateAndRescan(0, "UTC", true);
     UpdateAndRescan(1, "UTC", false);
     EXPECT_EQ(Requests("GET /data/big.pak "), 0u);

@@ -188,7 +188,7 @@ TEST_F(ZstdDeltaTest, HostileFramesAreRefusedAndTheWholeFileInstalled) {
         {"bytes after the frame", frame + "tail", "zstd", refused},
         {"copy/insert commands labelled zstd", std::string(8, '\0') + "\xff\xff\xff\xfc" + "abcd",
          "zstd", refused},
-        {"an encoding this patcher does not know", frame, "bsdiff", ""},
+        {"an encoding this patcher does not know", frame, "future", ""},
     };
     int round = 0;
     for (const auto& c : cases) {
