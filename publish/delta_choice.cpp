@@ -1,8 +1,11 @@
 #include "publish/delta_choice.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "publish/delta_encoder.h"
 #include "publish/delta_encoder_approx.h"
@@ -80,37 +83,54 @@ const char* DeltaFormatName(DeltaFormat format) {
 
 DeltaChoice ChooseDelta(std::string_view oldBytes, std::string_view newBytes,
                         const DeltaFormats& formats, ChosenDelta* chosen, std::string* fault) {
-    std::optional<ChosenDelta> best;
+    // The zstd decoders take only data that declares the new version's size, and an empty file
+    // costs nothing to serve whole. Approximate matches pay where code moved and its addresses
+    // shifted; elsewhere the suffix sort would only cost time.
+    struct Candidate {
+        DeltaFormat format;
+        const char* name;
+        std::function<std::optional<std::string>()> encode;
+        std::optional<std::string> delta;
+        bool proved = false;
+    };
+    std::vector<Candidate> candidates;
     if (formats.copyInsert) {
-        std::string delta = EncodeDelta(oldBytes, newBytes);
-        if (!Proved(oldBytes, newBytes, delta, DeltaFormat::kCopyInsert)) {
-            *fault = "copy/insert";
-            return DeltaChoice::kFault;
-        }
-        KeepSmaller(DeltaFormat::kCopyInsert, std::move(delta), &best);
+        candidates.push_back({DeltaFormat::kCopyInsert, "copy/insert",
+                              [&] { return std::optional(EncodeDelta(oldBytes, newBytes)); }});
     }
-    // The zstd decoder takes only frames that declare the new version's size, and an empty
-    // file costs nothing to serve whole.
     if (formats.zstd && !newBytes.empty()) {
-        std::optional<std::string> delta = EncodeZstdDelta(oldBytes, newBytes);
-        if (delta && !Proved(oldBytes, newBytes, *delta, DeltaFormat::kZstd)) {
-            *fault = "zstd";
-            return DeltaChoice::kFault;
-        }
-        if (delta) {
-            KeepSmaller(DeltaFormat::kZstd, std::move(*delta), &best);
-        }
+        candidates.push_back(
+            {DeltaFormat::kZstd, "zstd", [&] { return EncodeZstdDelta(oldBytes, newBytes); }});
     }
-    // Approximate matches pay where code moved and its addresses shifted; elsewhere the
-    // suffix sort would only cost time.
     if (formats.approx && !newBytes.empty() && LooksExecutable(newBytes)) {
-        std::optional<std::string> delta = EncodeApproxDelta(oldBytes, newBytes);
-        if (delta && !Proved(oldBytes, newBytes, *delta, DeltaFormat::kApprox)) {
-            *fault = "approx";
+        candidates.push_back({DeltaFormat::kApprox, "approx",
+                              [&] { return EncodeApproxDelta(oldBytes, newBytes); }});
+    }
+    // The encoders of one file run side by side, so that a large file costs the time of its
+    // slowest encoding, not of all of them.
+    auto run = [&](Candidate& candidate) {
+        candidate.delta = candidate.encode();
+        candidate.proved =
+            !candidate.delta || Proved(oldBytes, newBytes, *candidate.delta, candidate.format);
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < candidates.size(); ++i) {
+        threads.emplace_back(run, std::ref(candidates[i]));
+    }
+    if (!candidates.empty()) {
+        run(candidates[0]);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::optional<ChosenDelta> best;
+    for (Candidate& candidate : candidates) {
+        if (!candidate.proved) {
+            *fault = candidate.name;
             return DeltaChoice::kFault;
         }
-        if (delta) {
-            KeepSmaller(DeltaFormat::kApprox, std::move(*delta), &best);
+        if (candidate.delta) {
+            KeepSmaller(candidate.format, std::move(*candidate.delta), &best);
         }
     }
     if (!best) {

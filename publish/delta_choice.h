@@ -1,6 +1,7 @@
 // Choosing a file's delta: made in each encoding the publisher may use, each proved through the
 // engine's own decoder, and the one that serves in the fewest bytes kept. Pure functions over
-// borrowed bytes; any thread, no shared state.
+// borrowed bytes; any thread, no shared state (the encoders of one file run on threads of
+// their own, joined before the answer).
 #pragma once
 
 #include <cstdint>
