@@ -94,17 +94,19 @@ DeltaChoice ChooseDelta(std::string_view oldBytes, std::string_view newBytes,
         bool proved = false;
     };
     std::vector<Candidate> candidates;
+    auto add = [&](DeltaFormat format, const char* name,
+                   std::function<std::optional<std::string>()> encode) {
+        candidates.push_back(Candidate{format, name, std::move(encode), std::nullopt, false});
+    };
     if (formats.copyInsert) {
-        candidates.push_back({DeltaFormat::kCopyInsert, "copy/insert",
-                              [&] { return std::optional(EncodeDelta(oldBytes, newBytes)); }});
+        add(DeltaFormat::kCopyInsert, "copy/insert",
+            [&] { return std::optional(EncodeDelta(oldBytes, newBytes)); });
     }
     if (formats.zstd && !newBytes.empty()) {
-        candidates.push_back(
-            {DeltaFormat::kZstd, "zstd", [&] { return EncodeZstdDelta(oldBytes, newBytes); }});
+        add(DeltaFormat::kZstd, "zstd", [&] { return EncodeZstdDelta(oldBytes, newBytes); });
     }
     if (formats.approx && !newBytes.empty() && LooksExecutable(newBytes)) {
-        candidates.push_back({DeltaFormat::kApprox, "approx",
-                              [&] { return EncodeApproxDelta(oldBytes, newBytes); }});
+        add(DeltaFormat::kApprox, "approx", [&] { return EncodeApproxDelta(oldBytes, newBytes); });
     }
     // The encoders of one file run side by side, so that a large file costs the time of its
     // slowest encoding, not of all of them.
