@@ -11,6 +11,10 @@ releases=(
     "@esbuild/linux-x64@0.19.12"
     "typescript@5.3.2"
     "typescript@5.3.3"
+    "@img/sharp-libvips-linux-x64@1.0.1"
+    "@img/sharp-libvips-linux-x64@1.0.2"
+    "typescript@5.4.4"
+    "typescript@5.4.5"
 )
 
 # npm comes with Node.js, which machines install from several places (not always Debian's

@@ -73,9 +73,33 @@ class File {
     // Opens below a root without following links (confine.cpp).
     friend bool OpenFileInside(File* file, const char* root, const char* path, const char* mode);
     friend class DirectoryInside;
+    friend class FileMapping;
 
     std::FILE* stream_ = nullptr;
     std::string path_;  // host path, for the fault seam
+};
+
+// A read-only view of the whole of an open file's bytes (a private mapping), so that a reader
+// that needs the file as one piece of memory does not copy it. The pages come from the file as
+// they are read; the view stays valid after the File is closed and ends with this object. An
+// empty file maps to no bytes (Data() null, Size() 0). The file must not be cut short while
+// mapped (file_mapping.cpp).
+class FileMapping {
+  public:
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    bool Map(File& file);
+    const uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
+
+  private:
+    void Unmap();
+
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 // Attribute bits, as the program tests them. 0 means "no such file".

@@ -65,11 +65,12 @@ void WriteFile(const ManifestFile& file, int depth, std::string* out) {
     }
     *out += ">\n";
     for (const DeltaOffer& delta : file.deltas) {
-        *out += Indent(depth + 1) + "<DeltaFile FilePath=\"" +
-                XmlAttribute(UrlName(delta.filePath)) + "\" DownloadSize=\"" +
-                std::to_string(delta.downloadSize) + "\" TotalSize=\"" +
-                std::to_string(delta.totalSize) + "\" CRC=\"" +
-                std::to_string(static_cast<int32_t>(delta.oldCrc)) + "\"/>\n";
+        *out +=
+            Indent(depth + 1) + "<DeltaFile FilePath=\"" + XmlAttribute(UrlName(delta.filePath)) +
+            "\" DownloadSize=\"" + std::to_string(delta.downloadSize) + "\" TotalSize=\"" +
+            std::to_string(delta.totalSize) + "\" CRC=\"" +
+            std::to_string(static_cast<int32_t>(delta.oldCrc)) + "\"" +
+            (delta.format.empty() ? "" : " Format=\"" + XmlAttribute(delta.format) + "\"") + "/>\n";
     }
     *out += Indent(depth) + "</File>\n";
 }

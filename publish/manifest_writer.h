@@ -16,6 +16,7 @@ struct DeltaOffer {
     std::string filePath;       // the DeltaFile's FilePath: below the file's remote directory
     uint32_t downloadSize = 0;  // gzip-compressed, as served
     uint32_t totalSize = 0;     // the delta data itself
+    std::string format;         // the DeltaFile's Format; empty: copy/insert, no attribute
 };
 
 struct ManifestFile {

@@ -25,8 +25,7 @@
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/sha256.h"
 #include "platform/file.h"
-#include "publish/delta_encoder.h"
-#include "publish/engine_rebuild.h"
+#include "publish/delta_choice.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
 #include "publish/manifest_check.h"
@@ -541,38 +540,42 @@ class Publication {
         if (!ReadInput(*job.old, &oldBytes, error) || !ReadInput(*file.tree, &newBytes, error)) {
             return false;
         }
-        const std::string delta = EncodeDelta(oldBytes, newBytes);
-        const std::optional<std::string> rebuilt = RebuildWithEngine(oldBytes, delta);
-        if (!rebuilt || *rebuilt != newBytes) {
+        ChosenDelta delta;
+        std::string fault;
+        const DeltaChoice choice =
+            ChooseDelta(oldBytes, newBytes, options_.deltaFormats, &delta, &fault);
+        if (choice == DeltaChoice::kFault) {
             std::lock_guard<std::mutex> lock(errorMutex_);
-            *error = "the delta of " + file.tree->path + " from " + job.fromVersion +
+            *error = "the " + fault + " delta of " + file.tree->path + " from " + job.fromVersion +
                      " does not rebuild the new file: a fault of the delta encoder, nothing "
                      "published";
             return false;
         }
         progress_->bytesDone += newBytes.size();
         progress_->filesDone += 1;
-        const std::optional<std::string> gz = Gzip(delta, kSmallCompressionLevel);
-        if (!gz || delta.size() > kLargestFile) {
+        if (choice == DeltaChoice::kNone) {
             return true;  // the whole file serves
         }
-        if (gz->size() * kDeltaShareDenominator >
-            uint64_t{file.manifest.downloadSize} * kDeltaShareNumerator) {
+        const std::string& gz = delta.served;
+        if (!SavesEnough(file.manifest.downloadSize, gz.size(), options_.deltaThreshold)) {
             return true;
         }
         job.offered = true;
-        job.servedSha256 = Sha256Hex(*gz);
+        job.servedSha256 = Sha256Hex(gz);
         job.offer.oldCrc = job.oldCrc;
-        job.offer.downloadSize = static_cast<uint32_t>(gz->size());
-        job.offer.totalSize = static_cast<uint32_t>(delta.size());
+        job.offer.downloadSize = static_cast<uint32_t>(gz.size());
+        job.offer.totalSize = static_cast<uint32_t>(delta.data.size());
+        if (delta.format != DeltaFormat::kCopyInsert) {
+            job.offer.format = DeltaFormatName(delta.format);
+        }
         if (options_.contentAddressed) {
-            const std::string name = Sha256Hex(*gz).substr(0, kContentHashDigits) + ".delta";
+            const std::string name = Sha256Hex(gz).substr(0, kContentHashDigits) + ".delta";
             job.offer.filePath = name;
             job.servedPath = file.manifest.remoteDirectory + "/" + name;
         } else {
             job.offer.filePath = FileNameOf(job.servedPath);
         }
-        return StageFile(job.servedPath, *gz, error);
+        return StageFile(job.servedPath, gz, error);
     }
 
     bool BuildDeltas(std::string* error) {

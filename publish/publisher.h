@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "patcher/signing/minisign.h"
+#include "publish/delta_choice.h"
 #include "publish/layout.h"
 
 namespace publish {
@@ -60,6 +61,10 @@ struct PublishOptions {
     // (the one just published counts; kept in the output's history folder), and staging folders
     // that killed publishes left beside the output directory. 0: remove nothing.
     int prune = 0;
+    // The encodings deltas may be made in; of those, each delta keeps the smallest.
+    DeltaFormats deltaFormats;
+    // What a delta must save to be offered.
+    DeltaThreshold deltaThreshold;
 };
 
 constexpr int64_t kDefaultValidSeconds = 30 * 86400;
@@ -87,14 +92,10 @@ struct PublishSummary {
     uint64_t servedBytes = 0;  // of the files as served
     uint64_t deltasOffered = 0;
     uint64_t deltaBytes = 0;               // of the offered deltas as served
-    uint64_t deltasRefused = 0;            // not clearly smaller than the whole file
+    uint64_t deltasRefused = 0;            // saving less than the threshold
     std::vector<VersionChanges> versions;  // one per --from tree, in their order
     uint64_t pruned = 0;                   // files and folders --prune removed
 };
-
-// A delta is offered when its gzip-compressed size is at most this share of the file as served.
-constexpr uint64_t kDeltaShareNumerator = 3;
-constexpr uint64_t kDeltaShareDenominator = 4;
 
 // False with *error (one line for the user) when the input is refused or something fails; the
 // output directory is then untouched.

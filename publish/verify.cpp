@@ -181,7 +181,9 @@ class ReleaseCheck {
                 Crc32::Extend(0, old.data(), old.size()) != oldCrc) {
                 continue;
             }
-            const std::optional<std::string> rebuilt = RebuildWithEngine(old, *delta);
+            const std::optional<std::string> format = Attribute(element, "Format");
+            const std::optional<std::string> rebuilt = RebuildWithEngine(
+                old, *delta, ParseDeltaFormat(format ? format->c_str() : nullptr), target.size());
             if (!rebuilt || *rebuilt != target) {
                 Problem(path + ": does not rebuild " + localPath + " from " + hostPath);
             }

@@ -9,10 +9,10 @@ scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" \
     --target bench_manifest bench_scan bench_crc bench_crc_peer bench_inflate bench_delta \
-    bench_download bench_sha256
+    bench_delta_zstd bench_download bench_sha256
 
 benches=("$@")
-[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta download sha256 publish)
+[[ ${#benches[@]} -gt 0 ]] || benches=(manifest scan crc inflate delta delta_zstd download sha256 publish)
 for bench in "${benches[@]}"; do
     echo "=== $bench"
     case "$bench" in

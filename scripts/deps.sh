@@ -14,6 +14,7 @@ packages=(
     libisal-dev isal
     xdelta3 bsdiff zstd pigz
     swift swift-proxy swift-account swift-container swift-object python3-swiftclient memcached rclone
+    libzstd-dev libdivsufsort-dev
 )
 
 missing=()

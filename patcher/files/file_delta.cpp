@@ -11,7 +11,9 @@
 #include <new>
 #include <string>
 
+#include "patcher/files/delta_approx.h"
 #include "patcher/files/delta_commands.h"
+#include "patcher/files/delta_zstd.h"
 #include "patcher/files/file_node.h"
 #include "patcher/files/file_ops_local.h"
 #include "patcher/install/install.h"
@@ -165,6 +167,50 @@ bool RunDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output
     return true;
 }
 
+// Writes what a zstd or approximate-match delta decodes to; false when it does not fit the
+// reference and the new version's size, a write fails, or the patcher is cancelled. The old
+// version is mapped, since the delta may read from anywhere in it; without a size from the
+// manifest nothing bounds the decoder, so such a delta is not applied.
+bool RunMappedDelta(ManifestHost* patcher, platform::File& reference, WorkFile& output,
+                    const char* target, const uint8_t* data, size_t length, int64_t newSize,
+                    DeltaFormat format) {
+    platform::FileMapping old;
+    if (newSize <= 0 || !old.Map(reference)) {
+        LogFormatted(patcher, "Delta data does not fit %s\n", target);
+        return false;
+    }
+    const bool showProgress = newSize > kDeltaProgressThreshold && patcher != nullptr;
+    CombineReport report(patcher, showProgress);
+    if (showProgress) {
+        patcher->NotifyFile(target, kActivityCombining);
+        patcher->OnProgress(0, kChannelDelta);
+    }
+    const ZstdDeltaOutput write = [&](const uint8_t* bytes, size_t size, size_t consumed) {
+        if (Cancelled(patcher) || !output.Write(bytes, size)) {
+            return false;
+        }
+        report.PieceCopied();
+        report.CommandDone(consumed, length);
+        return true;
+    };
+    const ZstdDeltaResult result = format == DeltaFormat::kApprox
+                                       ? DecodeApproxDelta(data, length, old.Data(), old.Size(),
+                                                           static_cast<uint64_t>(newSize), write)
+                                       : DecodeZstdDelta(data, length, old.Data(), old.Size(),
+                                                         static_cast<uint64_t>(newSize), write);
+    report.Finish();
+    if (result == ZstdDeltaResult::kMalformed) {
+        LogFormatted(patcher, "Delta data does not fit %s\n", target);
+    }
+    if (result != ZstdDeltaResult::kDone || Cancelled(patcher)) {
+        return false;
+    }
+    if (showProgress) {
+        patcher->OnProgress(100, kChannelDelta);
+    }
+    return true;
+}
+
 // The patcher's own rebuild. The running executable is never written: the version the delta was
 // matched to is duplicated under the other name, which the delta then rebuilds. Running under
 // its own name, the patcher is that version and the copy goes to the temporary name; running as
@@ -188,7 +234,7 @@ int ApplyDeltaToPatcher(FileNode& node, const std::string& localPath, const char
     // over it, so that a kill never leaves a cut-off executable.
     LogFormatted(patcher, "Combining delta data from %s into %s\n", from.c_str(), to.c_str());
     // Complete only when the result is proved: a failed rebuild says why in a line of its own.
-    if (node.CombineDelta(to.c_str(), data, length, from.c_str())) {
+    if (node.CombineDelta(to.c_str(), data, length, from.c_str(), node.GetMatchedDelta()->format)) {
         LogFormatted(patcher, "Delta patch complete for %s\n", to.c_str());
         return 0;
     }
@@ -283,7 +329,8 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
     if (!patcherFlag) {
         // The rebuilt file is renamed over the target, which therefore need not be writable.
         LogFormatted(host_, "Combining delta data into %s\n", target->c_str());
-        const bool combined = CombineDelta(target->c_str(), data.get(), length);
+        const bool combined =
+            CombineDelta(target->c_str(), data.get(), length, nullptr, matchedDelta_->format);
         if (combined) {
             LogFormatted(host_, "Delta patch complete for %s\n", target->c_str());
             return 0;
@@ -321,7 +368,7 @@ bool MakeReference(WorkJournal& journal, const std::string& root, const char* ol
 }  // namespace
 
 bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t length,
-                            const char* oldVersion) {
+                            const char* oldVersion, DeltaFormat format) {
     // The old version keeps its own name until the new one is complete and proved: the
     // reference is a second name for it, and the new version is written beside the target,
     // checked against the manifest, stamped and renamed over it in one step. Whatever fails, a
@@ -341,7 +388,11 @@ bool FileNode::CombineDelta(const char* target, const uint8_t* data, size_t leng
     platform::File reference;
     bool combined =
         platform::OpenFileInside(&reference, root.c_str(), referencePath.c_str(), "rb") &&
-        output.Create(target) && RunDelta(host_, reference, output, target, data, length) &&
+        output.Create(target) &&
+        (format == DeltaFormat::kZstd || format == DeltaFormat::kApprox
+             ? RunMappedDelta(host_, reference, output, target, data, length, proof.size, format)
+             : format == DeltaFormat::kCopyInsert &&
+                   RunDelta(host_, reference, output, target, data, length)) &&
         output.Close();
     reference.Close();
     if (combined) {

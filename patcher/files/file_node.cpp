@@ -123,6 +123,8 @@ std::unique_ptr<DeltaSource> FileNode::ReadDeltaSource(const xmlNode* element,
     source->downloadSize = ReadIntAttribute(element, "DownloadSize", 0);
     source->totalSize = ReadIntAttribute(element, "TotalSize", 0);
     source->crc = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
+    const Text format = ReadStringAttribute(element, "Format", nullptr);
+    source->format = ParseDeltaFormat(format ? format->c_str() : nullptr);
     return source;
 }
 
@@ -276,8 +278,10 @@ bool FileNode::FindDeltaSource(const char*) {
     if (!localExists_ || localCrc_ == 0) {
         return false;
     }
+    // An offer in an encoding this patcher cannot decode is passed over like one for another
+    // version: a later offer may fit, else the whole file is downloaded.
     for (DeltaSource* source = deltaSources_.get(); source; source = source->next.get()) {
-        if (source->crc == localCrc_) {
+        if (source->crc == localCrc_ && source->format != DeltaFormat::kUnknown) {
             matchedDelta_ = source;
             return true;
         }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "patcher/files/delta_format.h"
 #include "patcher/install/install.h"
 #include "patcher/manifest/manifest_node.h"
 
@@ -60,6 +61,7 @@ class DeltaSource : public DownloadSource {
     // or wrong-sized result) or the download layer's failure code.
     int DownloadDelta(ManifestHost* patcher, const char* dir);
 
+    DeltaFormat format = DeltaFormat::kCopyInsert;
     std::unique_ptr<DeltaSource> next;
 };
 
@@ -130,7 +132,8 @@ class FileNode : public ManifestNode {
     // Rebuilds target from the delta data and the old version (target's own content, or
     // oldVersion when given), proved and renamed over target (file_delta.cpp).
     bool CombineDelta(const char* target, const uint8_t* data, size_t length,
-                      const char* oldVersion = nullptr);
+                      const char* oldVersion = nullptr,
+                      DeltaFormat format = DeltaFormat::kCopyInsert);
 
     // The queue that runs whole-file downloads beside the walk (the driver's), or none: every
     // download then happens in place. Borrowed; it outlives every walk of the tree.

@@ -14,10 +14,8 @@
 
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/release_stamp.h"
-#include "publish/delta_encoder.h"
-#include "publish/engine_rebuild.h"
+#include "publish/delta_choice.h"
 #include "publish/file_io.h"
-#include "publish/gzip_writer.h"
 #include "publish/layout.h"
 #include "publish/publisher.h"
 #include "publish/verify.h"
@@ -31,7 +29,7 @@ constexpr char kUsage[] =
     "usage: crownfall-publish [options] NEW_DIR OUT_DIR\n"
     "       crownfall-publish --verify OUT_DIR [--from VERSION=DIR ...] [--manifest-path PATH]\n"
     "                         [--public-key PUBLIC_KEY_FILE]\n"
-    "       crownfall-publish --make-delta OLD_FILE NEW_FILE DELTA_FILE\n"
+    "       crownfall-publish [--delta-formats LIST] --make-delta OLD_FILE NEW_FILE DELTA_FILE\n"
     "options:\n"
     "  --product NAME            product name (Crownfall)\n"
     "  --version VERSION         the new version, up to three numbers: 1.2.0 (required)\n"
@@ -42,6 +40,10 @@ constexpr char kUsage[] =
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
     "  --content-addressed       file and delta names derived from their content\n"
+    "  --delta-formats LIST      encodings deltas may use, comma-separated: copy, zstd,\n"
+    "                            approx (all); copy alone suits patchers that know only it\n"
+    "  --delta-min-bytes N       offer a delta only when it saves N bytes (1024)\n"
+    "  --delta-min-percent P     ... and P percent of the file as served (2)\n"
     "  --manifest-path PATH      where the patcher asks for the manifest\n"
     "                            (crownfall/manifest.xml.gz)\n"
     "  --patcher NAME            the patcher's executable (PRODUCT.exe)\n"
@@ -111,7 +113,10 @@ bool SplitVersion(const std::string& value, publish::VersionTree* out) {
     return true;
 }
 
-int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath) {
+// The delta the publisher would serve for one pair of files, in the smallest of the allowed
+// encodings, proved like every published delta.
+int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath,
+              const publish::DeltaFormats& formats) {
     std::string oldBytes, newBytes;
     if (!publish::ReadWholeFile(oldPath, &oldBytes) ||
         !publish::ReadWholeFile(newPath, &newBytes)) {
@@ -121,17 +126,24 @@ int MakeDelta(const char* oldPath, const char* newPath, const char* deltaPath) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    const std::string delta = publish::EncodeDelta(oldBytes, newBytes);
+    publish::ChosenDelta delta;
+    std::string fault;
+    const publish::DeltaChoice choice =
+        publish::ChooseDelta(oldBytes, newBytes, formats, &delta, &fault);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::optional<std::string> rebuilt = publish::RebuildWithEngine(oldBytes, delta);
-    const std::optional<std::string> gz = publish::Gzip(delta, publish::kSmallCompressionLevel);
-    if (!rebuilt || *rebuilt != newBytes || !gz || !publish::WriteWholeFile(deltaPath, delta)) {
-        std::fprintf(stderr, "crownfall-publish: the delta does not rebuild the new file\n");
+    if (choice == publish::DeltaChoice::kFault) {
+        std::fprintf(stderr, "crownfall-publish: the %s delta does not rebuild the new file\n",
+                     fault.c_str());
         return 1;
     }
-    std::printf("delta %zu bytes, %zu gzip-compressed, encoded in %.3f s\n", delta.size(),
-                gz->size(), seconds);
+    if (choice == publish::DeltaChoice::kNone || !publish::WriteWholeFile(deltaPath, delta.data)) {
+        std::fprintf(stderr, "crownfall-publish: no delta written\n");
+        return 1;
+    }
+    std::printf("%s delta %zu bytes, %zu gzip-compressed, encoded and proved in %.3f s\n",
+                publish::DeltaFormatName(delta.format), delta.data.size(), delta.served.size(),
+                seconds);
     return 0;
 }
 
@@ -204,8 +216,9 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (argument == "--make-delta") {
-            return i + 4 == argc ? MakeDelta(argv[i + 1], argv[i + 2], argv[i + 3])
-                                 : Usage("--make-delta takes three files");
+            return i + 4 == argc
+                       ? MakeDelta(argv[i + 1], argv[i + 2], argv[i + 3], options.deltaFormats)
+                       : Usage("--make-delta takes three files");
         } else if (argument == "--verify") {
             if ((next = value()) == nullptr) {
                 return Usage("--verify takes a directory");
@@ -265,6 +278,23 @@ int main(int argc, char** argv) {
                 options.timeStamp = std::strtoll(next, &end, 10);
                 if (*next == '\0' || *end != '\0') {
                     return Usage("--timestamp takes seconds since 1970");
+                }
+            } else if (argument == "--delta-formats") {
+                if (!publish::ParseDeltaFormats(next, &options.deltaFormats)) {
+                    return Usage("--delta-formats takes copy, zstd and approx, comma-separated");
+                }
+            } else if (argument == "--delta-min-bytes" || argument == "--delta-min-percent") {
+                char* end = nullptr;
+                const unsigned long long number = std::strtoull(next, &end, 10);
+                const bool percent = argument == "--delta-min-percent";
+                if (*next < '0' || *next > '9' || *end != '\0' || (percent && number > 100)) {
+                    return Usage(
+                        (argument + (percent ? " takes 0 to 100" : " takes a number")).c_str());
+                }
+                if (percent) {
+                    options.deltaThreshold.minimumPercent = static_cast<uint32_t>(number);
+                } else {
+                    options.deltaThreshold.minimumBytes = number;
                 }
             } else if (argument == "--threads") {
                 char* end = nullptr;
@@ -382,7 +412,7 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "%s %s %s: %llu files, %s (%s served), %llu deltas (%s), "
-        "%llu not offered (they would not save a quarter of the download), in %.2f s %s %s\n",
+        "%llu not offered (they would save too little), in %.2f s %s %s\n",
         options.dryRun ? "would publish" : "published", options.product.c_str(),
         options.version.c_str(), static_cast<unsigned long long>(summary.files),
         SizeText(summary.bytes).c_str(), SizeText(summary.servedBytes).c_str(),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "patcher/core/patcher.h"
+#include "publish/delta_choice.h"
 #include "publish/publisher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/support/nginx.h"
@@ -68,9 +69,10 @@ GameTree ExpectedAfterUpdate(const Version& from, const Version& to, bool withKe
 
 class EngineRoundTripTest : public ::testing::Test {
   protected:
-    void Publish(bool contentAddressed) {
+    void Publish(bool contentAddressed, const publish::DeltaFormats& formats = {}) {
         publish::PublishOptions options = releases_.Options(out_.path() + "/root");
         options.contentAddressed = contentAddressed;
+        options.deltaFormats = formats;
         std::string error;
         ASSERT_TRUE(publish::Publish(options, nullptr, nullptr, &error)) << error;
         nginx_ = std::make_unique<testing_support::NginxServer>(out_.path() + "/root");
@@ -134,6 +136,16 @@ TEST_F(EngineRoundTripTest, EveryOlderVersionUpdatesByDeltaAndThenScansCurrentIn
     EXPECT_EQ(Requests("/data/big.pak.from-1.0.0.delta "), 2u);
     EXPECT_EQ(Requests("/data/big.pak.from-1.1.0.delta "), 1u);
     EXPECT_EQ(Requests("/Crownfall.ree.from-1.0.0.delta "), 2u);
+}
+
+TEST_F(EngineRoundTripTest, ZstdDeltasUpdateEveryOlderVersionByteForByte) {
+    Publish(false, {.copyInsert = false, .zstd = true, .approx = false});
+    UpdateAndRescan(0, "UTC", true);
+    UpdateAndRescan(1, "UTC", false);
+    EXPECT_EQ(Requests("/data/big.pak "), 0u);
+    EXPECT_EQ(Requests("/Crownfall.ree "), 0u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.0.0.delta "), 1u);
+    EXPECT_EQ(Requests("/data/big.pak.from-1.1.0.delta "), 1u);
 }
 
 TEST_F(EngineRoundTripTest, FreshInstallFromTheContentAddressedLayoutScansCurrent) {

@@ -31,16 +31,6 @@ std::string ManifestText(const std::string& root) {
     return *publish::Gunzip(testing_support::ReadTree(root).at("crownfall/manifest.xml.gz"), 0);
 }
 
-// The plain layout's folder of the release served from root ("r/1.2.0-<hash>"), when it holds one.
-std::string ReleaseFolder(const std::string& root) {
-    std::string found;
-    for (const auto& entry : fs::directory_iterator(root + "/r")) {
-        EXPECT_TRUE(found.empty()) << "more than one release folder";
-        found = "r/" + entry.path().filename().string();
-    }
-    return found;
-}
-
 class PublisherTest : public ::testing::Test {
   protected:
     void TearDown() override { platform::fault::Reset(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -25,6 +26,16 @@ using testing_support::TempDir;
 constexpr int64_t kTime10 = 1577836800;
 constexpr int64_t kTime11 = kTime10 + 10 * 86400;
 constexpr int64_t kTime12 = 1594771200;
+
+// The plain layout's folder of the release served from root ("r/1.2.0-<hash>"): the one folder
+// below "r", or empty when there is none.
+inline std::string ReleaseFolder(const std::string& root) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/r", error)) {
+        return "r/" + entry.path().filename().string();
+    }
+    return "";
+}
 
 inline std::string Noise(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
