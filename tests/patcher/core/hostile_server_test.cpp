@@ -408,6 +408,27 @@ const std::vector<Row>& Rows() {
          // Replaced by a journal of the run's own, which the run's end removes.
          .replaced = {{"patchwork.jnl", ""}},
          .installed = {{"data.bin", kServed}}},
+        // Lines that lead out of the game, and one an older build wrote with the game's full
+        // path, which is still recovered.
+        {.attack = "a planted work journal naming files outside",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.outside + "/empty", "");
+                 fs::create_directory_symlink(arena.outside, arena.InGame("linked"));
+                 WriteFile(arena.InGame("old.bin.new"), "left by an older build");
+                 const std::string& out = arena.outside;
+                 WriteFile(arena.InGame("patchwork.jnl"),
+                           "W " + out + "/victim\nT " + out + "/empty\nI " + out +
+                               "/victim\nW ..\\outside\\victim\nW linked\\victim\nW C:" + out +
+                               "\\victim\nW \\\\server\\share\\victim\nW " + arena.game +
+                               "/old.bin.new\n");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeManifest(Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {},
+         .logLine = "Ignored in the work journal: W ..\\outside\\victim",
+         .replaced = {{"patchwork.jnl", ""}, {"old.bin.new", ""}},
+         .installed = {{"data.bin", kServed}}},
         {.attack = "a FIFO as the release state",
          .setUp =
              [](Arena& arena) {
