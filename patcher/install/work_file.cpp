@@ -266,39 +266,19 @@ std::string MakeTempFileName(WorkJournal& journal, const char* extension, const 
 bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target) {
     const std::string root = ConfinementRootFor(target);
     // The free name is taken (and journaled) empty first, so that the copy only ever writes a
-    // file of ours and a kill in the middle of it leaves a leftover the next run knows.
+    // file of ours and a kill in the middle of it leaves a leftover the next run knows. The
+    // claim then installs the copy as any work file: renamed only while its name stands for the
+    // file claimed, which the copy wrote in place.
     WorkFile claim(journal);
     if (!claim.Create(target) || !claim.Close()) {
         return false;
     }
-    const std::string work = claim.Path();
-    platform::FileIdentity claimed;
-    if (!platform::GetEntryIdentity(work.c_str(), &claimed)) {
+    if (!platform::CopyFileInside(root.c_str(), source, claim.Path().c_str(), false)) {
         return false;
     }
-    claim.Release();
-    if (!platform::CopyFileInside(root.c_str(), source, work.c_str(), false)) {
-        platform::DeleteFileInside(root.c_str(), work.c_str());
-        return false;
-    }
-    // An executable is swapped in only once its bytes are on the disk.
-    journal.Record(JournalRecord::kInstalled, target);
     platform::SetFileAttributesNormalInside(root.c_str(), target.c_str());
-    if (!platform::SyncVolume(DirectoryOf(target).c_str())) {
-        platform::DeleteFileInside(root.c_str(), work.c_str());
-        return false;
-    }
-    // The copy went to the name claimed: it is renamed only while that name stands for it.
-    platform::FileIdentity named;
-    if (!platform::GetEntryIdentity(work.c_str(), &named) || named != claimed) {
-        platform::SetLastError(ESTALE);
-        return false;
-    }
-    if (!platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
-        platform::DeleteFileInside(root.c_str(), work.c_str());
-        return false;
-    }
-    return true;
+    // An executable is swapped in only once its bytes are on the disk.
+    return platform::SyncVolume(DirectoryOf(target).c_str()) && claim.Install(0);
 }
 
 // Before its first append an owner makes the journal a file of its own: the name may stand for
