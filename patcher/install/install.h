@@ -94,7 +94,8 @@ class WorkJournal {
     // its last flush, for the scan to check by CRC. Called before each scan, while no work file
     // of this owner is open. Answers the lines it ignored, each with the reason, for the log:
     // lines naming a full path (but one an older build wrote below the game directory), a drive
-    // or network path, a ".." component, or a path that a link leads out of the game directory.
+    // or network path, a ".." component, or a path that a link leads out of the game directory
+    // (the first 32, then how many more).
     std::vector<std::string> Recover();
     // True when path (a program path) is among those Recover answered.
     bool NeedsCrcCheck(const std::string& path) const;

@@ -40,6 +40,8 @@ std::string ComparableKey(const std::string& path) {
 
 // The most of a journal left behind that is carried over: far more than any run writes.
 constexpr size_t kMaxCarriedJournal = 16 << 20;
+// The most ignored journal lines answered one by one: a planted journal may hold millions.
+constexpr size_t kMaxIgnoredReported = 32;
 
 }  // namespace
 
@@ -195,8 +197,6 @@ bool WorkFile::Install(int64_t stampSeconds) {
     if (stampSeconds != 0 && !directory_.SetLastWriteTime(workName_, stampSeconds)) {
         return false;
     }
-    // Journaled before the rename: a power cut that keeps the new name keeps this line too on
-    // a file system that orders its metadata (ext4's default), so the next run checks it.
     // Another program may have put a file of its own under the work file's name meanwhile (a
     // second patcher, which the lock of one patcher per game keeps out, or any other): its bytes
     // were never proved. It stays where it is, ours being gone, and the target keeps its version.
@@ -208,6 +208,8 @@ bool WorkFile::Install(int64_t stampSeconds) {
         platform::SetLastError(ESTALE);
         return false;
     }
+    // Journaled before the rename: a power cut that keeps the new name keeps this line too on
+    // a file system that orders its metadata (ext4's default), so the next run checks it.
     journal_.Record(JournalRecord::kInstalled, target_);
     // The rename replaces a read-only target as well; only a copy over it needs it writable.
     if (!directory_.Rename(workName_, targetName_)) {
@@ -402,6 +404,7 @@ std::vector<std::string> WorkJournal::Recover() {
     for (const std::string& work : ownWork_) {
         ownWork.insert(ComparableKey(work));
     }
+    size_t ignoredCount = 0;
     char line[1024];
     while (journal.ReadLine(line, sizeof line)) {
         std::string text(line);
@@ -414,7 +417,9 @@ std::vector<std::string> WorkJournal::Recover() {
         const auto kind = static_cast<JournalRecord>(text[0]);
         std::string named;
         if (const char* reason = ReadJournalName(text.substr(2), &named)) {
-            ignored.push_back(text + " (" + reason + ")");
+            if (++ignoredCount <= kMaxIgnoredReported) {
+                ignored.push_back(text + " (" + reason + ")");
+            }
             continue;
         }
         // Every removal walks from the game directory and takes the name itself, never what a
@@ -430,6 +435,10 @@ std::vector<std::string> WorkJournal::Recover() {
         } else if (kind == JournalRecord::kInstalled) {
             recoveredTargets_.insert(ComparableKey(named));
         }
+    }
+    if (ignoredCount > kMaxIgnoredReported) {
+        ignored.push_back("and " + std::to_string(ignoredCount - kMaxIgnoredReported) +
+                          " more lines");
     }
     return ignored;
 }
