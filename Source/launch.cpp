@@ -45,16 +45,11 @@ bool RunUnfinished() {
 }
 
 // Copies staged over target the crash-safe way (see launch.h). The journal lines of the swap join
-// those of an unfinished run, or else go again with one flush once the swap is in place.
+// those of an unfinished run, or else go again with one flush once the swap is in place. False
+// when the copy or the flush failed: what was swapped may not be on the disk.
 bool InstallStaged(WorkJournal& journal, const std::string& staged, const std::string& target,
                    bool runUnfinished) {
-    if (!InstallCopyOf(journal, staged.c_str(), target)) {
-        return false;
-    }
-    if (!runUnfinished) {
-        journal.FlushRun();
-    }
-    return true;
+    return InstallCopyOf(journal, staged.c_str(), target) && (runUnfinished || journal.FlushRun());
 }
 
 // A second name for the previous version, which the swap then replaces in one rename, so that
@@ -145,7 +140,14 @@ bool SwapLibrary(WorkJournal& journal, bool removeBackup, bool digestRequired) {
     if (!removeBackup) {
         KeepBackup(kLibrary, kLibraryBackup);
     }
-    InstallStaged(journal, kStagedLibrary, kLibrary, RunUnfinished());
+    // The game is not started on a library that may not be on the disk; the staged one stays
+    // (or the journal does), so the next start swaps or checks it again.
+    if (!InstallStaged(journal, kStagedLibrary, kLibrary, RunUnfinished())) {
+        ShowMessage(
+            "The new library granny2.dll could not be put in place (the disk reported "
+            "an error); the game was not started. Start Crownfall again to retry.");
+        return false;
+    }
     return true;
 }
 
@@ -256,7 +258,7 @@ void LaunchGame() {
     // The launch's own journal: its swaps, and what a swap or a run cut off left, which goes
     // before new work files are made.
     WorkJournal journal;
-    journal.Recover();
+    journal.Recover();  // the lines it ignores stay unacted on: the launch keeps no log
     platform::DeleteFile(kLibraryBackup);
     platform::DeleteFile("temp.old");
     platform::DeleteFile("temp2.old");

@@ -35,7 +35,9 @@ constexpr int kExitGameNotStarted = 10;
 // "granny2.new" over "granny2.dll" when their times differ; the previous library stays as
 // "granny2.old" unless removeBackup. Before that its bytes must match the SHA-256 recorded for
 // it, as the staged game executable's must (below); a refused library is deleted, the player is
-// told, and the answer is false: the game must not be started. The swaps list their steps in
+// told, and the answer is false: the game must not be started. So it is when the swap failed or
+// could not be flushed to the disk (the player is told; the staged library or the journal stays
+// for the next start). The swaps list their steps in
 // journal (LaunchGame's); without one they use one of their own.
 bool SwapLibrary(WorkJournal& journal, bool removeBackup, bool digestRequired);
 bool SwapLibrary(bool removeBackup, bool digestRequired);

@@ -105,6 +105,10 @@ bool IsErrorStatus(int status) {
     return status != 0 && (status < 200 || status > 299);
 }
 
+constexpr char kDiskErrorText[] =
+    "The updated files could not be saved: the disk reported an error. Please check the disk "
+    "(and free some space on it), then choose Check again.";
+
 std::string DiskFullMessage(const DiskFacts& disk, const std::string& file) {
     const uint64_t missing =
         disk.neededBytes > disk.freeBytes ? disk.neededBytes - disk.freeBytes : disk.neededBytes;
@@ -179,6 +183,9 @@ PlayerProblem DescribeCheckFailure(int code, const FailureCause& cause, bool can
     if (IsReleaseRefusal(code, cause)) {
         return ReleaseRefusal(code, cause);
     }
+    if (code == kResultSync) {
+        return {kDiskErrorText, kExitInstallFailure};
+    }
     if (code == kResultAuthentication) {
         return {std::string("The update server refused this patcher's login. ") + kTryLater,
                 kExitNoServer};
@@ -203,6 +210,8 @@ PlayerProblem DescribeUpdateFailure(int code, const FailureCause& cause, bool ca
         problem = {"The update was cancelled. Choose Check again to continue it.", kExitCancelled};
     } else if (code == kResultWrite) {
         problem = {DiskFullMessage(disk, file), kExitDiskShort};
+    } else if (code == kResultSync) {
+        problem.text = kDiskErrorText;
     } else if (code == kResultOutput) {
         problem.text = Printf(
             "%s could not be replaced: the file is read-only, locked or in "

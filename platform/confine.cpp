@@ -597,4 +597,14 @@ bool DirectoryInside::SetLastWriteTime(const std::string& name, int64_t seconds)
     return SetEntryTime({fd_, stored, host_ + stored}, seconds);
 }
 
+bool DirectoryInside::Identity(const std::string& name, FileIdentity* identity) const {
+    if (fd_ < 0)
+        return Fail(EINVAL);
+    struct stat status;
+    if (fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return FailWithErrno();
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
 }  // namespace platform

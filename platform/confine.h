@@ -97,6 +97,8 @@ class DirectoryInside {
     bool Rename(const std::string& from, const std::string& to);
     bool Delete(const std::string& name);
     bool SetLastWriteTime(const std::string& name, int64_t seconds);
+    // Which file the entry of exactly that name is, without following a link.
+    bool Identity(const std::string& name, FileIdentity* identity) const;
 
   private:
     int fd_ = -1;

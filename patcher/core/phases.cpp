@@ -12,10 +12,15 @@
 #include "patcher/core/tokenizer.h"
 #include "patcher/install/install.h"
 #include "patcher/manifest/distribution.h"
+#include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/staging.h"
+#include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
 
 namespace {
+
+constexpr char kSyncFailedText[] =
+    "The updated files could not be put on the disk (the disk reported an error).\n";
 
 // Option passes of the node walks that the phases clear before they walk.
 constexpr int kPassDownloadPhaseEnd = 0;
@@ -79,6 +84,15 @@ void ForEachListed(PatchDriver& driver, const char* list, Forcing forcing, Step 
 void ClearPass(PatchDriver& driver, int pass) {
     if (Distribution* top = driver.GetTopDistribution()) {
         top->SetOption(pass, 0);
+    }
+}
+
+// What a cut-off run left goes before the scan; a line of its journal that names anything
+// outside the game directory is not acted on, and is logged.
+void RecoverWorkJournal(PatchDriver& driver) {
+    for (const std::string& line : driver.Journal().Recover()) {
+        driver.Log(Format("Ignored in the work journal: %s\n", line.c_str()).c_str(),
+                   kLogChannelEngine);
     }
 }
 
@@ -156,7 +170,7 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 }
 
 void PatchDriver::ScanPhase(const char* list, int) {
-    workJournal.Recover();
+    RecoverWorkJournal(*this);
     filesToCheck = CountPending(list, kWalkSkipScannedOnce);
     filesDone = 0;
     const char* directory = startDirectory;
@@ -177,7 +191,7 @@ void PatchDriver::ScanPhase(const char* list, int) {
 }
 
 void PatchDriver::RescanPhase(const char* list, int flags) {
-    workJournal.Recover();
+    RecoverWorkJournal(*this);
     const char* directory = startDirectory;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
     Log("Begin Rescan Routine ---------------------------- *\n", kLogChannelEngine);
@@ -265,12 +279,15 @@ void PatchDriver::DownloadPhase(const char* list) {
         patcher->OnProgress(100, kChannelOverall);
     }
     Log("Finished Downloading\n", kLogChannelEngine);
-    // Once per run, before completion is reported and the front end removes its marker.
-    if (!workJournal.FlushRun()) {
+    // Once per run, before completion is reported and the front end removes its marker. Files
+    // that may not be on the disk are no completed patch: the journal stays for the next run.
+    const bool flushed = workJournal.FlushRun();
+    if (!flushed) {
         Log("The files written could not be flushed to the disk\n", kLogChannelEngine);
+        ReportError(kResultSync, kSyncFailedText);
     }
     CloseOut();
-    if (!abort.load() && !patcher->IsCancelled()) {
+    if (flushed && !abort.load() && !patcher->IsCancelled()) {
         patcher->OnPatchComplete();
     }
     Log("Resetting Scan Flags\n", kLogChannelEngine);

@@ -211,9 +211,18 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
                static_cast<unsigned long long>(stamp.serial), FormatUtcTime(stamp.expires).c_str())
             .c_str(),
         kLogChannelEngine);
+    // Installed on a state that may not have reached the disk, the release could be undercut
+    // by an older one after a power cut: a state not written is a refusal.
     if ((stamp.serial > accepted || damaged) &&
         !WriteAcceptedSerial(statePath.c_str(), stamp.serial)) {
         Log("The release state could not be written.\n", kLogChannelEngine);
+        fetch->check.code = kResultSync;
+        fetch->check.text = Format(
+            "The release state %s could not be written to the disk; "
+            "nothing was installed.\n",
+            kReleaseStateName);
+        fetch->outcome = ReleaseFetchOutcome::Refused;
+        return std::nullopt;
     }
     releaseVerified = true;
     fetch->outcome = ReleaseFetchOutcome::Fetched;

@@ -59,9 +59,13 @@ const char* ProofResultText(ProofResult result);
 std::string ConfinementRootFor(const std::string& target);
 
 // The work journal ("patchwork.jnl" in the game directory): the work files created and the
-// targets installed since the last flush. A run killed or cut by a power loss leaves it; the
-// next run removes the listed work files (all of them its own) and checks the listed targets by
-// CRC-32 before it trusts their time stamps. The journal stays until a run's flush.
+// targets installed since the last flush, each named relative to the game directory (the
+// journal's own directory). A run killed or cut by a power loss leaves it; the next run removes
+// the listed work files (all of them its own) and checks the listed targets by CRC-32 before it
+// trusts their time stamps. The journal stays until a run's flush. A journal is a file anyone
+// may have planted, so a line naming anything but a path below the game directory is ignored:
+// a work file outside the game (a path macro's folder) is not journaled, and one a killed run
+// left there stays.
 constexpr char kWorkJournalName[] = "patchwork.jnl";
 
 // What a journal line lists; the character is the line's first, on the disk.
@@ -80,15 +84,19 @@ class WorkJournal {
     WorkJournal(const WorkJournal&) = delete;
     WorkJournal& operator=(const WorkJournal&) = delete;
 
-    // Appends one line naming path.
+    // Appends one line naming path (a program path, relative to the game directory or full);
+    // a path outside the game directory gets no line.
     void Record(JournalRecord kind, const std::string& path);
     // Puts what the run wrote on the disk (one syncfs of the game's volume and of every other
     // volume a target lay on), then removes the journal. False when the flush failed.
     bool FlushRun();
     // Removes the work files a killed run left and remembers the targets it had installed since
     // its last flush, for the scan to check by CRC. Called before each scan, while no work file
-    // of this owner is open.
-    void Recover();
+    // of this owner is open. Answers the lines it ignored, each with the reason, for the log:
+    // lines naming a full path (but one an older build wrote below the game directory), a drive
+    // or network path, a ".." component, or a path that a link leads out of the game directory
+    // (the first 32, then how many more).
+    std::vector<std::string> Recover();
     // True when path (a program path) is among those Recover answered.
     bool NeedsCrcCheck(const std::string& path) const;
 
@@ -134,7 +142,9 @@ class WorkFile {
     ProofResult Check(const InstallProof& proof);
     // Stamps the work file with stampSeconds (when not 0) and renames it over the target
     // (a copy where the rename cannot be used, e.g. across volumes). The target is recorded as
-    // written since the last flush.
+    // written since the last flush. Right before the rename the work file's name must still
+    // stand for the file written here (another program may have replaced it): else nothing is
+    // renamed, the target keeps its old version and Replaced() is true.
     bool Install(int64_t stampSeconds);
     // Removes the work file unless installed.
     void Discard();
@@ -142,6 +152,7 @@ class WorkFile {
     void Release();
 
     bool LimitPassed() const { return limitPassed_; }
+    bool Replaced() const { return replaced_; }
     uint64_t Size() const { return size_; }
     uint32_t Crc() const { return crc_.Value(); }
     const std::string& Path() const { return path_; }
@@ -160,10 +171,12 @@ class WorkFile {
     std::string targetName_;
     std::string workName_;
     platform::File file_;
+    platform::FileIdentity written_;  // the file Create made, which Install renames
     Crc32 crc_;
     Sha256 sha256_;
     uint64_t size_ = 0;
     bool limitPassed_ = false;
+    bool replaced_ = false;
 };
 
 // Creates the first free name "<directory>\spatchfile_<n><extension>" for n from 0 to 29 (an
@@ -174,5 +187,6 @@ std::string MakeTempFileName(WorkJournal& journal, const char* extension, const 
 
 // Installs a copy of source (bytes, permissions and time stamp, as platform::CopyFile makes it)
 // over target the same way: copied beside it under a free name, flushed to the disk, renamed
-// over it, each step listed in journal. False, with no work file left, when any step fails.
+// over it, each step listed in journal; renamed only while the free name still stands for the
+// file claimed. False, with no work file of its own left, when any step fails.
 bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target);

@@ -40,6 +40,8 @@ std::string ComparableKey(const std::string& path) {
 
 // The most of a journal left behind that is carried over: far more than any run writes.
 constexpr size_t kMaxCarriedJournal = 16 << 20;
+// The most ignored journal lines answered one by one: a planted journal may hold millions.
+constexpr size_t kMaxIgnoredReported = 32;
 
 }  // namespace
 
@@ -64,6 +66,44 @@ static bool WrittenInsideGame(const std::string& target) {
     const std::string game = platform::ToHostPath(platform::GetCurrentDirectory()) + "/";
     const std::string host = platform::ToHostPath(target);
     return host.size() > game.size() && strncasecmp(host.c_str(), game.c_str(), game.size()) == 0;
+}
+
+// The name a journal line gives path: relative to the game directory, the journal's own
+// directory, so that no line of a journal needs to be trusted beyond it. False for a path
+// outside the game directory.
+static bool JournalName(const std::string& path, std::string* relative) {
+    std::string below = path;
+    if (platform::IsAbsolutePath(path.c_str())) {
+        if (!WrittenInsideGame(path)) {
+            return false;
+        }
+        below = platform::ToHostPath(path).substr(
+            platform::ToHostPath(platform::GetCurrentDirectory()).size() + 1);
+    }
+    return platform::CheckRelativePath(below, relative) == platform::PathProblem::None;
+}
+
+// A journal line's path as a path below the game directory, or why the line is ignored. A full
+// path (as older builds wrote them) is taken only when it starts with the game directory exactly.
+static const char* ReadJournalName(const std::string& named, std::string* relative) {
+    std::string below = named;
+    const platform::PathProblem form = platform::CheckRelativePath(named);
+    if (form == platform::PathProblem::Absolute) {
+        const std::string game = platform::ToHostPath(platform::GetCurrentDirectory()) + "/";
+        const std::string host = platform::ToHostPath(named);
+        if (host.compare(0, game.size(), game) != 0) {
+            return "a path outside the game directory";
+        }
+        below = host.substr(game.size());
+    }
+    const platform::PathProblem problem = platform::CheckRelativePath(below, relative);
+    if (problem != platform::PathProblem::None) {
+        return platform::DescribePathProblem(problem);
+    }
+    if (!platform::ResolveInsideRoot("", relative->c_str())) {
+        return "a link leads it out of the game directory";
+    }
+    return nullptr;
 }
 
 std::string ConfinementRootFor(const std::string& target) {
@@ -101,7 +141,8 @@ bool WorkFile::Create(const std::string& target) {
         if (directory_.CreateFile(&file_, leaf)) {
             path_ = std::move(name);
             workName_ = leaf;
-            return true;
+            replaced_ = false;
+            return file_.Identity(&written_);
         }
         if (platform::LastError() != EEXIST) {
             return false;
@@ -154,6 +195,17 @@ bool WorkFile::Install(int64_t stampSeconds) {
         return false;
     }
     if (stampSeconds != 0 && !directory_.SetLastWriteTime(workName_, stampSeconds)) {
+        return false;
+    }
+    // Another program may have put a file of its own under the work file's name meanwhile (a
+    // second patcher, which the lock of one patcher per game keeps out, or any other): its bytes
+    // were never proved. It stays where it is, ours being gone, and the target keeps its version.
+    platform::FileIdentity named;
+    if (!directory_.Identity(workName_, &named) || named != written_) {
+        replaced_ = true;
+        path_.clear();
+        directory_.Close();
+        platform::SetLastError(ESTALE);
         return false;
     }
     // Journaled before the rename: a power cut that keeps the new name keeps this line too on
@@ -216,26 +268,19 @@ std::string MakeTempFileName(WorkJournal& journal, const char* extension, const 
 bool InstallCopyOf(WorkJournal& journal, const char* source, const std::string& target) {
     const std::string root = ConfinementRootFor(target);
     // The free name is taken (and journaled) empty first, so that the copy only ever writes a
-    // file of ours and a kill in the middle of it leaves a leftover the next run knows.
+    // file of ours and a kill in the middle of it leaves a leftover the next run knows. The
+    // claim then installs the copy as any work file: renamed only while its name stands for the
+    // file claimed, which the copy wrote in place.
     WorkFile claim(journal);
     if (!claim.Create(target) || !claim.Close()) {
         return false;
     }
-    const std::string work = claim.Path();
-    claim.Release();
-    if (!platform::CopyFileInside(root.c_str(), source, work.c_str(), false)) {
-        platform::DeleteFileInside(root.c_str(), work.c_str());
+    if (!platform::CopyFileInside(root.c_str(), source, claim.Path().c_str(), false)) {
         return false;
     }
-    // An executable is swapped in only once its bytes are on the disk.
-    journal.Record(JournalRecord::kInstalled, target);
     platform::SetFileAttributesNormalInside(root.c_str(), target.c_str());
-    if (!platform::SyncVolume(DirectoryOf(target).c_str()) ||
-        !platform::RenameFileInside(root.c_str(), work.c_str(), target.c_str())) {
-        platform::DeleteFileInside(root.c_str(), work.c_str());
-        return false;
-    }
-    return true;
+    // An executable is swapped in only once its bytes are on the disk.
+    return platform::SyncVolume(DirectoryOf(target).c_str()) && claim.Install(0);
 }
 
 // Before its first append an owner makes the journal a file of its own: the name may stand for
@@ -298,6 +343,10 @@ void WorkJournal::Record(JournalRecord kind, const std::string& path) {
                                : platform::GetCurrentDirectory() + "\\" + path);
     }
     pending_ = true;
+    std::string relative;
+    if (!JournalName(path, &relative)) {
+        return;  // outside the game directory: the flush still syncs its volume
+    }
     if (!HeldJournalCurrent()) {
         if (file_.IsOpen()) {
             file_.Close();
@@ -312,7 +361,7 @@ void WorkJournal::Record(JournalRecord kind, const std::string& path) {
         }
     }
     // Each line reaches the system at once: a kill right after the call keeps it.
-    file_.Printf("%c %s\n", static_cast<char>(kind), path.c_str());
+    file_.Printf("%c %s\n", static_cast<char>(kind), relative.c_str());
     file_.Flush();
 }
 
@@ -343,40 +392,55 @@ bool WorkJournal::FlushRun() {
     return true;
 }
 
-void WorkJournal::Recover() {
+std::vector<std::string> WorkJournal::Recover() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ignored;
     platform::File journal;
     if (!platform::OpenFileInside(&journal, "", kWorkJournalName, "rb")) {
-        return;
+        return ignored;
     }
     pending_ = true;
     std::set<std::string> ownWork;
     for (const std::string& work : ownWork_) {
         ownWork.insert(ComparableKey(work));
     }
+    size_t ignoredCount = 0;
     char line[1024];
     while (journal.ReadLine(line, sizeof line)) {
-        std::string path(line);
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
-            path.pop_back();
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
         }
-        if (path.size() < 3 || path[1] != ' ') {
+        if (text.size() < 3 || text[1] != ' ') {
             continue;
         }
-        const auto kind = static_cast<JournalRecord>(path[0]);
-        const std::string named = path.substr(2);
-        // A work file of this owner may still be in use (a copy running on another thread
-        // while the scan recovers): only what an earlier run left is removed.
+        const auto kind = static_cast<JournalRecord>(text[0]);
+        std::string named;
+        if (const char* reason = ReadJournalName(text.substr(2), &named)) {
+            if (++ignoredCount <= kMaxIgnoredReported) {
+                ignored.push_back(text + " (" + reason + ")");
+            }
+            continue;
+        }
+        // Every removal walks from the game directory and takes the name itself, never what a
+        // link planted there leads to.
         if (kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) {
-            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
+            // A work file of this owner may still be in use (a copy running on another thread
+            // while the scan recovers): only what an earlier run left is removed.
+            platform::DeleteFileInside("", named.c_str());
         } else if (kind == JournalRecord::kClaimedName &&
                    platform::GetFileSize(named.c_str()) == 0) {
             // Claimed, perhaps never created: only an empty file can be the one it made.
-            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
+            platform::DeleteFileInside("", named.c_str());
         } else if (kind == JournalRecord::kInstalled) {
             recoveredTargets_.insert(ComparableKey(named));
         }
     }
+    if (ignoredCount > kMaxIgnoredReported) {
+        ignored.push_back("and " + std::to_string(ignoredCount - kMaxIgnoredReported) +
+                          " more lines");
+    }
+    return ignored;
 }
 
 bool WorkJournal::NeedsCrcCheck(const std::string& path) const {

@@ -729,6 +729,12 @@ std::optional<HttpGet::JobFailure> HttpGet::Install(WorkFile& work) {
     }
     SetState(kHttpGetCopying);
     if (!work.Install(proof_.stampSeconds)) {
+        if (work.Replaced()) {
+            Log("The work file of %s was replaced by another program before its install; the "
+                "file keeps its old version.\n",
+                localPath_);
+            return JobFailure{kBadFileText, kResultBadFile};
+        }
         Log("Failed to overwrite file \"%s\": %d\n", localPath_, platform::LastError());
         return JobFailure{kReplaceFailedText, kResultOutput};
     }

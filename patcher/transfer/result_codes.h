@@ -20,6 +20,8 @@ constexpr int kResultWrite = 41;             // a write failed (a full disk); al
 constexpr int kResultGzip = 42;              // the compressed body could not be inflated
 constexpr int kResultBadFile = 44;           // a downloaded file fails its checks
 constexpr int kResultOutput = 47;            // an output file could not be opened or replaced
+constexpr int kResultSync = 48;              // what was written could not be put on the disk
+                                             // (a failed sync)
 constexpr int kResultManifestParse = 60;     // an external manifest is not well-formed XML
 constexpr int kResultManifestType = 61;      // a manifest of the wrong document type
 constexpr int kResultRerunFailed = 63;       // the server kept asking for a re-run

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Source/dialogs.h"
+#include "patcher/install/install.h"
 #include "patcher/signing/sha256.h"
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -84,6 +85,24 @@ TEST_F(LaunchTest, LibraryIsReplacedOnlyWhenTheTimesDiffer) {
     SwapLibrary(true, false);
     platform::fault::Reset();
     EXPECT_EQ("newer", ReadFile(dir_ / "granny2.dll"));
+}
+
+// A swap whose copy cannot be put on the disk before its rename is no swap: the old library
+// stays, the staged one and the journal stay for the next start, and the game is not started.
+TEST_F(LaunchTest, AFailedSyncOfTheSwapKeepsTheOldLibraryAndStartsNoGame) {
+    Write("granny2.dll", "old", 1000);
+    Write("granny2.new", "new", 2000);
+    platform::fault::Arm(Operation::Sync, dir_.path(), -1);
+    EXPECT_FALSE(SwapLibrary(true, false));
+    platform::fault::Reset();
+    EXPECT_EQ("old", ReadFile(dir_ / "granny2.dll"));
+    EXPECT_EQ("new", ReadFile(dir_ / "granny2.new"));
+    EXPECT_FALSE(Exists(dir_ / "granny2.dll.new"));
+    EXPECT_TRUE(Exists(dir_ / kWorkJournalName));
+    // Once the disk takes it, the next start swaps (its lines join the journal left, which the
+    // next scan clears).
+    EXPECT_TRUE(SwapLibrary(true, false));
+    EXPECT_EQ("new", ReadFile(dir_ / "granny2.dll"));
 }
 
 using LaunchDeathTest = LaunchTest;

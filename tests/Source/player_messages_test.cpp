@@ -61,6 +61,8 @@ TEST(PlayerMessagesTest, ACheckThatFailedSaysWhyAndWhatToDo) {
         {"older", kResultRollback, FailureCause{}, false, "older than the version of Crownfall",
          kExitRefusedRelease},
         {"expired", kResultExpired, FailureCause{}, false, "has expired", kExitRefusedRelease},
+        {"release state not written", kResultSync, FailureCause{}, false,
+         "the disk reported an error", kExitInstallFailure},
         {"cancelled", kResultNoConnection, Connection(platform::http::kErrorCancelled), true,
          "The check for updates was cancelled.", kExitCancelled},
     };
@@ -91,6 +93,7 @@ TEST(PlayerMessagesTest, AFailedUpdateNamesTheFileAndSaysItIsIncomplete) {
         {"read-only", kResultOutput, true, "data/realm.oak could not be replaced",
          kExitInstallFailure},
         {"bad file", kResultBadFile, true, "data/realm.oak arrived damaged", kExitInstallFailure},
+        {"disk error", kResultSync, true, "the disk reported an error", kExitInstallFailure},
         // A failed download stops the run as a cancel does; the code tells them apart.
         {"cancelled", kResultCancelled, true, "The update was cancelled.", kExitCancelled},
     };

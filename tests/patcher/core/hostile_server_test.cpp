@@ -408,6 +408,58 @@ const std::vector<Row>& Rows() {
          // Replaced by a journal of the run's own, which the run's end removes.
          .replaced = {{"patchwork.jnl", ""}},
          .installed = {{"data.bin", kServed}}},
+        // Lines that lead out of the game, and one an older build wrote with the game's full
+        // path, which is still recovered.
+        {.attack = "a planted work journal naming files outside",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.outside + "/empty", "");
+                 fs::create_directory_symlink(arena.outside, arena.InGame("linked"));
+                 WriteFile(arena.InGame("old.bin.new"), "left by an older build");
+                 const std::string& out = arena.outside;
+                 WriteFile(arena.InGame("patchwork.jnl"),
+                           "W " + out + "/victim\nT " + out + "/empty\nI " + out +
+                               "/victim\nW ..\\outside\\victim\nW linked\\victim\nW C:" + out +
+                               "\\victim\nW \\\\server\\share\\victim\nW " + arena.game +
+                               "/old.bin.new\n");
+                 arena.Serve("/data.bin", kServed);
+                 arena.ServeManifest(Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {},
+         .logLine = "Ignored in the work journal: W ..\\outside\\victim",
+         .replaced = {{"patchwork.jnl", ""}, {"old.bin.new", ""}},
+         .installed = {{"data.bin", kServed}}},
+        // Another program puts a file of its own under the work file's name while the body is
+        // on its way: the bytes proved are the patcher's, the name's are not, so nothing is
+        // installed.
+        {.attack = "the work file replaced under the patcher's name",
+         .setUp =
+             [](Arena& arena) {
+                 WriteFile(arena.InGame("data.bin"), kPrecious);
+                 const std::string body = Gzip(kServed);
+                 const std::string work = arena.InGame("data.bin.new");
+                 const std::string other = arena.top / "other";
+                 Route route;
+                 route.mode = Route::Mode::Generated;
+                 route.contentLength = static_cast<int64_t>(body.size());
+                 route.generate = [body, work, other](uint64_t sent, std::string* piece) {
+                     if (sent == 0) {
+                         *piece = body.substr(0, body.size() / 2);
+                         return true;
+                     }
+                     for (int wait = 0; wait < 500 && !Exists(work); ++wait) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     }
+                     WriteFile(other, "another program's bytes");
+                     std::rename(other.c_str(), work.c_str());
+                     *piece = body.substr(sent);
+                     return false;
+                 };
+                 arena.server.Set("/data.bin", route);
+                 arena.ServeManifest(Manifest("<File Name='data.bin'" + Describes(kServed) + "/>"));
+             },
+         .codes = {kResultBadFile},
+         .logLine = "was replaced by another program"},
         {.attack = "a FIFO as the release state",
          .setUp =
              [](Arena& arena) {
