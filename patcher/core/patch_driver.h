@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -127,6 +128,8 @@ class PatchDriver final : public ManifestHost {
     static uint32_t WorkerMain(void* argument);
     const char* GetStartDirectory() const override { return startDirectory; }
     bool VerifiesEveryFile() const override { return verifyEveryFile; }
+    void NoteInstalledPath(const std::string& path) override;
+    bool IsInstalledPath(const std::string& path) const override;
 
     // --- Patch log (patch_log.cpp) ------------------------------------------------------------
     // One line "Patcher: <text>" on the channel when it has a file and is enabled.
@@ -322,6 +325,9 @@ class PatchDriver final : public ManifestHost {
     uint32_t filesDone = 0;
     uint32_t filesToCheck = 0;
     bool updateRegistered = false;
+    // Letter-case-folded local paths of the files the current tree installs (NoteInstalledPath);
+    // emptied when a new tree is built.
+    std::set<std::string> installedPaths;
 
     // --- Shared: atomic -------------------------------------------------------------------------
     std::atomic<bool> initialised{false};    // read by the dialog thread after a wait

@@ -46,6 +46,13 @@ class ManifestHost : public TransferEvents {
     virtual std::unique_ptr<ManifestNode> CreateFileNode() = 0;
     // True when the scan is to check every file by CRC-32 whatever its time stamp says.
     virtual bool VerifiesEveryFile() const { return false; }
+    // The local paths of the files the tree installs, as its scans meet them: a file the
+    // manifest marks Delete is never removed while another entry installs it under that name.
+    virtual void NoteInstalledPath(const std::string& path) { (void)path; }
+    virtual bool IsInstalledPath(const std::string& path) const {
+        (void)path;
+        return false;
+    }
 
   protected:
     ~ManifestHost() = default;

@@ -65,7 +65,8 @@ class ManifestNode {
     virtual uint32_t SumDownloadSize(Distribution* context, uint32_t flags) = 0;              // 16
     virtual uint64_t MaxSpaceNeeded(Distribution* context, uint32_t flags) = 0;               // 17
     virtual int Download(uint32_t flags, Distribution* context, const char* parentPath) = 0;  // 18
-    virtual bool RemoveDeleted(const char* parentPath);                                       // 19
+    // Removes the local copies of the subtree's files that the manifest marks Delete.
+    virtual bool RemoveDeleted(const char* parentPath);  // 19
     virtual uint32_t CountFiles(Distribution* context, uint32_t flags) = 0;                   // 20
     virtual uint32_t SumFileSizes(Distribution* context, uint32_t flags) = 0;                 // 21
     virtual bool MarkDelete();                                                                // 22
@@ -78,6 +79,8 @@ class ManifestNode {
     virtual bool IsEnvironmentEnabled(int environment, uint32_t flags);  // 28
     virtual bool MarkLimitExceeded(int reason);                          // 29
     virtual Distribution* GetEnvironmentDistribution(int environment);   // 30
+    // Whether a file of this subtree is on the local disk; nested distributions are not asked.
+    virtual bool HasLocalFile(const char* parentPath);
 
     // The first server set on this node or an ancestor; else the topmost node's distribution's
     // effective server; else the engine's; else null.

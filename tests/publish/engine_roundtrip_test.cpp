@@ -46,13 +46,30 @@ class ZoneScope {
     bool hadPrevious_ = false;
 };
 
+bool HasFileUnder(const GameTree& files, const std::string& folder) {
+    for (const auto& [path, bytes] : files) {
+        if (path.rfind(folder, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What a game directory holds after the update from `from`: the new version at its installed
-// names for every distribution the player has (not the optional one; the restricted one with
-// its key), while the swapped-in executable and library, and files the release dropped, stay.
+// names for every distribution the player has (the optional one when its files are there; the
+// restricted one with its key); the swapped-in executable and library stay, and the files the
+// release dropped (its Delete entries) are gone.
 GameTree ExpectedAfterUpdate(const Version& from, const Version& to, bool withKey) {
     GameTree expected = Installed(from.files);
+    for (const auto& [path, bytes] : from.files) {
+        if (to.files.count(path) == 0) {
+            expected.erase(path);
+        }
+    }
+    const bool hasAddons = HasFileUnder(from.files, "addons/");
     for (const auto& [path, bytes] : to.files) {
-        if (path.rfind("addons/", 0) == 0 || (!withKey && path.rfind("beta/", 0) == 0)) {
+        if ((!hasAddons && path.rfind("addons/", 0) == 0) ||
+            (!withKey && path.rfind("beta/", 0) == 0)) {
             continue;
         }
         const std::string local = path == "Crownfall.ree" ? "_rownfall.ree"
