@@ -211,7 +211,7 @@ void FileNode::ScanObsolete(const char* dir) {
         return;
     }
     removalPath_ = std::make_unique<std::string>(*path);
-    LogFormatted(host_, "--- File Obsolete for %s: to be removed\n", GetLocalName());
+    LogFormatted(host_, "--- Obsolete file %s is to be removed\n", GetLocalName());
 }
 
 bool FileNode::IsRemovalPending() const {

@@ -203,8 +203,9 @@ bool FileNode::RemoveDeleted(const char*) {
         return true;
     }
     char text[256];
-    std::snprintf(text, sizeof text, "Warning: %s could not be removed (%s); it stays on the disk\n",
-                  path->c_str(), std::strerror(error));
+    std::snprintf(text, sizeof text,
+                  "Warning: %s could not be removed (%s); it stays on the disk\n", path->c_str(),
+                  std::strerror(error));
     LogFormatted(host_, "%s", text);
     if (host_ != nullptr) {
         host_->OnWarning(text);

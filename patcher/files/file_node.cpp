@@ -299,8 +299,7 @@ bool FileNode::FindDeltaSource(const char* dir) {
     }
     // The staged library may be missing or stale while the library in use is the version a
     // delta was made from: that one is then the base, and the result goes to the staged name.
-    if (!deltaSources_ || !localName_ ||
-        strcasecmp(localName_->c_str(), kStagedLibraryName) != 0) {
+    if (!deltaSources_ || !localName_ || strcasecmp(localName_->c_str(), kStagedLibraryName) != 0) {
         return false;
     }
     const uint32_t installedCrc = ComputeFileCrc(dir, kLibraryName);

@@ -87,12 +87,12 @@ class FileNode : public ManifestNode {
     // layer's failure code (file_download.cpp). With a parallel queue, a plain whole-file
     // download is only started here and answers 0; its end comes through FinishWholeFile.
     int Download(uint32_t flags, Distribution* context, const char* dir) override;  // 18
-    // A file the manifest marks Delete: removes the local copy the scan found, unless another
-    // entry installs that name or it lies outside the game directory (file_download.cpp).
-    bool RemoveDeleted(const char* dir) override;  // 19
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;            // 20
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;          // 21
     void SetOption(int index, uint8_t value) override;                              // 27
+    // A file the manifest marks Delete: removes the local copy the scan noted, unless another
+    // entry installs that name (file_download.cpp). Slot 19.
+    bool RemoveDeleted(const char* dir) override;
     // The local file is present (a deleted one too): the player has what holds this entry.
     bool HasLocalFile(const char* dir) override;
 

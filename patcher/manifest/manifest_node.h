@@ -65,8 +65,7 @@ class ManifestNode {
     virtual uint32_t SumDownloadSize(Distribution* context, uint32_t flags) = 0;              // 16
     virtual uint64_t MaxSpaceNeeded(Distribution* context, uint32_t flags) = 0;               // 17
     virtual int Download(uint32_t flags, Distribution* context, const char* parentPath) = 0;  // 18
-    // Removes the local copies of the subtree's files that the manifest marks Delete.
-    virtual bool RemoveDeleted(const char* parentPath);  // 19
+    virtual bool RemoveDeleted(const char* parentPath);                                       // 19
     virtual uint32_t CountFiles(Distribution* context, uint32_t flags) = 0;                   // 20
     virtual uint32_t SumFileSizes(Distribution* context, uint32_t flags) = 0;                 // 21
     virtual bool MarkDelete();                                                                // 22

@@ -119,9 +119,18 @@ class EngineRoundTripTest : public ::testing::Test {
         if (withKey) {
             testing_support::WriteFile(game / "beta.key", "key\n");
         }
+        // The player's own files, which no manifest names, beside those the release dropped.
+        const GameTree own = {{"saves/slot1.sav", "a saved game\n"},
+                              {"screenshots/shot1.png", "a screenshot\n"},
+                              {"data/mod.txt", "a player's own file among the game's\n"}};
+        for (const auto& [path, bytes] : own) {
+            testing_support::WriteFile(game / path, bytes);
+        }
         EXPECT_TRUE(Update(game.path(), true));
-        EXPECT_EQ(testing_support::ReadTree(game.path()),
-                  ExpectedAfterUpdate(releases_.version(from), releases_.version(2), withKey));
+        GameTree expected =
+            ExpectedAfterUpdate(releases_.version(from), releases_.version(2), withKey);
+        expected.insert(own.begin(), own.end());
+        EXPECT_EQ(testing_support::ReadTree(game.path()), expected);
         EXPECT_FALSE(Update(game.path(), false)) << "the updated tree does not scan as current";
     }
 

@@ -198,10 +198,9 @@ TEST_F(PhasesTest, AnOptionalDistributionThePlayerHasIsUpdatedWithTheRest) {
     WriteFile(dir_ / "b1.bin", "an older b1");
     Load(kManifest);
     driver_->ScanPhase(nullptr, 0);
-    EXPECT_EQ(RunEvents(),
-              (std::vector<std::string>{"ResetProgress(100,0)", "OnProgress(25,0)",
-                                        "OnProgress(50,0)", "OnProgress(75,0)",
-                                        "OnProgress(100,0)"}));
+    EXPECT_EQ(RunEvents(), (std::vector<std::string>{"ResetProgress(100,0)", "OnProgress(25,0)",
+                                                     "OnProgress(50,0)", "OnProgress(75,0)",
+                                                     "OnProgress(100,0)"}));
     EXPECT_TRUE(driver_->FindDistribution("B")->IsActive());
     EXPECT_TRUE(driver_->NeedsPatch());
     EXPECT_EQ(driver_->TotalDownloadSize(nullptr, 0), 400u);
