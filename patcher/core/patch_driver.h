@@ -305,6 +305,9 @@ class PatchDriver final : public ManifestHost {
     char savedDirectory[256] = {};
     XmlDocument manifestDocument;
     std::unique_ptr<ChangeList> changeLogs[2];  // kind 0 normal, kind 1 maintenance
+    // Letter-case-folded local paths of the files the current tree installs (NoteInstalledPath);
+    // emptied when a new tree is built. NeedsPatch reads them on the dialog thread.
+    std::set<std::string> installedPaths;
     std::unique_ptr<Distribution> topDistribution;
     bool connectionTypeTried[kConnectionTypeCount] = {};
     bool connectionTypePossible[kConnectionTypeCount] = {};
@@ -325,9 +328,6 @@ class PatchDriver final : public ManifestHost {
     uint32_t filesDone = 0;
     uint32_t filesToCheck = 0;
     bool updateRegistered = false;
-    // Letter-case-folded local paths of the files the current tree installs (NoteInstalledPath);
-    // emptied when a new tree is built.
-    std::set<std::string> installedPaths;
 
     // --- Shared: atomic -------------------------------------------------------------------------
     std::atomic<bool> initialised{false};    // read by the dialog thread after a wait

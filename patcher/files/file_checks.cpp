@@ -205,9 +205,9 @@ void FileNode::ScanObsolete(const char* dir) {
     removalPath_.reset();
     const std::optional<std::string> path = LocalFilePath(dir);
     // Only a file of the game's own is removed: nothing outside the game directory, never
-    // through a link, never a folder or anything but a regular file.
-    if (!path || !ConfinementRootFor(*path).empty() ||
-        !platform::IsRegularFileInside("", path->c_str())) {
+    // through a link, never a folder or anything but a regular file, never the running patcher.
+    if (!path || MatchesExecutableName(GetLocalName(), RunningExecutableName()) ||
+        !ConfinementRootFor(*path).empty() || !platform::IsRegularFileInside("", path->c_str())) {
         return;
     }
     removalPath_ = std::make_unique<std::string>(*path);

@@ -12,6 +12,7 @@
 
 #include "patcher/core/patcher.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "tests/patcher/core/log_lines.h"
 #include "tests/support/nginx.h"
 #include "tests/support/patch_driver_test_peer.h"
@@ -55,6 +56,12 @@ class WarnedPatcher : public RecordingPatcher {
     std::vector<std::string> warnings_;
 };
 
+// The file name of this test program, which runs as the patcher.
+std::string RunningName() {
+    const std::string path = platform::GetModulePath();
+    return path.substr(path.rfind('\\') + 1);
+}
+
 const std::string kKept = "a file the new version keeps\n";
 const std::string kShared = "named by a Delete entry and by a live one\n";
 
@@ -69,6 +76,7 @@ class RemovalTest : public ::testing::Test {
         WriteFile(game_ / "retired/a.bin", "below a retired folder\n");
         WriteFile(game_ / "shared.bin", kShared);
         WriteFile(game_ / "folder/inside.txt", "a folder where the release had a file\n");
+        WriteFile(game_ / RunningName(), "the patcher, under the name it runs as\n");
         WriteFile(outside_ / "target.bin", "a file a planted link leads to\n");
         std::filesystem::create_symlink(outside_ / "target.bin", game_ / "linked.bin");
         for (const char* own : {"saves/slot1.sav", "screenshots/shot1.png", "notes.txt",
@@ -82,8 +90,10 @@ class RemovalTest : public ::testing::Test {
             "<Directory Name='retired' Delete='true'><File Name='a.bin'/></Directory>"
             "<File Name='linked.bin' Delete='true'/>"
             "<File Name='folder' Delete='true'/>"
-            "<File Name='shared.bin' Delete='true'/>" +
-            LiveFile("keep.bin", kKept) + LiveFile("SHARED.BIN", kShared));
+            "<File Name='shared.bin' Delete='true'/>"
+            "<File Name='" +
+            RunningName() + "' Delete='true'/>" + LiveFile("keep.bin", kKept) +
+            LiveFile("SHARED.BIN", kShared));
     }
     void TearDown() override { platform::fault::Reset(); }
 
@@ -111,6 +121,7 @@ class RemovalTest : public ::testing::Test {
         EXPECT_TRUE(Exists(game_ / "folder/inside.txt"));
         EXPECT_EQ(ReadFile(game_ / "shared.bin"), kShared);
         EXPECT_EQ(ReadFile(game_ / "keep.bin"), kKept);
+        EXPECT_TRUE(Exists(game_ / RunningName()));
         for (const char* own : {"saves/slot1.sav", "screenshots/shot1.png", "notes.txt",
                                 "maps/custom.map", "retired/mine.txt"}) {
             EXPECT_EQ(ReadFile(game_ / own), std::string("the player's own ") + own + "\n");
