@@ -1,6 +1,8 @@
 // A published release read back by the engine itself, from a real nginx: each older version is
-// patched to the new one (deltas where offered, whole files elsewhere), and the updated game
-// directory then scans as current, in UTC and in Los Angeles (standard and daylight-saving time).
+// patched to the new one (deltas where offered, whole files elsewhere; the optional distribution
+// its players have; the files the release dropped removed through its Delete entries, the
+// player's own files kept), and the updated game directory then scans as current, in UTC and in
+// Los Angeles (standard and daylight-saving time).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
