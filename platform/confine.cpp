@@ -446,6 +446,35 @@ bool DeleteFileInside(const char* root, const char* path) {
     return OpenParent(root, path, &parent) && DeleteEntry(EntryOf(parent));
 }
 
+namespace {
+
+// Whether the entry parent reaches is a regular file, the entry itself (a link is not).
+bool IsRegularEntry(const Parent& parent) {
+    struct stat status;
+    if (fstatat(parent.directory.get(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return FailWithErrno();
+    if (S_ISLNK(status.st_mode))
+        return Fail(ELOOP);
+    if (S_ISDIR(status.st_mode))
+        return Fail(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return Fail(ENXIO);
+    return true;
+}
+
+}  // namespace
+
+bool IsRegularFileInside(const char* root, const char* path) {
+    Parent parent;
+    return OpenParent(root, path, &parent) && IsRegularEntry(parent);
+}
+
+bool DeleteRegularFileInside(const char* root, const char* path) {
+    Parent parent;
+    return OpenParent(root, path, &parent) && IsRegularEntry(parent) &&
+           DeleteEntry(EntryOf(parent));
+}
+
 bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists) {
     if (from == nullptr)
         return Fail(EINVAL);

@@ -61,6 +61,11 @@ bool RenameFileInside(const char* root, const char* from, const char* to);
 bool LinkFileInside(const char* root, const char* from, const char* to);
 // Deletes a file (a link is deleted itself, never its target).
 bool DeleteFileInside(const char* root, const char* path);
+// Whether path names a regular file itself: false for a link (ELOOP), a directory (EISDIR),
+// anything else (ENXIO) and a missing name (ENOENT).
+bool IsRegularFileInside(const char* root, const char* path);
+// Deletes a regular file only; what IsRegularFileInside refuses is left as it is.
+bool DeleteRegularFileInside(const char* root, const char* path);
 // Copies from (any readable file) over to, which lies inside root, as CopyFile does: bytes,
 // permissions and last-write time; a failed copy leaves no half-written target.
 bool CopyFileInside(const char* root, const char* from, const char* to, bool failIfExists);

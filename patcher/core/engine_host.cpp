@@ -1,5 +1,6 @@
 // The driver as the host of the levels below it: what the transfer code, the manifest tree and
 // the file entries ask for goes to the Downloader, to the staging helpers or to the patcher.
+#include <cctype>
 #include <cstring>
 
 #include "patcher/core/patch_driver.h"
@@ -134,4 +135,25 @@ std::unique_ptr<ManifestNode> PatchDriver::CreateFileNode() {
     auto node = std::make_unique<FileNode>();
     node->SetWholeFileQueue(&parallelDownloads);
     return node;
+}
+
+namespace {
+
+// Names on the player's disk ignore letter case, as on the system the game comes from.
+std::string FoldedPath(const std::string& path) {
+    std::string folded = path;
+    for (char& c : folded) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return folded;
+}
+
+}  // namespace
+
+void PatchDriver::NoteInstalledPath(const std::string& path) {
+    installedPaths.insert(FoldedPath(path));
+}
+
+bool PatchDriver::IsInstalledPath(const std::string& path) const {
+    return installedPaths.count(FoldedPath(path)) > 0;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -127,6 +128,8 @@ class PatchDriver final : public ManifestHost {
     static uint32_t WorkerMain(void* argument);
     const char* GetStartDirectory() const override { return startDirectory; }
     bool VerifiesEveryFile() const override { return verifyEveryFile; }
+    void NoteInstalledPath(const std::string& path) override;
+    bool IsInstalledPath(const std::string& path) const override;
 
     // --- Patch log (patch_log.cpp) ------------------------------------------------------------
     // One line "Patcher: <text>" on the channel when it has a file and is enabled.
@@ -318,6 +321,9 @@ class PatchDriver final : public ManifestHost {
     XmlDocument manifestDocument;
     std::unique_ptr<ChangeList> changeLogs[2];       // kind 0 normal, kind 1 maintenance
     std::map<std::string, std::string> changeTexts;  // fetched this run, by ChangeTextKey
+    // Letter-case-folded local paths of the files the current tree installs (NoteInstalledPath);
+    // emptied when a new tree is built. NeedsPatch reads them on the dialog thread.
+    std::set<std::string> installedPaths;
     std::unique_ptr<Distribution> topDistribution;
     bool connectionTypeTried[kConnectionTypeCount] = {};
     bool connectionTypePossible[kConnectionTypeCount] = {};

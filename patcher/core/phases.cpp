@@ -171,9 +171,13 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 
 void PatchDriver::ScanPhase(const char* list, int) {
     RecoverWorkJournal(*this);
+    const char* directory = startDirectory;
+    // Before the count, so that the files of an optional distribution the player has are
+    // counted, scanned and updated like the others.
+    ForEachListed(*this, list, Forcing::Always,
+                  [&](Distribution* distribution) { distribution->SelectInstalled(directory); });
     filesToCheck = CountPending(list, kWalkSkipScannedOnce);
     filesDone = 0;
-    const char* directory = startDirectory;
     if (filesToCheck < 1) {
         RefreshTotals();
         return;
@@ -268,9 +272,12 @@ void PatchDriver::DownloadPhase(const char* list) {
     // Whatever a distribution's walk left in flight ends before the distribution is unselected
     // and before the next one is walked, so that no file is fetched twice.
     parallelDownloads.BeginPhase();
+    // The files the release dropped go once everything in flight has ended, so that no
+    // download and no removal of one name overlap.
     ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
         distribution->Download(startDirectory);
         parallelDownloads.Drain();
+        distribution->RemoveDeleted(startDirectory);
     });
     parallelDownloads.EndPhase();
 

@@ -375,6 +375,7 @@ bool PatchDriver::ValidateManifest() {
         topDistribution = std::make_unique<Distribution>();
         request.distribution = topDistribution.get();
     }
+    installedPaths.clear();
     topDistribution->Build(product, this);
     topDistribution->CollectState();
     EndRetrieval(false);

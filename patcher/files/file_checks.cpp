@@ -128,6 +128,9 @@ void FileNode::ScanFile(const char* dir) {
     const std::optional<std::string> localPath = LocalFilePath(dir);
     if (host_ != nullptr) {
         host_->NotifyFile(localPath ? localPath->c_str() : nullptr, kActivityCrc);
+        if (localPath) {
+            host_->NoteInstalledPath(*localPath);
+        }
     }
     if (!localName_) {
         return;
@@ -213,6 +216,32 @@ uint64_t FileNode::FindKeptBytes(const std::string& localPath) const {
     std::replace(target.begin(), target.end(), '\\', '/');
     ResumePart part(target, compressed_ != 0);
     return part.Find(DownloadUrl(GetServer(), GetPort(), GetRemotePath()));
+}
+
+void FileNode::ScanObsolete(const char* dir) {
+    removalPath_.reset();
+    const std::optional<std::string> path = LocalFilePath(dir);
+    // Only a file of the game's own is removed: nothing outside the game directory, never
+    // through a link, never a folder or anything but a regular file, never the running patcher.
+    if (!path || MatchesExecutableName(GetLocalName(), RunningExecutableName()) ||
+        !ConfinementRootFor(*path).empty() || !platform::IsRegularFileInside("", path->c_str())) {
+        return;
+    }
+    removalPath_ = std::make_unique<std::string>(*path);
+    LogFormatted(host_, "--- Obsolete file %s is to be removed\n", GetLocalName());
+}
+
+bool FileNode::IsRemovalPending() const {
+    // Another entry that installs the same name keeps the file; every entry the scan met by
+    // then has been noted.
+    return removalPath_ != nullptr && (host_ == nullptr || !host_->IsInstalledPath(*removalPath_));
+}
+
+bool FileNode::HasLocalFile(const char* dir) {
+    const std::optional<std::string> path = LocalFilePath(dir);
+    int64_t size = 0;
+    platform::FileTimes times;
+    return path && platform::GetFileStatus(path->c_str(), &size, &times);
 }
 
 bool FileNode::CheckFile(const char* dir) {

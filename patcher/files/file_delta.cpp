@@ -329,8 +329,10 @@ int FileNode::ApplyDelta(bool patcherFlag, const char* dir) {
     if (!patcherFlag) {
         // The rebuilt file is renamed over the target, which therefore need not be writable.
         LogFormatted(host_, "Combining delta data into %s\n", target->c_str());
-        const bool combined =
-            CombineDelta(target->c_str(), data.get(), length, nullptr, matchedDelta_->format);
+        const std::optional<std::string> base =
+            deltaFromInstalledLibrary_ ? FilePathIn(dir, kLibraryName) : std::nullopt;
+        const bool combined = CombineDelta(target->c_str(), data.get(), length,
+                                           base ? base->c_str() : nullptr, matchedDelta_->format);
         if (combined) {
             LogFormatted(host_, "Delta patch complete for %s\n", target->c_str());
             return 0;

@@ -2,7 +2,9 @@
 // else the whole file through the download layer, each proved against the manifest and stamped
 // before it replaces the target; then the node marked current. The running patcher executable is
 // installed under its temporary name and handed to the self-update.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,8 @@
 #include "patcher/manifest/manifest_host.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/staging.h"
+#include "platform/confine.h"
+#include "platform/error.h"
 #include "platform/file.h"
 
 namespace {
@@ -181,4 +185,30 @@ int FileNode::FinishInstall(const char* dir, Distribution* context, const char* 
         host_->OnStop();
     }
     return 0;
+}
+
+bool FileNode::RemoveDeleted(const char*) {
+    if (!IsRemovalPending()) {
+        removalPath_.reset();
+        return true;
+    }
+    const std::unique_ptr<std::string> path = std::move(removalPath_);
+    // The path the scan found inside the game directory, walked from it without following links.
+    if (platform::DeleteRegularFileInside("", path->c_str())) {
+        LogFormatted(host_, "Removed %s: the new version no longer has it\n", path->c_str());
+        return true;
+    }
+    const int error = platform::LastError();
+    if (error == ENOENT) {
+        return true;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Warning: %s could not be removed (%s); it stays on the disk\n", path->c_str(),
+                  std::strerror(error));
+    LogFormatted(host_, "%s", text);
+    if (host_ != nullptr) {
+        host_->OnWarning(text);
+    }
+    return false;
 }

@@ -1,4 +1,8 @@
 #include "patcher/files/file_node.h"
+
+#include <strings.h>
+
+#include "patcher/files/file_ops_local.h"
 #include "patcher/signing/sha256.h"
 
 #include "patcher/manifest/distribution.h"
@@ -190,13 +194,17 @@ std::optional<std::string> FileNode::TempFilePath(const char* dir) const {
 }
 
 bool FileNode::Scan(uint32_t flags, Distribution*, const char* dir) {
-    if (IsCancelled() || !IsSelected(flags) ||
-        ((flags & kWalkSkipScannedOnce) && options_[kOptionScannedOnce]) ||
+    if (IsCancelled() || ((flags & kWalkSkipScannedOnce) && options_[kOptionScannedOnce]) ||
         options_[kOptionScanned]) {
         return true;
     }
     options_[kOptionScannedOnce] = 1;
     options_[kOptionScanned] = 1;
+    // Not among the files to check: it only looks for a copy to remove.
+    if (obsolete_) {
+        ScanObsolete(dir);
+        return true;
+    }
     ScanFile(dir);
     if (host_ != nullptr) {
         host_->ScanProgressStep();
@@ -243,7 +251,11 @@ uint64_t FileNode::MaxSpaceNeeded(Distribution* context, uint32_t flags) {
 }
 
 uint32_t FileNode::CountFiles(Distribution* context, uint32_t flags) {
-    if (obsolete_ || !IsSelected(flags)) {
+    // A copy to remove is work for a patch run like a file to install.
+    if (obsolete_) {
+        return (flags & kWalkNeedsUpdate) && IsRemovalPending() ? 1 : 0;
+    }
+    if (!IsSelected(flags)) {
         return 0;
     }
     if (flags & kWalkNeedsUpdate) {
@@ -274,19 +286,40 @@ void FileNode::SetOption(int index, uint8_t value) {
     }
 }
 
-bool FileNode::FindDeltaSource(const char*) {
-    if (!localExists_ || localCrc_ == 0) {
-        return false;
-    }
+DeltaSource* FileNode::DeltaFrom(uint32_t crc) const {
     // An offer in an encoding this patcher cannot decode is passed over like one for another
     // version: a later offer may fit, else the whole file is downloaded.
     for (DeltaSource* source = deltaSources_.get(); source; source = source->next.get()) {
-        if (source->crc == localCrc_ && source->format != DeltaFormat::kUnknown) {
+        if (source->crc == crc && source->format != DeltaFormat::kUnknown) {
+            return source;
+        }
+    }
+    return nullptr;
+}
+
+bool FileNode::FindDeltaSource(const char* dir) {
+    if (localExists_ && localCrc_ != 0) {
+        if (DeltaSource* source = DeltaFrom(localCrc_)) {
             matchedDelta_ = source;
+            deltaFromInstalledLibrary_ = false;
             return true;
         }
     }
-    return false;
+    // The staged library may be missing or stale while the library in use is the version a
+    // delta was made from: that one is then the base, and the result goes to the staged name.
+    if (!deltaSources_ || !localName_ || strcasecmp(localName_->c_str(), kStagedLibraryName) != 0) {
+        return false;
+    }
+    const uint32_t installedCrc = ComputeFileCrc(dir, kLibraryName);
+    DeltaSource* source = installedCrc != 0 ? DeltaFrom(installedCrc) : nullptr;
+    if (source == nullptr) {
+        return false;
+    }
+    LogFormatted(host_, "The delta for %s applies to the installed %s\n", GetLocalName(),
+                 kLibraryName);
+    matchedDelta_ = source;
+    deltaFromInstalledLibrary_ = true;
+    return true;
 }
 
 bool FileNode::IsCountable() {

@@ -92,6 +92,11 @@ class FileNode : public ManifestNode {
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;            // 20
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;          // 21
     void SetOption(int index, uint8_t value) override;                              // 27
+    // A file the manifest marks Delete: removes the local copy the scan noted, unless another
+    // entry installs that name (file_download.cpp). Slot 19.
+    bool RemoveDeleted(const char* dir) override;
+    // The local file is present (a deleted one too): the player has what holds this entry.
+    bool HasLocalFile(const char* dir) override;
 
     // Slots a file adds.
     // Discrepancy C of the local file: true when its CRC-32 differs from the server's.
@@ -116,6 +121,11 @@ class FileNode : public ManifestNode {
 
     // The checks of the local file (file_checks.cpp).
     void ScanFile(const char* dir);
+    // For a file the manifest marks Delete: notes a local copy to remove, a regular file below
+    // the game directory.
+    void ScanObsolete(const char* dir);
+    // A local copy of a file the manifest marks Delete waits for the download phase to remove it.
+    bool IsRemovalPending() const;
     bool CheckFile(const char* dir);
     bool CheckSize(const char* dir);
     bool CheckTime(const char* dir);
@@ -180,6 +190,8 @@ class FileNode : public ManifestNode {
                                                  const char* remoteValue,
                                                  const char* remoteBase) const;
     std::optional<std::string> PathIn(const Text& fileName, const char* dir) const;
+    // The first delta offered from the version whose CRC-32 is crc, or null.
+    DeltaSource* DeltaFrom(uint32_t crc) const;
     // CheckSize and CheckTime on what an open of the local file found; absent: it did not open
     // (file_checks.cpp).
     bool CompareSize(std::optional<uint32_t> size);
@@ -211,6 +223,10 @@ class FileNode : public ManifestNode {
     int32_t compressed_ = 1;
     bool obsolete_ = false;
     bool restart_ = false;
+    // The matched delta's base is the library's installed name, not the staged one.
+    bool deltaFromInstalledLibrary_ = false;
+    // Where the scan found the local copy of an obsolete file; null when there is none.
+    std::unique_ptr<std::string> removalPath_;
     uint8_t options_[kOptionCount] = {};
     WholeFileQueue* queue_ = nullptr;
     bool inFlight_ = false;  // started by the queue and not yet handed back

@@ -9,6 +9,11 @@
 class DeltaSource;
 class ManifestHost;
 
+// The game's library and the name a new version of it is installed under while the game may
+// hold the library open; the launch swaps it in.
+constexpr char kLibraryName[] = "granny2.dll";
+constexpr char kStagedLibraryName[] = "granny2.new";
+
 // Formats into 256 bytes (longer lines are cut at 255 characters) and logs on channel 0.
 // Nothing without a patcher.
 void LogFormatted(ManifestHost* patcher, const char* format, ...)

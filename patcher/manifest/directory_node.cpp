@@ -135,6 +135,31 @@ int DirectoryNode::Download(uint32_t flags, Distribution* context, const char* p
     return result;
 }
 
+bool DirectoryNode::RemoveDeleted(const char* parentPath) {
+    std::optional<std::string> path = ComposeDirectoryPath(parentPath);
+    if (!path) {
+        return true;
+    }
+    for (ManifestNode* child = GetFirstChild(); child && !IsCancelled();
+         child = child->GetNextSibling()) {
+        child->RemoveDeleted(path->c_str());
+    }
+    return true;
+}
+
+bool DirectoryNode::HasLocalFile(const char* parentPath) {
+    std::optional<std::string> path = ComposeDirectoryPath(parentPath);
+    if (!path) {
+        return false;
+    }
+    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
+        if (child->HasLocalFile(path->c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t DirectoryNode::SumTotalSize(Distribution* context, uint32_t flags) {
     return TotalOverChildren(EveryChild(*this, flags), &ManifestNode::SumTotalSize, context);
 }

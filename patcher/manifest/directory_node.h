@@ -26,6 +26,9 @@ class DirectoryNode : public ManifestNode {
     // 1 when nothing below needs an update; else creates the directory and downloads the
     // children until a stop code or a cancel.
     int Download(uint32_t flags, Distribution* context, const char* parentPath) override;
+    // RemoveDeleted on each child with this directory's path, until the engine is cancelled.
+    bool RemoveDeleted(const char* parentPath) override;
+    bool HasLocalFile(const char* parentPath) override;
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;
 

@@ -241,6 +241,23 @@ bool Distribution::Rescan(uint32_t flags, const char* parentPath) {
     return true;
 }
 
+bool Distribution::RemoveDeleted(const char* fallbackDirectory) {
+    if (record_->node == nullptr) {
+        return false;
+    }
+    std::optional<std::string> base = GetBaseDirectory(fallbackDirectory);
+    return base && record_->node->RemoveDeleted(base->c_str());
+}
+
+void Distribution::SelectInstalled(const char* fallbackDirectory) {
+    if (record_->node == nullptr) {
+        return;
+    }
+    if (std::optional<std::string> base = GetBaseDirectory(fallbackDirectory)) {
+        record_->node->SelectInstalled(base->c_str());
+    }
+}
+
 int Distribution::Download(const char* fallbackDirectory) {
     if (record_->node == nullptr) {
         return 0;

@@ -97,6 +97,11 @@ class Distribution {
     bool Scan(const char* fallbackDirectory);
     bool Rescan(uint32_t flags, const char* parentPath);
     int Download(const char* fallbackDirectory);
+    // Removes the local copies of files the manifest marks Delete, from the base directory.
+    bool RemoveDeleted(const char* fallbackDirectory);
+    // Selects each optional distribution here and below that the player already has (a file of
+    // it is on the disk), so that it is updated with the rest; each is looked at once per tree.
+    void SelectInstalled(const char* fallbackDirectory);
     bool CollectState();
     void SetOption(int index, uint8_t value);
 
@@ -138,8 +143,12 @@ class DistributionNode : public ManifestNode {
     uint32_t SumDownloadSize(Distribution* context, uint32_t flags) override;
     uint64_t MaxSpaceNeeded(Distribution* context, uint32_t flags) override;
     int Download(uint32_t flags, Distribution* context, const char* parentPath) override;
+    // The active part's children and every child distribution, as Download walks them.
+    bool RemoveDeleted(const char* parentPath) override;
     uint32_t CountFiles(Distribution* context, uint32_t flags) override;
     uint32_t SumFileSizes(Distribution* context, uint32_t flags) override;
+    // Distribution::SelectInstalled for this node, its directory found as Scan finds it.
+    void SelectInstalled(const char* parentPath);
 
     uint32_t GetFlags() const { return flags_; }
     void SetFlags(uint32_t flags) { flags_ = flags; }
@@ -171,4 +180,5 @@ class DistributionNode : public ManifestNode {
     // How many external manifests deep this node's content is being pulled in right now.
     int includeDepth_ = 0;
     std::unique_ptr<Distribution> ownDistribution_;
+    bool installedLookedAt_ = false;  // SelectInstalled has looked at this distribution
 };

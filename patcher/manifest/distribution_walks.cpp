@@ -136,3 +136,48 @@ int DistributionNode::Download(uint32_t flags, Distribution* context, const char
     }
     return result;
 }
+
+bool DistributionNode::RemoveDeleted(const char* parentPath) {
+    std::optional<std::string> path = GetFullPath(parentPath);
+    if (!path) {
+        return true;
+    }
+    WalkDistributionChildren(*this, 0, 0, [&](ManifestNode* child, uint32_t, bool) {
+        if (IsCancelled()) {
+            return false;
+        }
+        child->RemoveDeleted(path->c_str());
+        return true;
+    });
+    return true;
+}
+
+void DistributionNode::SelectInstalled(const char* parentPath) {
+    std::optional<std::string> path = GetFullPath(parentPath);
+    Distribution* distribution = GetDistribution();
+    if (!path || distribution == nullptr) {
+        return;
+    }
+    const DistributionRecord& record = distribution->Record();
+    if (!installedLookedAt_ && record.optional && !record.selected && !record.forced) {
+        installedLookedAt_ = true;
+        for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
+            if (!child->IsDistribution() && child->HasLocalFile(path->c_str())) {
+                distribution->SetSelected(true, kSelectionChosen);
+                if (host_ != nullptr) {
+                    char line[320];
+                    snprintf(line, sizeof line,
+                             "Distribution %.255s is installed: it is updated with the rest\n",
+                             GetName() ? GetName() : "");
+                    host_->Log(line, kLogChannelEngine);
+                }
+                break;
+            }
+        }
+    }
+    for (ManifestNode* child = GetFirstChild(); child; child = child->GetNextSibling()) {
+        if (child->IsDistribution()) {
+            static_cast<DistributionNode*>(child)->SelectInstalled(path->c_str());
+        }
+    }
+}

@@ -57,6 +57,13 @@ class ManifestHost : public TransferEvents {
         (void)key;
         (void)text;
     }
+    // The local paths of the files the tree installs, as its scans meet them: a file the
+    // manifest marks Delete is never removed while another entry installs it under that name.
+    virtual void NoteInstalledPath(const std::string& path) { (void)path; }
+    virtual bool IsInstalledPath(const std::string& path) const {
+        (void)path;
+        return false;
+    }
 
   protected:
     ~ManifestHost() = default;

@@ -132,6 +132,10 @@ bool ManifestNode::RemoveDeleted(const char*) {
     return true;
 }
 
+bool ManifestNode::HasLocalFile(const char*) {
+    return false;
+}
+
 bool ManifestNode::MarkDelete() {
     return true;
 }

@@ -79,6 +79,8 @@ class ManifestNode {
     virtual bool IsEnvironmentEnabled(int environment, uint32_t flags);  // 28
     virtual bool MarkLimitExceeded(int reason);                          // 29
     virtual Distribution* GetEnvironmentDistribution(int environment);   // 30
+    // Whether a file of this subtree is on the local disk; nested distributions are not asked.
+    virtual bool HasLocalFile(const char* parentPath);
 
     // The first server set on this node or an ancestor; else the topmost node's distribution's
     // effective server; else the engine's; else null.

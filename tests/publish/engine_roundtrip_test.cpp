@@ -1,6 +1,8 @@
 // A published release read back by the engine itself, from a real nginx: each older version is
-// patched to the new one (deltas where offered, whole files elsewhere), and the updated game
-// directory then scans as current, in UTC and in Los Angeles (standard and daylight-saving time).
+// patched to the new one (deltas where offered, whole files elsewhere; the optional distribution
+// its players have; the files the release dropped removed through its Delete entries, the
+// player's own files kept), and the updated game directory then scans as current, in UTC and in
+// Los Angeles (standard and daylight-saving time).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,13 +49,30 @@ class ZoneScope {
     bool hadPrevious_ = false;
 };
 
+bool HasFileUnder(const GameTree& files, const std::string& folder) {
+    for (const auto& [path, bytes] : files) {
+        if (path.rfind(folder, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What a game directory holds after the update from `from`: the new version at its installed
-// names for every distribution the player has (not the optional one; the restricted one with
-// its key), while the swapped-in executable and library, and files the release dropped, stay.
+// names for every distribution the player has (the optional one when its files are there; the
+// restricted one with its key); the swapped-in executable and library stay, and the files the
+// release dropped (its Delete entries) are gone.
 GameTree ExpectedAfterUpdate(const Version& from, const Version& to, bool withKey) {
     GameTree expected = Installed(from.files);
+    for (const auto& [path, bytes] : from.files) {
+        if (to.files.count(path) == 0) {
+            expected.erase(path);
+        }
+    }
+    const bool hasAddons = HasFileUnder(from.files, "addons/");
     for (const auto& [path, bytes] : to.files) {
-        if (path.rfind("addons/", 0) == 0 || (!withKey && path.rfind("beta/", 0) == 0)) {
+        if ((!hasAddons && path.rfind("addons/", 0) == 0) ||
+            (!withKey && path.rfind("beta/", 0) == 0)) {
             continue;
         }
         const std::string local = path == "Crownfall.ree" ? "_rownfall.ree"
@@ -104,9 +123,18 @@ class EngineRoundTripTest : public ::testing::Test {
         if (withKey) {
             testing_support::WriteFile(game / "beta.key", "key\n");
         }
+        // The player's own files, which no manifest names, beside those the release dropped.
+        const GameTree own = {{"saves/slot1.sav", "a saved game\n"},
+                              {"screenshots/shot1.png", "a screenshot\n"},
+                              {"data/mod.txt", "a player's own file among the game's\n"}};
+        for (const auto& [path, bytes] : own) {
+            testing_support::WriteFile(game / path, bytes);
+        }
         EXPECT_TRUE(Update(game.path(), true));
-        EXPECT_EQ(testing_support::ReadTree(game.path()),
-                  ExpectedAfterUpdate(releases_.version(from), releases_.version(2), withKey));
+        GameTree expected =
+            ExpectedAfterUpdate(releases_.version(from), releases_.version(2), withKey);
+        expected.insert(own.begin(), own.end());
+        EXPECT_EQ(testing_support::ReadTree(game.path()), expected);
         EXPECT_FALSE(Update(game.path(), false)) << "the updated tree does not scan as current";
     }
 

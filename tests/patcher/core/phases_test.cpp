@@ -175,6 +175,7 @@ TEST_F(PhasesTest, SelectDistributionsAnswersWhetherANameWasFound) {
 
 TEST_F(PhasesTest, ScanChecksEachUnscannedFileOnceWithProgress) {
     WriteCurrentFiles();
+    platform::DeleteFile("b1.bin");  // the player does not have the optional B
     Load(kManifest);
     driver_->ScanPhase(nullptr, 0);
     EXPECT_EQ(RunEvents(), (std::vector<std::string>{"ResetProgress(100,0)", "OnProgress(33,0)",
@@ -182,10 +183,34 @@ TEST_F(PhasesTest, ScanChecksEachUnscannedFileOnceWithProgress) {
     for (FileNode* file : FilesOf("A")) {
         EXPECT_EQ(file->GetOption(kOptionScannedOnce), 1);
     }
+    EXPECT_FALSE(driver_->FindDistribution("B")->IsActive());
 
     patcher_->ClearEvents();
     driver_->ScanPhase(nullptr, 0);  // everything has been scanned once
     EXPECT_TRUE(RunEvents().empty());
+}
+
+// The player has the optional B (its file is on the disk): it is selected before the count, so
+// its file is counted, scanned and patched like the others, and a choice made after that first
+// look stands.
+TEST_F(PhasesTest, AnOptionalDistributionThePlayerHasIsUpdatedWithTheRest) {
+    WriteCurrentFiles();
+    WriteFile(dir_ / "b1.bin", "an older b1");
+    Load(kManifest);
+    driver_->ScanPhase(nullptr, 0);
+    EXPECT_EQ(RunEvents(), (std::vector<std::string>{"ResetProgress(100,0)", "OnProgress(25,0)",
+                                                     "OnProgress(50,0)", "OnProgress(75,0)",
+                                                     "OnProgress(100,0)"}));
+    EXPECT_TRUE(driver_->FindDistribution("B")->IsActive());
+    EXPECT_TRUE(driver_->NeedsPatch());
+    EXPECT_EQ(driver_->TotalDownloadSize(nullptr, 0), 400u);
+    EXPECT_TRUE(ContainsInOrder(LogLines(),
+                                {"Distribution B is installed: it is updated with the rest\n"}));
+
+    driver_->SelectDistributions("B", false);
+    driver_->ScanPhase(nullptr, 0);
+    EXPECT_FALSE(driver_->FindDistribution("B")->IsActive());
+    EXPECT_FALSE(driver_->NeedsPatch());
 }
 
 TEST_F(PhasesTest, RescanWritesItsEndLineOnlyWithAListOrWhenNothingIsLeft) {

@@ -406,13 +406,20 @@ TEST_F(RunningExecutableTest, InstallOnlyPatcherIsNotChecked) {
     EXPECT_TRUE(Discrepancies().empty());
 }
 
-TEST_F(ChecksTest, ObsoleteFilesAndFilesUnderDeletedDirectoriesAreLeftAlone) {
+// A file the manifest marks Delete is never checked or downloaded: the scan only notes its local
+// copy for the download phase to remove (removal_test.cpp), and changes nothing on the disk.
+TEST_F(ChecksTest, ObsoleteFilesAreNeverCheckedOnlyNotedForRemoval) {
     WriteGameFile("a.bin", kContent);
     node_ = Build("<File Name='a.bin' Delete='1' TotalSize='99'/>");
     node_->ScanFile(Game().c_str());
+    EXPECT_FALSE(node_->IsRemovalPending());
+    node_->Scan(0, nullptr, Game().c_str());
     EXPECT_FALSE(node_->GetNeedsUpdate());
+    EXPECT_TRUE(node_->IsRemovalPending());
     EXPECT_TRUE(patcher_.EventsStartingWith("file").empty());
     EXPECT_TRUE(Discrepancies().empty());
+    EXPECT_EQ(LogStartingWith("--- Obsolete"),
+              std::vector<std::string>{"--- Obsolete file a.bin is to be removed\n"});
     EXPECT_EQ(kContent, ReadFile(GamePath("a.bin")));
 }
 

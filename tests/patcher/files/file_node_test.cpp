@@ -203,8 +203,10 @@ TEST_F(FileNodeTest, DeletedFileIsNeverSelectedOrCounted) {
     EXPECT_EQ(0u, tree_.top->CountFiles(nullptr, kWalkNeedsUpdate));
     EXPECT_EQ(0u, tree_.top->SumFileSizes(nullptr, 0));
     EXPECT_EQ(0u, tree_.top->SumTotalSize(nullptr, 0));
+    // The scan only looks for a copy to remove; there is none in "dir".
     file->Scan(0, nullptr, "dir");
-    EXPECT_EQ(0, file->GetOption(kOptionScanned));
+    EXPECT_FALSE(file->IsRemovalPending());
+    EXPECT_EQ(0u, tree_.top->CountFiles(nullptr, kWalkNeedsUpdate));
 }
 
 TEST_F(FileNodeTest, ScanMarksTheFileOncePerPass) {
