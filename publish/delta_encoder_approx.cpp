@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -42,8 +41,11 @@ int64_t Search(const std::vector<saidx_t>& suffixes, const uint8_t* old, int64_t
     while (end - start >= 2) {
         const int64_t middle = start + (end - start) / 2;
         const int64_t at = suffixes[middle];
-        const size_t compared = static_cast<size_t>(std::min(oldSize - at, targetSize));
-        if (std::memcmp(old + at, target, compared) < 0) {
+        const int64_t compared = std::min(oldSize - at, targetSize);
+        // Only up to the first difference: a comparison costs the bytes it reads, also where a
+        // checker counts every byte a memcmp is given (the sanitizer builds).
+        const auto [inOld, inTarget] = std::mismatch(old + at, old + at + compared, target);
+        if (inOld != old + at + compared && *inOld < *inTarget) {
             start = middle;
         } else {
             end = middle;
