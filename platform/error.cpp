@@ -6,7 +6,11 @@ namespace {
 thread_local int lastError = 0;
 }
 
-int LastError() { return lastError; }
-void SetLastError(int error) { lastError = error; }
+int LastError() {
+    return lastError;
+}
+void SetLastError(int error) {
+    lastError = error;
+}
 
 }  // namespace platform

@@ -548,7 +548,7 @@ size_t Request::State::TakePending(char* buffer, size_t size) {
 }
 
 Request::Request(Connection& connection, std::string_view verb, std::string_view path,
-                 std::string_view version, std::vector<std::string> acceptTypes)
+                 std::string_view version, const std::vector<std::string>& acceptTypes)
     : state_(std::make_unique<State>(connection)) {
     state_->verb = verb;
     state_->path = path;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "patcher/manifest/manifest_document.h"
 #include "patcher/install/crc32.h"
+#include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/signing.h"
 #include "publish/engine_rebuild.h"
@@ -183,6 +183,7 @@ class ReleaseCheck {
             }
             const std::optional<std::string> rebuilt = RebuildWithEngine(old, *delta);
             if (!rebuilt || *rebuilt != target) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then return
                 Problem(path + ": does not rebuild " + localPath + " from " + hostPath);
             }
             ++report_->deltasRebuilt;

@@ -34,7 +34,6 @@
 
 class PatchDriver;
 
-
 // What one worker run does.
 enum class WorkerMode : int {
     Retrieval = 0,  // fetch and validate the manifest, then scan when auto-scan is on

@@ -367,11 +367,9 @@ void WorkJournal::Recover() {
         const std::string named = path.substr(2);
         // A work file of this owner may still be in use (a copy running on another thread
         // while the scan recovers): only what an earlier run left is removed.
-        if (kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) {
-            platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
-        } else if (kind == JournalRecord::kClaimedName &&
-                   platform::GetFileSize(named.c_str()) == 0) {
-            // Claimed, perhaps never created: only an empty file can be the one it made.
+        // A claimed name was perhaps never created: only an empty file can be the one it made.
+        if ((kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) ||
+            (kind == JournalRecord::kClaimedName && platform::GetFileSize(named.c_str()) == 0)) {
             platform::DeleteFileInside(ConfinementRootFor(named).c_str(), named.c_str());
         } else if (kind == JournalRecord::kInstalled) {
             recoveredTargets_.insert(ComparableKey(named));
