@@ -288,7 +288,7 @@ bool WorkJournal::HeldJournalCurrent() const {
 }
 
 void WorkJournal::Record(JournalRecord kind, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (kind == JournalRecord::kInstalled && !ConfinementRootFor(path).empty()) {
         volumes_.insert(DirectoryOf(path));
     }
@@ -317,7 +317,7 @@ void WorkJournal::Record(JournalRecord kind, const std::string& path) {
 }
 
 bool WorkJournal::FlushRun() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Nothing written since the last flush: no call that would wait for other programs' data.
     if (!pending_) {
         return true;
@@ -344,7 +344,7 @@ bool WorkJournal::FlushRun() {
 }
 
 void WorkJournal::Recover() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     platform::File journal;
     if (!platform::OpenFileInside(&journal, "", kWorkJournalName, "rb")) {
         return;
@@ -378,6 +378,6 @@ void WorkJournal::Recover() {
 }
 
 bool WorkJournal::NeedsCrcCheck(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return !recoveredTargets_.empty() && recoveredTargets_.count(ComparableKey(path)) != 0;
 }
