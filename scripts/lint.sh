@@ -16,4 +16,4 @@ cmake --build --preset clang -j "$jobs"
 echo "=== clang-tidy"
 git ls-files 'platform/*.cpp' 'shared/*.cpp' 'patcher/*.cpp' 'Source/*.cpp' 'publish/*.cpp' \
     'tools/*.cpp' |
-    xargs -P "$jobs" -n 4 clang-tidy -p build/clang --quiet 2>/dev/null
+    xargs -P "$jobs" -n 4 clang-tidy -p build/clang --quiet 2> >(grep -v "warnings\? generated" >&2)
