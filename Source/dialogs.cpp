@@ -170,7 +170,7 @@ std::string CapitalisedStatusCaption() {
         caption[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
     }
     if (table == shown) {
-        std::memcpy(table, caption.data(), caption.size());
+        std::memcpy(table, caption.c_str(), caption.size() + 1);
     }
     return caption;
 }

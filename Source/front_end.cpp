@@ -362,7 +362,7 @@ int RunFrontEnd(bool quiet) {
     }
     if (!AskAndPatch(patcher, &result)) {
         // The patcher stays alive, as the dialog that would show it never came.
-        frontEndPatcher.release();
+        static_cast<void>(frontEndPatcher.release());
         return 0;
     }
     return Finish(patcher, result);

@@ -53,17 +53,17 @@ bool PatcherWindow::Post() const {
 }
 
 void PatcherWindow::StoreText(char* field, const char* text) {
-    std::lock_guard<std::mutex> lock(textMutex_);
+    platform::MutexLock lock(textMutex_);
     std::snprintf(field, kTextSize, "%s", text != nullptr ? text : "");
 }
 
 std::string PatcherWindow::GetMessage() const {
-    std::lock_guard<std::mutex> lock(textMutex_);
+    platform::MutexLock lock(textMutex_);
     return message_;
 }
 
 std::string PatcherWindow::GetFileName() const {
-    std::lock_guard<std::mutex> lock(textMutex_);
+    platform::MutexLock lock(textMutex_);
     return fileName_;
 }
 

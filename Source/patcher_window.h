@@ -13,6 +13,7 @@
 #include <string>
 
 #include "patcher/core/patcher.h"
+#include "platform/mutex.h"
 #include "platform/window.h"
 
 // The one message between the engine's threads and the dialog thread; both parameters 0.
@@ -90,7 +91,7 @@ class PatcherWindow : public Patcher {
     bool Post() const;
     void StoreText(char* field, const char* text);
 
-    mutable std::mutex textMutex_;  // guards message_ and fileName_
-    char message_[kTextSize] = {};
-    char fileName_[kTextSize] = {};
+    mutable platform::Mutex textMutex_;
+    char message_[kTextSize] GUARDED_BY(textMutex_) = {};
+    char fileName_[kTextSize] GUARDED_BY(textMutex_) = {};
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Source/patcher_window.h"
+#include "platform/mutex.h"
 #include "shared/error.h"
 #include "shared/text.h"
 
@@ -49,13 +50,13 @@ constexpr BuiltIn kBuiltIn[] = {
     {1751, "Developed By:"},
 };
 
-std::mutex notedMutex;
-std::set<int> noted;                // guarded by notedMutex
-std::vector<std::string> unlogged;  // guarded by notedMutex: noted before a patch log existed
+platform::Mutex notedMutex;
+std::set<int> noted GUARDED_BY(notedMutex);
+std::vector<std::string> unlogged GUARDED_BY(notedMutex);  // noted before a patch log existed
 
 void NoteFallback(int id) {
     {
-        std::lock_guard<std::mutex> lock(notedMutex);
+        platform::MutexLock lock(notedMutex);
         if (!noted.insert(id).second) {
             return;
         }
@@ -67,7 +68,7 @@ void NoteFallback(int id) {
     if (PatcherWindow* patcher = GetProcessPatcher()) {
         patcher->Log(message, kLogChannelEngine);
     } else {
-        std::lock_guard<std::mutex> lock(notedMutex);
+        platform::MutexLock lock(notedMutex);
         unlogged.push_back(message);
     }
 }
@@ -75,7 +76,7 @@ void NoteFallback(int id) {
 }  // namespace
 
 void LogTextFallbacks(Patcher* patcher) {
-    std::lock_guard<std::mutex> lock(notedMutex);
+    platform::MutexLock lock(notedMutex);
     for (const std::string& message : unlogged) {
         patcher->Log(message.c_str(), kLogChannelEngine);
     }

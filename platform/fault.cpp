@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/path.h"
 
 namespace platform::fault {
@@ -39,11 +40,11 @@ struct CrashRule {
 // One relaxed load on every call of the layer; the lock is taken only once a test armed a rule.
 std::atomic<bool> armed{false};
 
-std::mutex lock;  // guards everything below
-std::vector<Rule> rules;
-std::vector<DiskFull> disksFull;
-std::optional<uint64_t> freeDiskSpace;
-std::vector<CrashRule> crashes;
+Mutex lock;
+std::vector<Rule> rules GUARDED_BY(lock);
+std::vector<DiskFull> disksFull GUARDED_BY(lock);
+std::optional<uint64_t> freeDiskSpace GUARDED_BY(lock);
+std::vector<CrashRule> crashes GUARDED_BY(lock);
 
 // Absolute, without empty or "." components, so "dir//a" and "./dir/a" name the same file.
 std::string Normalize(const std::string& hostPath) {
@@ -94,39 +95,39 @@ int DefaultError(Operation operation) {
 }  // namespace
 
 void Arm(Operation operation, const std::string& path, int count, int error) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     rules.push_back(
         {operation, Normalize(ToHostPath(path)), count, error ? error : DefaultError(operation)});
     armed.store(true, std::memory_order_relaxed);
 }
 
 void ArmDiskFull(const std::string& path, int64_t bytesAllowed) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     disksFull.push_back({Normalize(ToHostPath(path)), std::max<int64_t>(bytesAllowed, 0)});
     armed.store(true, std::memory_order_relaxed);
 }
 
 void SetFreeDiskSpace(uint64_t bytes) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     freeDiskSpace = bytes;
     armed.store(true, std::memory_order_relaxed);
 }
 
 void ArmCrash(Operation operation, const std::string& path, int nth) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     crashes.push_back({operation, Normalize(ToHostPath(path)), std::max(nth, 1), -1});
     armed.store(true, std::memory_order_relaxed);
 }
 
 void ArmCrashAfterBytes(const std::string& path, int64_t bytesAllowed) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     crashes.push_back(
         {Operation::Write, Normalize(ToHostPath(path)), 0, std::max<int64_t>(bytesAllowed, 0)});
     armed.store(true, std::memory_order_relaxed);
 }
 
 void Reset() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     rules.clear();
     disksFull.clear();
     freeDiskSpace.reset();
@@ -138,7 +139,7 @@ int Check(Operation operation, const std::string& hostPath) {
     if (!armed.load(std::memory_order_relaxed))
         return 0;
     std::string normalized = Normalize(hostPath);
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     for (Rule& rule : rules) {
         if (rule.operation != operation || rule.remaining == 0)
             continue;
@@ -155,7 +156,7 @@ size_t AllowedWrite(const std::string& hostPath, size_t size) {
     if (!armed.load(std::memory_order_relaxed))
         return size;
     std::string normalized = Normalize(hostPath);
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     for (DiskFull& disk : disksFull) {
         if (!Matches(disk.path, normalized))
             continue;
@@ -169,7 +170,7 @@ size_t AllowedWrite(const std::string& hostPath, size_t size) {
 bool FakedFreeDiskSpace(uint64_t* bytes) {
     if (!armed.load(std::memory_order_relaxed))
         return false;
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     if (!freeDiskSpace)
         return false;
     *bytes = *freeDiskSpace;
@@ -182,7 +183,7 @@ void CrashPoint(Operation operation, const std::string& hostPath,
         return;
     const std::string normalized = Normalize(hostPath);
     const std::string other = otherHostPath.empty() ? std::string() : Normalize(otherHostPath);
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     for (CrashRule& rule : crashes) {
         if (rule.operation != operation || rule.bytesLeft >= 0)
             continue;
@@ -199,7 +200,7 @@ int64_t BytesBeforeCrash(const std::string& hostPath, size_t size) {
     if (!armed.load(std::memory_order_relaxed))
         return -1;
     const std::string normalized = Normalize(hostPath);
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     for (CrashRule& rule : crashes) {
         if (rule.operation != Operation::Write || !MatchesPattern(rule.pattern, normalized))
             continue;

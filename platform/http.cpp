@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace platform::http {
 namespace {
@@ -88,8 +89,8 @@ int CertificateError(CURL* easy) {
 }
 
 // The authorities a test put in place of the system's store; empty in the shipped program.
-std::mutex gTestAuthoritiesMutex;
-std::string gTestAuthorities;  // guarded by gTestAuthoritiesMutex
+Mutex gTestAuthoritiesMutex;
+std::string gTestAuthorities GUARDED_BY(gTestAuthoritiesMutex);
 
 struct CurlUrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -224,7 +225,7 @@ class MultiPool {
     // cannot make one.
     CURLM* Take() {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (!idle_.empty()) {
                 CURLM* multi = idle_.back();
                 idle_.pop_back();
@@ -235,7 +236,7 @@ class MultiPool {
     }
     void Give(CURLM* multi) {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (idle_.size() < kIdleMultiHandles) {
                 idle_.push_back(multi);
                 return;
@@ -245,8 +246,8 @@ class MultiPool {
     }
 
   private:
-    std::mutex lock_;  // guards idle_
-    std::vector<CURLM*> idle_;
+    Mutex lock_;
+    std::vector<CURLM*> idle_ GUARDED_BY(lock_);
 };
 
 }  // namespace
@@ -495,7 +496,7 @@ bool Request::State::Configure() {
 }
 
 bool Request::State::TrustTestAuthorities() {
-    std::lock_guard<std::mutex> lock(gTestAuthoritiesMutex);
+    MutexLock lock(gTestAuthoritiesMutex);
     if (gTestAuthorities.empty())
         return true;
     curl_blob blob{gTestAuthorities.data(), gTestAuthorities.size(), CURL_BLOB_COPY};
@@ -504,7 +505,7 @@ bool Request::State::TrustTestAuthorities() {
 }
 
 void TrustOnlyForTesting(std::string pem) {
-    std::lock_guard<std::mutex> lock(gTestAuthoritiesMutex);
+    MutexLock lock(gTestAuthoritiesMutex);
     gTestAuthorities = std::move(pem);
 }
 
@@ -548,7 +549,7 @@ size_t Request::State::TakePending(char* buffer, size_t size) {
 }
 
 Request::Request(Connection& connection, std::string_view verb, std::string_view path,
-                 std::string_view version, std::vector<std::string> acceptTypes)
+                 std::string_view version, const std::vector<std::string>& acceptTypes)
     : state_(std::make_unique<State>(connection)) {
     state_->verb = verb;
     state_->path = path;

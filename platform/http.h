@@ -118,7 +118,7 @@ class Request {
     // acceptTypes are joined into one Accept header with ", ", as given; no other header is sent
     // beyond Host and User-Agent, and no Accept-Encoding of the client's own.
     Request(Connection& connection, std::string_view verb, std::string_view path,
-            std::string_view version, std::vector<std::string> acceptTypes);
+            std::string_view version, const std::vector<std::string>& acceptTypes);
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;

@@ -167,6 +167,7 @@ bool StartProcess(const char* line) {
     arguments[0] = program;
 
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);

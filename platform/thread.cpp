@@ -27,7 +27,7 @@ Thread::~Thread() {
 }
 
 void Thread::SetPriority(int priority) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     priority_ = priority;
     if (threadId_ != 0)
         SetNice(threadId_, priority_);
@@ -56,16 +56,16 @@ void* Thread::Entry(void* self) {
     auto* thread = static_cast<Thread*>(self);
     thread->ApplyPriority();
     uint32_t exitCode = thread->body_();
-    std::lock_guard<std::mutex> guard(thread->lock_);
+    MutexLock guard(thread->lock_);
     thread->threadId_ = 0;
     thread->exitCode_.store(exitCode, std::memory_order_release);
     thread->finished_.store(true, std::memory_order_release);
-    thread->finishedSignal_.notify_all();
+    thread->finishedSignal_.NotifyAll();
     return nullptr;
 }
 
 void Thread::ApplyPriority() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     threadId_ = static_cast<int>(gettid());
     if (priority_ != kThreadPriorityNormal)
         SetNice(threadId_, priority_);
@@ -74,13 +74,19 @@ void Thread::ApplyPriority() {
 bool Thread::Wait(int timeoutMillis) {
     if (!joinable_)
         return IsFinished();
-    std::unique_lock<std::mutex> guard(lock_);
-    auto finished = [this] { return finished_.load(std::memory_order_acquire); };
+    MutexLock guard(lock_);
     if (timeoutMillis < 0) {
-        finishedSignal_.wait(guard, finished);
+        while (!IsFinished())
+            finishedSignal_.Wait(guard);
         return true;
     }
-    return finishedSignal_.wait_for(guard, std::chrono::milliseconds(timeoutMillis), finished);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    while (!IsFinished()) {
+        if (!finishedSignal_.WaitUntil(guard, deadline))
+            return IsFinished();
+    }
+    return true;
 }
 
 void Thread::Join() {
@@ -96,33 +102,41 @@ uint32_t Thread::ExitCode() const {
 }
 
 void ChangeSignal::NotifyStep() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ++steps_;
     if (waiters_ > 0)
-        changed_.notify_all();
+        changed_.NotifyAll();
 }
 
 void ChangeSignal::NotifyProgress() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ++progress_;
     if (progressWaiters_ > 0)
-        changed_.notify_all();
+        changed_.NotifyAll();
 }
 
 ChangeSignal::Mark ChangeSignal::Now() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return Mark{steps_, progress_};
 }
 
 bool ChangeSignal::WaitForChange(Mark mark, uint32_t timeoutMillis, bool wantProgress) {
-    std::unique_lock<std::mutex> guard(lock_);
-    auto changed = [&] {
+    MutexLock guard(lock_);
+    auto changed = [&]() REQUIRES(lock_) {
         return steps_ != mark.steps || (wantProgress && progress_ != mark.progress);
     };
     ++waiters_;
     if (wantProgress)
         ++progressWaiters_;
-    const bool woken = changed_.wait_for(guard, std::chrono::milliseconds(timeoutMillis), changed);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    bool woken = true;
+    while (!changed()) {
+        if (!changed_.WaitUntil(guard, deadline)) {
+            woken = changed();
+            break;
+        }
+    }
     --waiters_;
     if (wantProgress)
         --progressWaiters_;

@@ -5,11 +5,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
+
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -52,9 +53,9 @@ class Thread {
     std::atomic<bool> finished_{false};
     std::atomic<uint32_t> exitCode_{kStillActive};
 
-    std::mutex lock_;   // guards threadId_, and pairs with finishedSignal_
-    int threadId_ = 0;  // kernel id of the running thread, 0 before it runs
-    std::condition_variable finishedSignal_;
+    Mutex lock_;                          // pairs with finishedSignal_
+    int threadId_ GUARDED_BY(lock_) = 0;  // kernel id of the running thread, 0 before it runs
+    CondVar finishedSignal_;
 };
 
 // Lets one thread sleep until another changes something it watches, instead of polling. A
@@ -77,12 +78,12 @@ class ChangeSignal {
     bool WaitForChange(Mark mark, uint32_t timeoutMillis, bool wantProgress = false);
 
   private:
-    mutable std::mutex lock_;  // guards everything below
-    std::condition_variable changed_;
-    uint64_t steps_ = 0;
-    uint64_t progress_ = 0;
-    int waiters_ = 0;
-    int progressWaiters_ = 0;
+    mutable Mutex lock_;
+    CondVar changed_;
+    uint64_t steps_ GUARDED_BY(lock_) = 0;
+    uint64_t progress_ GUARDED_BY(lock_) = 0;
+    int waiters_ GUARDED_BY(lock_) = 0;
+    int progressWaiters_ GUARDED_BY(lock_) = 0;
 };
 
 void Sleep(uint32_t milliseconds);

@@ -283,6 +283,9 @@ class WindowRenderer : public Renderer {
         box->position(std::max(0, centreX - width / 2), std::max(0, centreY - height / 2));
     }
 
+    // A widget made while its dialog's window is the current group belongs to that window,
+    // which deletes it; the analyzer cannot see the hand-over inside FLTK.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     void AddControl(Dialog* dialog, const Control& control) {
         const int x = DialogUnitsToPixelsX(control.x);
         const int y = DialogUnitsToPixelsY(control.y);
@@ -350,6 +353,7 @@ class WindowRenderer : public Renderer {
             dialog->controls[control.id] = widget;
         }
     }
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
     std::map<WindowHandle, std::unique_ptr<Dialog>> dialogs_;
     std::map<WindowHandle, std::map<int, std::pair<WindowHandle, int>>> commands_;

@@ -1,13 +1,14 @@
 #include "platform/window.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace platform {
 namespace {
@@ -35,12 +36,12 @@ struct QueuedMessage {
 // One store for the process; any thread posts to it, and each thread's Peek and Get take only
 // the messages of that thread: those of its windows and those it posted to no window.
 struct MessageQueue {
-    std::mutex mutex;  // guards everything below
-    std::condition_variable posted;
-    std::map<WindowHandle, WindowEntry> windows;
-    WindowHandle nextWindow = 1;
-    std::deque<QueuedMessage> messages;
-    std::vector<Timer> timers;
+    Mutex mutex;
+    CondVar posted;
+    std::map<WindowHandle, WindowEntry> windows GUARDED_BY(mutex);
+    WindowHandle nextWindow GUARDED_BY(mutex) = 1;
+    std::deque<QueuedMessage> messages GUARDED_BY(mutex);
+    std::vector<Timer> timers GUARDED_BY(mutex);
 };
 
 MessageQueue& Queue() {
@@ -50,14 +51,15 @@ MessageQueue& Queue() {
 
 std::shared_ptr<WindowProcedure> FindProcedure(WindowHandle window) {
     MessageQueue& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     auto found = queue.windows.find(window);
     return found == queue.windows.end() ? nullptr : found->second.procedure;
 }
 
 // The thread whose pump takes messages for the window: its owner, or for no window the
 // calling thread. Caller holds the lock; false for a window that does not exist.
-bool TargetThreadLocked(const MessageQueue& queue, WindowHandle window, std::thread::id* thread) {
+bool TargetThreadLocked(const MessageQueue& queue, WindowHandle window, std::thread::id* thread)
+    REQUIRES(queue.mutex) {
     if (window == kNoWindow) {
         *thread = std::this_thread::get_id();
         return true;
@@ -71,7 +73,7 @@ bool TargetThreadLocked(const MessageQueue& queue, WindowHandle window, std::thr
 
 // Takes the calling thread's next posted message, or else its timer that fell due first.
 // Caller holds the lock.
-bool TakeLocked(MessageQueue& queue, Message* message, bool remove) {
+bool TakeLocked(MessageQueue& queue, Message* message, bool remove) REQUIRES(queue.mutex) {
     const std::thread::id self = std::this_thread::get_id();
     for (auto queued = queue.messages.begin(); queued != queue.messages.end(); ++queued) {
         if (queued->thread != self)
@@ -96,7 +98,8 @@ bool TakeLocked(MessageQueue& queue, Message* message, bool remove) {
     return true;
 }
 
-Clock::time_point NextTimerLocked(const MessageQueue& queue, Clock::time_point limit) {
+Clock::time_point NextTimerLocked(const MessageQueue& queue, Clock::time_point limit)
+    REQUIRES(queue.mutex) {
     const std::thread::id self = std::this_thread::get_id();
     for (const Timer& timer : queue.timers) {
         if (timer.thread == self && timer.due < limit)
@@ -113,7 +116,7 @@ bool IsCharacterKey(uintptr_t key) {
 
 WindowHandle CreateWindow(WindowProcedure procedure) {
     MessageQueue& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     WindowHandle window = queue.nextWindow++;
     queue.windows[window] = WindowEntry{std::make_shared<WindowProcedure>(std::move(procedure)),
                                         std::this_thread::get_id()};
@@ -125,7 +128,7 @@ bool DestroyWindow(WindowHandle window) {
         return false;
     SendMessage(window, kMessageDestroy, 0, 0);
     MessageQueue& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     queue.windows.erase(window);
     std::erase_if(queue.messages,
                   [&](const QueuedMessage& queued) { return queued.message.window == window; });
@@ -140,13 +143,13 @@ bool IsWindow(WindowHandle window) {
 bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     MessageQueue& queue = Queue();
     {
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         std::thread::id thread;
         if (!TargetThreadLocked(queue, window, &thread))
             return false;
         queue.messages.push_back(QueuedMessage{Message{window, message, wParam, lParam}, thread});
     }
-    queue.posted.notify_all();
+    queue.posted.NotifyAll();
     return true;
 }
 
@@ -156,7 +159,7 @@ void PostQuitMessage(int exitCode) {
 
 bool PeekMessage(Message* message, bool remove) {
     MessageQueue& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     return TakeLocked(queue, message, remove);
 }
 
@@ -165,7 +168,7 @@ bool GetMessage(Message* message, int timeoutMillis) {
     Clock::time_point deadline = timeoutMillis < 0
                                      ? Clock::time_point::max()
                                      : Clock::now() + std::chrono::milliseconds(timeoutMillis);
-    std::unique_lock<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     for (;;) {
         if (TakeLocked(queue, message, true))
             return message->message != kMessageQuit;
@@ -174,9 +177,9 @@ bool GetMessage(Message* message, int timeoutMillis) {
             break;
         Clock::time_point wake = NextTimerLocked(queue, deadline);
         if (wake == Clock::time_point::max()) {
-            queue.posted.wait(lock);
+            queue.posted.Wait(lock);
         } else {
-            queue.posted.wait_until(lock, wake);
+            queue.posted.WaitUntil(lock, wake);
         }
     }
     *message = Message{};
@@ -188,12 +191,12 @@ bool TranslateMessage(const Message& message) {
         return false;
     MessageQueue& queue = Queue();
     {
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         // The character comes next, before anything posted after the key.
         queue.messages.push_front(QueuedMessage{
             Message{message.window, kMessageChar, message.wParam, 0}, std::this_thread::get_id()});
     }
-    queue.posted.notify_all();
+    queue.posted.NotifyAll();
     return true;
 }
 
@@ -223,7 +226,7 @@ intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, in
 bool SetTimer(WindowHandle window, uintptr_t id, uint32_t intervalMillis) {
     MessageQueue& queue = Queue();
     {
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         std::thread::id thread;
         if (!TargetThreadLocked(queue, window, &thread))
             return false;
@@ -234,13 +237,13 @@ bool SetTimer(WindowHandle window, uintptr_t id, uint32_t intervalMillis) {
         queue.timers.push_back(timer);
     }
     // A thread waiting in GetMessage recomputes when to wake.
-    queue.posted.notify_all();
+    queue.posted.NotifyAll();
     return true;
 }
 
 bool KillTimer(WindowHandle window, uintptr_t id) {
     MessageQueue& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(queue.mutex);
     return std::erase_if(queue.timers,
                          [&](const Timer& t) { return t.window == window && t.id == id; }) > 0;
 }

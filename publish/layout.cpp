@@ -107,6 +107,7 @@ bool ParseLayout(const std::string& text, std::vector<DistributionLayout>* layou
         } else if (key == "path" && !NormalPath(value).empty()) {
             current->paths.push_back(NormalPath(value));
         } else {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): an error exit
             *error = where + "unknown key or empty value: " + key;
             return false;
         }

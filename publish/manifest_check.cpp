@@ -38,6 +38,7 @@ std::string NamesProblem(const xmlNode* element) {
             const std::string problem =
                 IsElement(child, "Distribution") ? "" : NameProblem(name.c_str(), false);
             if (!problem.empty()) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): an error exit
                 return std::string(attribute) + " \"" + name + "\": " + problem;
             }
         }

@@ -9,6 +9,17 @@
 namespace publish {
 namespace {
 
+// prefix/name, or name alone at the top.
+std::string ChildPath(const std::string& prefix, const std::string& name) {
+    if (prefix.empty()) {
+        return name;
+    }
+    std::string path = prefix;
+    path += '/';
+    path += name;
+    return path;
+}
+
 // The engine converts manifest times in 32-bit calendar seconds in the player's zone (up to 14
 // hours either way) and subtracts 8 hours when it stamps a file: keep clear of both ends.
 constexpr int64_t kEarliestTime = 315532800;               // 1980-01-01 00:00:00 UTC
@@ -84,7 +95,7 @@ void WriteDirectory(const DirectoryTree& tree, const std::string& path, int dept
         WriteFile(*file, depth, out);
     }
     for (const auto& [name, child] : tree.directories) {
-        const std::string childPath = path.empty() ? name : path + "/" + name;
+        const std::string childPath = ChildPath(path, name);
         *out += Indent(depth) + "<Directory Name=\"" + XmlAttribute(name) + "\"";
         if (UrlName(name) != name) {
             std::string remote = UrlName(childPath);

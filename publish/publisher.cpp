@@ -25,6 +25,7 @@
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/sha256.h"
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "publish/delta_choice.h"
 #include "publish/file_io.h"
 #include "publish/gzip_writer.h"
@@ -427,7 +428,7 @@ class Publication {
         }
         {
             // Content-named data that two files share is written once.
-            std::lock_guard<std::mutex> lock(errorMutex_);
+            platform::MutexLock lock(errorMutex_);
             if (!stagedNames_.insert(servedPath).second) {
                 return true;
             }
@@ -435,11 +436,11 @@ class Publication {
         const std::string target = StagingPathOf(servedPath);
         if (!WriteWholeFile(target, bytes)) {
             const std::string reason = SystemReason();
-            std::lock_guard<std::mutex> lock(errorMutex_);
+            platform::MutexLock lock(errorMutex_);
             *error = target + ": cannot be written" + reason;
             return false;
         }
-        std::lock_guard<std::mutex> lock(errorMutex_);
+        platform::MutexLock lock(errorMutex_);
         staged_.push_back(servedPath);
         return true;
     }
@@ -448,7 +449,7 @@ class Publication {
         if (ReadWholeFile(file.hostPath, bytes) && bytes->size() == file.size) {
             return true;
         }
-        std::lock_guard<std::mutex> lock(errorMutex_);
+        platform::MutexLock lock(errorMutex_);
         *error =
             file.hostPath + ": cannot be read" + SystemReason() + " (or changed while publishing)";
         return false;
@@ -463,7 +464,7 @@ class Publication {
         file.manifest.sha256 = Sha256Hex(bytes);
         std::optional<std::string> gz = Gzip(bytes, kDataCompressionLevel);
         if (!gz) {
-            std::lock_guard<std::mutex> lock(errorMutex_);
+            platform::MutexLock lock(errorMutex_);
             *error = file.tree->path + ": compression failed";
             return false;
         }
@@ -545,7 +546,7 @@ class Publication {
         const DeltaChoice choice =
             ChooseDelta(oldBytes, newBytes, options_.deltaFormats, &delta, &fault);
         if (choice == DeltaChoice::kFault) {
-            std::lock_guard<std::mutex> lock(errorMutex_);
+            platform::MutexLock lock(errorMutex_);
             *error = "the " + fault + " delta of " + file.tree->path + " from " + job.fromVersion +
                      " does not rebuild the new file: a fault of the delta encoder, nothing "
                      "published";
@@ -930,6 +931,7 @@ class Publication {
         if (!options_.contentAddressed) {
             return true;
         }
+        platform::MutexLock lock(errorMutex_);  // the workers have ended: never contended
         std::sort(staged_.begin(), staged_.end());
         for (const std::string& path : staged_) {
             const std::string target = out_ + "/" + path;
@@ -991,9 +993,9 @@ class Publication {
     std::vector<DeltaJob> candidates_;
     ManifestModel model_;
 
-    std::mutex errorMutex_;  // guards *error and staged_ while the workers run
-    std::vector<std::string> staged_;
-    std::set<std::string> stagedNames_;
+    platform::Mutex errorMutex_;  // also guards *error while the workers run
+    std::vector<std::string> staged_ GUARDED_BY(errorMutex_);
+    std::set<std::string> stagedNames_ GUARDED_BY(errorMutex_);
 };
 
 }  // namespace

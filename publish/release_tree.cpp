@@ -16,6 +16,17 @@ namespace publish {
 namespace fs = std::filesystem;
 namespace {
 
+// prefix/name, or name alone at the top.
+std::string ChildPath(const std::string& prefix, const std::string& name) {
+    if (prefix.empty()) {
+        return name;
+    }
+    std::string path = prefix;
+    path += '/';
+    path += name;
+    return path;
+}
+
 constexpr const char* kReservedDeviceNames[] = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
@@ -67,7 +78,7 @@ class TreeWalk {
         }
         for (const fs::directory_entry& entry : entries) {
             const std::string name = entry.path().filename().string();
-            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            const std::string relative = ChildPath(prefix, name);
             if (!CheckName(relative, name, error)) {
                 return false;
             }

@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "patcher/manifest/manifest_document.h"
 #include "patcher/install/crc32.h"
+#include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/key_files.h"
 #include "patcher/signing/signing.h"
 #include "publish/engine_rebuild.h"
@@ -185,6 +185,7 @@ class ReleaseCheck {
             const std::optional<std::string> rebuilt = RebuildWithEngine(
                 old, *delta, ParseDeltaFormat(format ? format->c_str() : nullptr), target.size());
             if (!rebuilt || *rebuilt != target) {
+                // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, then return
                 Problem(path + ": does not rebuild " + localPath + " from " + hostPath);
             }
             ++report_->deltasRebuilt;

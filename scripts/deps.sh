@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     libxml2-dev zlib1g-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-tidy clang-format
     nginx-light tinyproxy curl gzip tzdata
     libsodium-dev libssl-dev minisign
     e2fsprogs

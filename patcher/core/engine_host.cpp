@@ -84,12 +84,12 @@ bool PatchDriver::ReportError(int code, const char* text) {
 }
 
 void PatchDriver::NoteFailureCause(const FailureCause& cause) {
-    std::lock_guard<std::mutex> lock(failureCauseLock);
+    platform::MutexLock lock(failureCauseLock);
     failureCause = cause;
 }
 
 FailureCause PatchDriver::GetFailureCause() const {
-    std::lock_guard<std::mutex> lock(failureCauseLock);
+    platform::MutexLock lock(failureCauseLock);
     return failureCause;
 }
 

@@ -72,11 +72,11 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
         return pool_.SlotNotice(slot_, path, activity);
     }
     bool NotifyFirstData() override {
-        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        platform::MutexLock lock(pool_.eventsLock_);
         return Driver().NotifyFirstData();
     }
     bool ResetProgress(int maximum, int channel) override {
-        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        platform::MutexLock lock(pool_.eventsLock_);
         return !pool_.ShowsFile(slot_, true, false) || Driver().ResetProgress(maximum, channel);
     }
     bool OnProgress(int percent, int channel) override {
@@ -91,11 +91,11 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     // A slot sees no run total, so its Downloader never asks; the pool estimates for all.
     bool OnTimeEstimate(int64_t, int) override { return true; }
     bool OnInternetOpened() override {
-        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        platform::MutexLock lock(pool_.eventsLock_);
         return Driver().OnInternetOpened();
     }
     bool OnRequestSent() override {
-        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        platform::MutexLock lock(pool_.eventsLock_);
         return Driver().OnRequestSent();
     }
     // A stopped pool is a cancel for its jobs: none installs its file any more.
@@ -110,7 +110,7 @@ class ParallelDownloads::SlotEvents final : public TransferEvents {
     WorkJournal& Journal() override { return Driver().Journal(); }
     // Only the failure that stopped the run is the one the player hears about.
     void NoteFailureCause(const FailureCause& cause) override {
-        std::lock_guard<std::mutex> lock(pool_.eventsLock_);
+        platform::MutexLock lock(pool_.eventsLock_);
         if (pool_.failingSlot_ == &slot_) {
             Driver().NoteFailureCause(cause);
         }
@@ -184,7 +184,7 @@ void ParallelDownloads::BeginPhase() {
     cancelReported_ = false;
     stopHandled_ = false;
     {
-        std::lock_guard<std::mutex> lock(eventsLock_);
+        platform::MutexLock lock(eventsLock_);
         current_ = nullptr;
         failingSlot_ = nullptr;
     }
@@ -195,7 +195,7 @@ void ParallelDownloads::BeginPhase() {
     }
     {
         // What a phase left that ended early is never handed back.
-        std::lock_guard<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         quitting_ = false;
         waiting_.clear();
         ended_.clear();
@@ -222,10 +222,10 @@ void ParallelDownloads::EndPhase() {
 
 void ParallelDownloads::JoinSlots() {
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         quitting_ = true;
     }
-    jobWaiting_.notify_all();
+    jobWaiting_.NotifyAll();
     for (const std::unique_ptr<Slot>& slot : slots_) {
         slot->thread.Join();
     }
@@ -240,11 +240,13 @@ int ParallelDownloads::WaitForRoom(const std::string& target) {
         if (stop_.load()) {
             return Drain();
         }
-        std::unique_lock<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         if (HasRoomFor(target)) {
             return 0;
         }
-        queueChanged_.wait(lock, [&] { return HandBackDue() || HasRoomFor(target); });
+        while (!HandBackDue() && !HasRoomFor(target)) {
+            queueChanged_.Wait(lock);
+        }
     }
 }
 
@@ -257,24 +259,26 @@ int ParallelDownloads::Start(WholeFileJob job) {
     }
     context_.downloadActive = true;
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         targets_.insert(PathKey(job.target));
         waiting_.push_back({std::move(job), nextSequence_++});
     }
-    jobWaiting_.notify_one();
+    jobWaiting_.NotifyOne();
     return 0;
 }
 
 int ParallelDownloads::Drain() {
     for (;;) {
         FinishEnded();
-        std::unique_lock<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         // Jobs are numbered one after another and handed back in that order: once the next
         // to hand back is the next to start, nothing is in flight.
         if (nextToHandBack_ == nextSequence_) {
             break;
         }
-        queueChanged_.wait(lock, [this] { return HandBackDue(); });
+        while (!HandBackDue()) {
+            queueChanged_.Wait(lock);
+        }
     }
     EndBatch();
     if (!stop_.load()) {
@@ -304,7 +308,7 @@ int ParallelDownloads::StopResult() const {
 void ParallelDownloads::FinishEnded() {
     std::vector<Ended> ready;
     {
-        std::lock_guard<std::mutex> lock(queueLock_);
+        platform::MutexLock lock(queueLock_);
         for (auto next = ended_.find(nextToHandBack_); next != ended_.end();
              next = ended_.find(++nextToHandBack_)) {
             targets_.erase(targets_.find(PathKey(next->second.job.target)));
@@ -335,7 +339,7 @@ bool ParallelDownloads::HasRoomFor(const std::string& target) const {
 }
 
 void ParallelDownloads::BeginBatch() {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     const TransferEstimator& estimator = *context_.estimator;
     base_.downloaded = context_.bytesDownloaded.load();
     base_.decompressed = context_.bytesDecompressed.load();
@@ -358,7 +362,7 @@ void ParallelDownloads::EndBatch() {
     if (!batchOpen_) {
         return;
     }
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     Refresh(false);
     current_ = nullptr;
     batchOpen_ = false;
@@ -367,22 +371,24 @@ void ParallelDownloads::EndBatch() {
 // --- Slot threads -------------------------------------------------------------------------------
 
 uint32_t ParallelDownloads::RunSlot(Slot& slot) {
-    std::unique_lock<std::mutex> lock(queueLock_);
+    platform::MutexLock lock(queueLock_);
     for (;;) {
-        jobWaiting_.wait(lock, [&] { return !waiting_.empty() || quitting_; });
+        while (waiting_.empty() && !quitting_) {
+            jobWaiting_.Wait(lock);
+        }
         if (quitting_) {
             return 0;
         }
         Queued taken = std::move(waiting_.front());
         waiting_.pop_front();
-        queueChanged_.notify_one();  // room for the walk's next job
-        lock.unlock();
+        queueChanged_.NotifyOne();  // room for the walk's next job
+        lock.Unlock();
         // A job still waiting when the run stopped ends unstarted with the stop's result, as it
         // would have had the walk not come to it yet.
         const int result = stop_.load() ? StopResult() : Fetch(slot, taken.job);
-        lock.lock();
+        lock.Lock();
         ended_.emplace(taken.sequence, Ended{std::move(taken.job), result});
-        queueChanged_.notify_one();
+        queueChanged_.NotifyOne();
     }
 }
 
@@ -403,13 +409,13 @@ int ParallelDownloads::Fetch(Slot& slot, const WholeFileJob& job) {
 }
 
 void ParallelDownloads::BeginRequest(Slot& slot) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     slot.notice.reset();
     slot.seenBytes = uint64_t{slot.downloaded.load()} + slot.decompressed.load();
 }
 
 void ParallelDownloads::EndRequest(Slot& slot) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     if (current_ == &slot) {
         current_ = nullptr;
     }
@@ -417,7 +423,7 @@ void ParallelDownloads::EndRequest(Slot& slot) {
 }
 
 bool ParallelDownloads::SlotNotice(Slot& slot, const char* path, int activity) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     Refresh(true);
     const bool shows = ShowsFile(slot, false, false);
     slot.notice =
@@ -426,13 +432,13 @@ bool ParallelDownloads::SlotNotice(Slot& slot, const char* path, int activity) {
 }
 
 bool ParallelDownloads::SlotProgress(Slot& slot, int percent, int channel) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     Refresh(true);
     return !ShowsFile(slot, true, false) || context_.events.OnProgress(percent, channel);
 }
 
 bool ParallelDownloads::SlotError(Slot& slot, int code, const char* text) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     // Once the run is stopping, what the other downloads meet on their way out is not news.
     if (stop_.load()) {
         return true;
@@ -447,7 +453,7 @@ bool ParallelDownloads::SlotError(Slot& slot, int code, const char* text) {
 
 bool ParallelDownloads::SlotDiskSpace(Slot& slot, uint64_t freeBytes, uint64_t neededBytes,
                                       const char* text) {
-    std::lock_guard<std::mutex> lock(eventsLock_);
+    platform::MutexLock lock(eventsLock_);
     return failingSlot_ != &slot || context_.events.OnDiskSpaceShort(freeBytes, neededBytes, text);
 }
 

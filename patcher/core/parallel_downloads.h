@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "patcher/files/whole_file_queue.h"
 #include "patcher/transfer/downloader.h"
+#include "platform/mutex.h"
 
 // The most downloads in flight at once: the connection pool keeps this many kept-alive
 // connections.
@@ -85,19 +85,18 @@ class ParallelDownloads final : public WholeFileQueue {
     bool SlotDiskSpace(Slot& slot, uint64_t freeBytes, uint64_t neededBytes, const char* text);
     void BeginRequest(Slot& slot);
     void EndRequest(Slot& slot);
-    // eventsLock_ held: whether a notice about slot's file reaches the patcher.
-    bool ShowsFile(Slot& slot, bool announce, bool force);
-    // eventsLock_ held: the driver's counters and accounting = what they were when the batch
-    // began + every slot's share; with report, the overall bar and the time estimate follow.
-    void Refresh(bool report);
+    // Whether a notice about slot's file reaches the patcher.
+    bool ShowsFile(Slot& slot, bool announce, bool force) REQUIRES(eventsLock_);
+    // The driver's counters and accounting = what they were when the batch began + every
+    // slot's share; with report, the overall bar and the time estimate follow.
+    void Refresh(bool report) REQUIRES(eventsLock_);
 
     // --- Worker -----------------------------------------------------------------------------
     // Hands the ended downloads back to their nodes, strictly in the order they were started:
     // each once every download started before it has been handed back.
     void FinishEnded();
-    // queueLock_ held.
-    bool HandBackDue() const;
-    bool HasRoomFor(const std::string& target) const;
+    bool HandBackDue() const REQUIRES(queueLock_);
+    bool HasRoomFor(const std::string& target) const REQUIRES(queueLock_);
     // Before the first download after the worker last touched the counters itself, and after
     // the last one (every slot idle).
     void BeginBatch();
@@ -124,25 +123,25 @@ class ParallelDownloads final : public WholeFileQueue {
     std::atomic<int> failCode_{0};
 
     // --- Guarded by queueLock_: the jobs not yet handed back --------------------------------
-    mutable std::mutex queueLock_;
-    std::condition_variable jobWaiting_;  // a job waits, or the pool is quitting (slots wait)
+    mutable platform::Mutex queueLock_;
+    platform::CondVar jobWaiting_;  // a job waits, or the pool is quitting (slots wait)
     // A slot took a waiting job or ended one (the worker waits).
-    std::condition_variable queueChanged_;
-    std::deque<Queued> waiting_;
-    std::map<uint64_t, Ended> ended_;  // by sequence
+    platform::CondVar queueChanged_;
+    std::deque<Queued> waiting_ GUARDED_BY(queueLock_);
+    std::map<uint64_t, Ended> ended_ GUARDED_BY(queueLock_);  // by sequence
     // The targets of the jobs waiting, running or ended, until handed back (PathKey).
-    std::multiset<std::string> targets_;
-    uint64_t nextToHandBack_ = 0;  // the sequence FinishEnded hands back next
-    bool quitting_ = false;
+    std::multiset<std::string> targets_ GUARDED_BY(queueLock_);
+    uint64_t nextToHandBack_ GUARDED_BY(queueLock_) = 0;  // the sequence FinishEnded hands back
+    bool quitting_ GUARDED_BY(queueLock_) = false;
 
     // --- Guarded by eventsLock_: what the patcher has been shown ----------------------------
     // Held while a notification is delivered, so that the notices of different files never
     // overtake one another.
-    std::mutex eventsLock_;
-    Slot* current_ = nullptr;      // the file shown as current, or none
-    Slot* failingSlot_ = nullptr;  // the file whose failure stopped the run
-    uint32_t lastOverall_ = 0;     // bytes downloaded when the overall bar last moved
-    uint32_t batchStartTick_ = 0;
+    platform::Mutex eventsLock_;
+    Slot* current_ GUARDED_BY(eventsLock_) = nullptr;      // the file shown as current, or none
+    Slot* failingSlot_ GUARDED_BY(eventsLock_) = nullptr;  // the file whose failure stopped the run
+    uint32_t lastOverall_ GUARDED_BY(eventsLock_) = 0;  // bytes downloaded when the bar last moved
+    uint32_t batchStartTick_ GUARDED_BY(eventsLock_) = 0;
     struct {
         uint32_t downloaded = 0;
         uint32_t decompressed = 0;
@@ -151,5 +150,5 @@ class ParallelDownloads final : public WholeFileQueue {
         uint32_t decompressDone = 0;
         uint32_t decompressMillis = 0;
         uint32_t filesDone = 0;
-    } base_;
+    } base_ GUARDED_BY(eventsLock_);
 };

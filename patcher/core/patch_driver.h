@@ -367,8 +367,8 @@ class PatchDriver final : public ManifestHost {
     // The runs' work journal: every work file and install from the first line to the run's one
     // flush; reached below through TransferEvents::Journal.
     WorkJournal workJournal;
-    mutable std::mutex failureCauseLock;
-    FailureCause failureCause;  // guarded by failureCauseLock
+    mutable platform::Mutex failureCauseLock;
+    FailureCause failureCause GUARDED_BY(failureCauseLock);
 
     // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
     WorkerThread worker;

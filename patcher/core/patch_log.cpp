@@ -21,12 +21,12 @@ std::string PatchLogTimePrefix(int64_t calendarSeconds) {
 }
 
 bool PatchLogFile::Open(const char* path, const char* mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return stream_.Open(path, mode);
 }
 
 bool PatchLogFile::IsOpen() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return stream_.IsOpen();
 }
 
@@ -43,7 +43,7 @@ void PatchLogFile::Print(const char* format, ...) {
     }
     // The prefix is taken before the lock: a slow clock must not hold up other writers.
     const std::string effective = PatchLogTimePrefix(platform::GetTime()) + format;
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!stream_.IsOpen()) {
         return;
     }
@@ -56,7 +56,7 @@ void PatchLogFile::Print(const char* format, ...) {
 
 void PatchLogFile::Close() {
     WriteLine("Log Session Closed\n", false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stream_.Close();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 
 class PatchLogFile {
   public:
@@ -29,8 +30,8 @@ class PatchLogFile {
     void Close();
 
   private:
-    mutable std::mutex mutex_;  // guards stream_
-    platform::File stream_;
+    mutable platform::Mutex mutex_;
+    platform::File stream_ GUARDED_BY(mutex_);
 };
 
 struct PatchLogChannel {

@@ -281,7 +281,7 @@ void PatchDriver::CopyPatcherFile(const char* source, const char* destination, b
         return;
     }
     if (copyThread.Start(&PatcherCopyThreadMain, job.get())) {
-        job.release();  // the copy thread frees it
+        static_cast<void>(job.release());  // the copy thread owns and frees it now
     }
 }
 

@@ -20,6 +20,7 @@
 #include "patcher/signing/sha256.h"
 #include "platform/confine.h"
 #include "platform/file.h"
+#include "platform/mutex.h"
 
 // What the installed bytes must be. Unknown parts are not checked.
 struct InstallProof {
@@ -101,22 +102,22 @@ class WorkJournal {
     bool NeedsCrcCheck(const std::string& path) const;
 
   private:
-    // Makes the journal a file of this owner's; mutex_ is held.
-    void OwnJournal();
-    // Whether the journal held open is still the file its name stands for; mutex_ is held.
-    bool HeldJournalCurrent() const;
+    // Makes the journal a file of this owner's.
+    void OwnJournal() REQUIRES(mutex_);
+    // Whether the journal held open is still the file its name stands for.
+    bool HeldJournalCurrent() const REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;                // guards everything below
-    std::set<std::string> recoveredTargets_;  // keys of targets to check by CRC
-    std::set<std::string> volumes_;           // directories of installed targets outside the game
+    mutable platform::Mutex mutex_;
+    std::set<std::string> recoveredTargets_ GUARDED_BY(mutex_);  // keys of targets to check by CRC
+    std::set<std::string> volumes_ GUARDED_BY(mutex_);  // directories of targets outside the game
     // The work files this owner journaled, as full paths; compared by key only when a journal
     // is recovered, so that a line costs no walk of its path.
-    std::vector<std::string> ownWork_;
-    bool pending_ = false;  // a journal exists: this owner wrote one or found one
-    bool owned_ = false;    // the journal's name stands for a file this owner made
+    std::vector<std::string> ownWork_ GUARDED_BY(mutex_);
+    bool pending_ GUARDED_BY(mutex_) = false;  // a journal exists: this owner wrote or found one
+    bool owned_ GUARDED_BY(mutex_) = false;  // the journal's name stands for a file this owner made
     // The journal held open for appending from the first line to the flush, and which file it is.
-    platform::File file_;
-    platform::FileIdentity identity_;
+    platform::File file_ GUARDED_BY(mutex_);
+    platform::FileIdentity identity_ GUARDED_BY(mutex_);
 };
 
 class WorkFile {

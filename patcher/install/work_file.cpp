@@ -333,7 +333,7 @@ bool WorkJournal::HeldJournalCurrent() const {
 }
 
 void WorkJournal::Record(JournalRecord kind, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (kind == JournalRecord::kInstalled && !ConfinementRootFor(path).empty()) {
         volumes_.insert(DirectoryOf(path));
     }
@@ -366,7 +366,7 @@ void WorkJournal::Record(JournalRecord kind, const std::string& path) {
 }
 
 bool WorkJournal::FlushRun() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Nothing written since the last flush: no call that would wait for other programs' data.
     if (!pending_) {
         return true;
@@ -393,7 +393,7 @@ bool WorkJournal::FlushRun() {
 }
 
 std::vector<std::string> WorkJournal::Recover() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<std::string> ignored;
     platform::File journal;
     if (!platform::OpenFileInside(&journal, "", kWorkJournalName, "rb")) {
@@ -444,6 +444,6 @@ std::vector<std::string> WorkJournal::Recover() {
 }
 
 bool WorkJournal::NeedsCrcCheck(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return !recoveredTargets_.empty() && recoveredTargets_.count(ComparableKey(path)) != 0;
 }

@@ -48,7 +48,7 @@ class GzipInflater::Decoder {
 
 namespace {
 
-class ZlibDecoder : public GzipInflater::Decoder {
+class ZlibDecoder final : public GzipInflater::Decoder {
   public:
     // 16 + window bits: a gzip wrapper only, whose CRC-32 and length zlib checks.
     ZlibDecoder() { ready_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK; }
@@ -89,7 +89,7 @@ class ZlibDecoder : public GzipInflater::Decoder {
 };
 
 #ifdef CROWNFALL_HAVE_ISAL
-class IsalDecoder : public GzipInflater::Decoder {
+class IsalDecoder final : public GzipInflater::Decoder {
   public:
     IsalDecoder() : state_(std::make_unique<inflate_state>()) { NextMember(); }
     bool Ready() const override { return true; }

@@ -8,8 +8,10 @@ PieceQueue::PieceQueue(size_t count, size_t pieceBytes) : pieceBytes_(pieceBytes
 }
 
 PieceQueue::Piece* PieceQueue::TakeFree() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this] { return !free_.empty() || stopped_; });
+    platform::MutexLock guard(mutex_);
+    while (free_.empty() && !stopped_) {
+        changed_.Wait(guard);
+    }
     if (stopped_) {
         return nullptr;
     }
@@ -20,23 +22,25 @@ PieceQueue::Piece* PieceQueue::TakeFree() {
 
 void PieceQueue::Hand(Piece* piece) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        platform::MutexLock guard(mutex_);
         (piece->length > 0 ? full_ : free_).push_back(piece);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 void PieceQueue::Close() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        platform::MutexLock guard(mutex_);
         closed_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 PieceQueue::Piece* PieceQueue::TakeFull() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this] { return !full_.empty() || closed_; });
+    platform::MutexLock guard(mutex_);
+    while (full_.empty() && !closed_) {
+        changed_.Wait(guard);
+    }
     if (full_.empty()) {
         return nullptr;
     }
@@ -47,20 +51,20 @@ PieceQueue::Piece* PieceQueue::TakeFull() {
 
 void PieceQueue::GiveBack(Piece* piece) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        platform::MutexLock guard(mutex_);
         piece->length = 0;
         free_.push_back(piece);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 bool PieceQueue::Stop() {
     bool closed = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        platform::MutexLock guard(mutex_);
         stopped_ = true;
         closed = closed_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     return closed;
 }

@@ -8,13 +8,14 @@
 // must outlive both.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 class PieceQueue {
   public:
@@ -48,10 +49,10 @@ class PieceQueue {
     const size_t pieceBytes_;
     std::vector<Piece> pieces_;  // constant after construction; handed out by pointer
 
-    std::mutex mutex_;  // guards everything below
-    std::condition_variable changed_;
-    std::deque<Piece*> free_;
-    std::deque<Piece*> full_;
-    bool closed_ = false;
-    bool stopped_ = false;
+    platform::Mutex mutex_;
+    platform::CondVar changed_;
+    std::deque<Piece*> free_ GUARDED_BY(mutex_);
+    std::deque<Piece*> full_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
+    bool stopped_ GUARDED_BY(mutex_) = false;
 };

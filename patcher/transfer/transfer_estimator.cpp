@@ -76,7 +76,9 @@ bool TransferEstimator::Estimate(int64_t* completionTime) {
 
     const uint32_t filesDone = GetCell(kRowFileCount, kColumnDone);
     if (filesDone != 0) {
-        rates_[kRowFileCount] = static_cast<double>(static_cast<uint64_t>(overhead) / filesDone);
+        // The overhead per file, in whole milliseconds.
+        const uint64_t overheadPerFile = static_cast<uint64_t>(overhead) / filesDone;
+        rates_[kRowFileCount] = static_cast<double>(overheadPerFile);
         remaining += Remaining(GetCell(kRowFileCount, kColumnTotal), filesDone) *
                      static_cast<uint64_t>(rates_[kRowFileCount]);
     }

@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
             } else if (argument == "--optional" || argument == "--restricted") {
                 if (!publish::AddDistributionOption(next, argument == "--restricted",
                                                     &options.distributions, &error)) {
+                    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): an error exit
                     return Usage(argument + ": " + error);
                 }
             } else if (argument == "--manifest-path") {

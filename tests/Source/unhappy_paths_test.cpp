@@ -351,6 +351,9 @@ TEST_F(UnhappyPathsTest, ACheckThatFindsNothingToDoRemovesAStaleMarker) {
               Run(game, server.port(), {{"CROWNFALL_ANSWER", "yes"}}, {"/patch"}, GameStarted)
                   .gameStarted);
     std::filesystem::remove(game / "game_started.txt");
+    // The restarted patcher that started the game may still be ending, and its lock with it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return platform::InstanceLock().Acquire((game / "patcher.lock").c_str(), 0); }, 10));
     // A run that died after its last file was in place left its marker.
     testing_support::WriteFile(game / "oak/Patch.hlf", "");
     const Outcome outcome =

@@ -235,7 +235,9 @@ struct Damage {
     std::map<std::string, std::string> expected;  // item name to Read's answer
 };
 
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+void PrintTo(const Damage& damage, std::ostream* out) {
+    *out << damage.name;
+}
 
 void Put32(std::string& bytes, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) {

@@ -102,8 +102,9 @@ bool WriteArchive(const std::string& directory, const std::vector<std::vector<It
         if (!PackItems(contents[i], &file, error)) {
             return false;
         }
-        const std::string name = i == 0 ? "realm.oak" : PartFileName(i);
-        if (!WriteWholeFile(directory + "\\" + name, ArchiveFileBytes(file), error)) {
+        std::string path = directory + "\\";
+        path += i == 0 ? "realm.oak" : PartFileName(i);
+        if (!WriteWholeFile(path, ArchiveFileBytes(file), error)) {
             return false;
         }
     }
