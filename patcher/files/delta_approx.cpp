@@ -50,12 +50,12 @@ class Stream {
             const size_t before = out.pos;
             const size_t inBefore = in_.pos;
             const size_t rest = ZSTD_decompressStream(context_.get(), &out, &in_);
-            if (ZSTD_isError(rest)) {
+            // An error, or no progress at all: the data is damaged or ends inside the frame.
+            const bool stuck = rest != 0 && out.pos == before && in_.pos == inBefore;
+            if (ZSTD_isError(rest) || stuck) {
                 damaged_ = true;
             } else if (rest == 0) {
                 ended_ = true;
-            } else if (out.pos == before && in_.pos == inBefore) {
-                damaged_ = true;  // the data ends inside the frame
             }
         }
         return out.pos;

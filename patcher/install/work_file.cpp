@@ -424,13 +424,11 @@ std::vector<std::string> WorkJournal::Recover() {
         }
         // Every removal walks from the game directory and takes the name itself, never what a
         // link planted there leads to.
-        if (kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) {
-            // A work file of this owner may still be in use (a copy running on another thread
-            // while the scan recovers): only what an earlier run left is removed.
-            platform::DeleteFileInside("", named.c_str());
-        } else if (kind == JournalRecord::kClaimedName &&
-                   platform::GetFileSize(named.c_str()) == 0) {
-            // Claimed, perhaps never created: only an empty file can be the one it made.
+        // A work file of this owner may still be in use (a copy running on another thread while
+        // the scan recovers): only what an earlier run left is removed. A claimed name was
+        // perhaps never created: only an empty file can be the one it made.
+        if ((kind == JournalRecord::kWorkFile && ownWork.count(ComparableKey(named)) == 0) ||
+            (kind == JournalRecord::kClaimedName && platform::GetFileSize(named.c_str()) == 0)) {
             platform::DeleteFileInside("", named.c_str());
         } else if (kind == JournalRecord::kInstalled) {
             recoveredTargets_.insert(ComparableKey(named));
