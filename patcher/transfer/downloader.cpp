@@ -41,6 +41,7 @@ constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
+std::atomic<uint32_t> gLongestWaitMillis{RetryPolicy{}.longestWaitMillis};
 std::atomic<uint32_t> gCheckMillis{CheckLimits{}.wholeMillis};
 std::atomic<long> gAttemptSeconds{CheckLimits{}.attemptSeconds};
 // A retry is started only when this much of the check is left after its wait.
@@ -100,7 +101,8 @@ struct Snapshot {
 struct AttemptCarry {
     std::optional<Snapshot> start;
     uint32_t shownReceived = 0;
-    uint32_t receivedEarlier = 0;  // body bytes the attempts before the current one received
+    uint32_t receivedEarlier = 0;    // body bytes the attempts before the current one received
+    int64_t retryAfterSeconds = -1;  // what the last attempt's busy server asked for
 };
 
 // How far the poller has followed one file job.
@@ -435,6 +437,7 @@ int FileTransfer::Failed() {
         NoteKeptBytes();
         carry_.receivedEarlier = std::max(carry_.receivedEarlier, job_.GetBytesReceived());
         carry_.shownReceived = std::max(carry_.shownReceived, job_.GetBytesReceived());
+        carry_.retryAfterSeconds = job_.GetRetryAfterSeconds();
         RestoreCounters();
         context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
         return startOver ? kStartOverRequest : kRetryRequest;
@@ -567,7 +570,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                     return kResultCancelled;
                 }
                 // The body of an error page is the answer only once the attempts are spent.
-                if (!lastAttempt && job.GetStatusCode() >= 500) {
+                if (!lastAttempt && (job.GetStatusCode() >= 500 || job.GetStatusCode() == 429)) {
                     events.Log(
                         Format("The server answered with HTTP status %d\n", job.GetStatusCode())
                             .c_str(),
@@ -588,6 +591,10 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
 }
 
 }  // namespace
+
+std::string ServerBusyText(uint32_t millis) {
+    return Format("the patch server is busy, retrying in %u s", (millis + 999) / 1000);
+}
 
 std::string DownloadUrl(const char* server, int port, const char* remotePath) {
     return BuildUrl(server, port, remotePath != nullptr ? remotePath : "");
@@ -646,10 +653,11 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result != kRetryRequest) {
             return result;
         }
-        if (!RetryFitsCheck(policy, attempt)) {
+        const RetryWait wait = NextRetryWait(policy, attempt, carry.retryAfterSeconds);
+        if (!WaitFitsCheck(wait)) {
             return kResultConnect;
         }
-        if (!Backoff(policy, attempt++, request.remotePath, false)) {
+        if (!Backoff(policy, wait, attempt++, request.remotePath, false)) {
             return kResultCancelled;
         }
     }
@@ -688,30 +696,56 @@ platform::http::Timeouts Downloader::RequestTimeouts() const {
     return timeouts;
 }
 
-bool Downloader::RetryFitsCheck(const RetryPolicy& policy, int attempt) const {
+bool Downloader::WaitFitsCheck(const RetryWait& wait) const {
     const std::optional<int64_t> left = CheckMillisLeft();
-    // The longest the wait before the retry can be: the doubled delay and its +25%.
-    const int64_t longestWait =
-        static_cast<int64_t>((uint64_t{policy.firstDelayMillis} << std::min(attempt, 20)) * 5 / 4);
-    if (!left || *left >= longestWait + kShortestAttemptMillis) {
+    if (!left || *left >= int64_t{wait.millis} + kShortestAttemptMillis) {
         return true;
     }
-    context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+    context_.events.Log(wait.serverAsked
+                            ? "The patch server is busy for longer than the update check may "
+                              "wait: no more attempts.\n"
+                            : "The update check's time is up: no more attempts.\n",
+                        kLogChannelEngine);
     return false;
 }
 
-bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* remotePath,
-                         bool pumpMessages) {
-    // +-25%, so that many players cut off at once do not all come back at the same instant.
-    thread_local std::minstd_rand random(platform::GetTickCount());
+Downloader::RetryWait Downloader::NextRetryWait(const RetryPolicy& policy, int attempt,
+                                                int64_t retryAfterSeconds) const {
+    // Seeded from the system's entropy, not the clock: players started in the same millisecond
+    // must not draw the same waits.
+    thread_local std::minstd_rand random(std::random_device{}());
+    const uint64_t longest = policy.longestWaitMillis;
     const uint64_t delay = uint64_t{policy.firstDelayMillis} << std::min(attempt, 20);
-    const uint32_t jittered = static_cast<uint32_t>(
-        std::min<uint64_t>(delay * (75 + static_cast<uint32_t>(random() % 51)) / 100, UINT32_MAX));
-    context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, jittered,
+    // A check at start-up is what a whole fleet does at once: its waits are spread wider.
+    const bool inCheck = deadline_.has_value();
+    const uint64_t low = inCheck ? 50 : 75;
+    const uint64_t span = inCheck ? 101 : 51;
+    uint64_t millis = delay * (low + random() % span) / 100;
+    RetryWait wait;
+    if (retryAfterSeconds >= 0) {
+        // Up to a quarter more than asked, so that players told the same time come back spread
+        // out; a server asking for more than the bound gets the bound less up to a quarter.
+        const bool beyond = retryAfterSeconds > static_cast<int64_t>(longest / 1000);
+        const uint64_t asked = beyond ? longest : static_cast<uint64_t>(retryAfterSeconds) * 1000;
+        const uint64_t spread = asked * (random() % 26) / 100;
+        const uint64_t busy = beyond ? longest - spread : asked + spread;
+        millis = std::max(millis, busy);
+        wait.serverAsked = true;
+    }
+    wait.millis = static_cast<uint32_t>(std::min(millis, longest));
+    return wait;
+}
+
+bool Downloader::Backoff(const RetryPolicy& policy, const RetryWait& wait, int attempt,
+                         const char* remotePath, bool pumpMessages) {
+    context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, wait.millis,
                                attempt + 1, policy.retries)
                             .c_str(),
                         kLogChannelEngine);
-    return WaitBeforeRetry(jittered, pumpMessages);
+    if (wait.serverAsked) {
+        context_.events.NotifyFile(ServerBusyText(wait.millis).c_str(), kActivityServerBusy);
+    }
+    return WaitBeforeRetry(wait.millis, pumpMessages);
 }
 
 bool Downloader::WaitBeforeRetry(uint32_t millis, bool pumpMessages) {
@@ -731,10 +765,13 @@ bool Downloader::WaitBeforeRetry(uint32_t millis, bool pumpMessages) {
 void Downloader::SetRetryPolicy(const RetryPolicy& policy) {
     gRetries.store(policy.retries);
     gFirstDelayMillis.store(policy.firstDelayMillis);
+    gLongestWaitMillis.store(policy.longestWaitMillis);
 }
 
 RetryPolicy Downloader::GetRetryPolicy() {
-    return {.retries = gRetries.load(), .firstDelayMillis = gFirstDelayMillis.load()};
+    return {.retries = gRetries.load(),
+            .firstDelayMillis = gFirstDelayMillis.load(),
+            .longestWaitMillis = gLongestWaitMillis.load()};
 }
 
 int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* server, int port,
@@ -801,15 +838,23 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             return result;
         }
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
+        const RetryWait wait = NextRetryWait(policy, attempt, job.GetRetryAfterSeconds());
         job.Finish();
-        if (!RetryFitsCheck(policy, attempt)) {
+        if (!WaitFitsCheck(wait)) {
+            lastMemoryCause_ = FailureCause{};
+            lastMemoryCause_.code = failure;
+            lastMemoryCause_.httpStatus = job.GetStatusCode();
+            lastMemoryCause_.systemError = job.GetSystemError();
+            lastMemoryCause_.busySeconds =
+                wait.serverAsked ? static_cast<int>((wait.millis + 999) / 1000) : 0;
+            lastMemoryCause_.url = url;
             return failure;
         }
         if (sharedRetries_) {
             --*sharedRetries_;
         }
         // The dialog thread may be the caller (a retrieval): its messages keep being handled.
-        if (!Backoff(policy, attempt++, remotePath, true)) {
+        if (!Backoff(policy, wait, attempt++, remotePath, true)) {
             return kResultCancelled;
         }
     }

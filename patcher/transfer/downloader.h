@@ -56,13 +56,21 @@ struct DownloadContext {
     const char* programPath;  // the running executable, named in a bad URL's usage text
 };
 
-// How a download that failed for a passing reason (no connection, a server error 5xx, a body cut
-// short or stalled) is tried again: up to `retries` more times, waiting firstDelayMillis, then
-// twice as long each time, each wait +-25%. A file download continues its kept body where it can.
+// How a download that failed for a passing reason (no connection, a server error 5xx or 429, a
+// body cut short or stalled) is tried again: up to `retries` more times, waiting firstDelayMillis,
+// then twice as long each time, each wait +-25% (within an update check from half to one and a
+// half times, so that players who started together do not come back together). A busy server
+// (429 or 503) that sends Retry-After is waited for at least that long, and up to a quarter more;
+// no wait is longer than longestWaitMillis, whatever the server asks. A file download continues
+// its kept body where it can.
 struct RetryPolicy {
     int retries = 4;
     uint32_t firstDelayMillis = 500;
+    uint32_t longestWaitMillis = 60000;
 };
+
+// The notice the player is shown while a busy server is waited for (seconds rounded up).
+std::string ServerBusyText(uint32_t millis);
 
 // The bounds of an update check (StartCheckDeadline to EndCheckDeadline): an attempt whose
 // server stays silent, or sends less than the stall rate, is given up after attemptSeconds; no
@@ -131,9 +139,18 @@ class Downloader {
     void ReportOverallProgress();
 
   private:
-    // Logs and waits out the backoff before retry attempt + 1; false when the run was cancelled
-    // meanwhile. pumpMessages: the calling thread's window messages are handled while it waits.
-    bool Backoff(const RetryPolicy& policy, int attempt, const char* remotePath, bool pumpMessages);
+    struct RetryWait {
+        uint32_t millis = 0;
+        bool serverAsked = false;  // a busy server's Retry-After set it
+    };
+    // The wait before retry attempt + 1 after an answer with retryAfterSeconds (-1: none).
+    RetryWait NextRetryWait(const RetryPolicy& policy, int attempt,
+                            int64_t retryAfterSeconds) const;
+    // Logs and waits out the wait before retry attempt + 1, telling the player when the server
+    // asked for it; false when the run was cancelled meanwhile. pumpMessages: the calling
+    // thread's window messages are handled while it waits.
+    bool Backoff(const RetryPolicy& policy, const RetryWait& wait, int attempt,
+                 const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
     // Memory jobs until one ends for good; start begins the job.
     int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
@@ -141,8 +158,8 @@ class Downloader {
 
     // Milliseconds left of the check; absent outside a check.
     std::optional<int64_t> CheckMillisLeft() const;
-    // False when a retry after attempt would start past the check's deadline.
-    bool RetryFitsCheck(const RetryPolicy& policy, int attempt) const;
+    // False when a retry after the wait would start past the check's deadline.
+    bool WaitFitsCheck(const RetryWait& wait) const;
 
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
