@@ -8,9 +8,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -37,6 +39,8 @@ constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
 // work out) at once from byte 0; never answers of GetToFile.
 constexpr int kRetryRequest = -2;
 constexpr int kStartOverRequest = -3;
+// The body failed its proof, and another server may have the right one.
+constexpr int kOtherServerRequest = -4;
 constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
@@ -103,6 +107,7 @@ struct AttemptCarry {
     uint32_t shownReceived = 0;
     uint32_t receivedEarlier = 0;    // body bytes the attempts before the current one received
     int64_t retryAfterSeconds = -1;  // what the last attempt's busy server asked for
+    int status = 0;                  // the last attempt's HTTP status, 0 when none came
 };
 
 // How far the poller has followed one file job.
@@ -125,7 +130,7 @@ class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
                  const DownloadRequest& request, bool lastAttempt, bool mayStartOver,
-                 AttemptCarry& carry)
+                 bool otherServer, AttemptCarry& carry)
         : downloader_(downloader),
           carry_(carry),
           context_(context),
@@ -136,6 +141,7 @@ class FileTransfer {
           counts_(int64_t{request.downloadSize} + request.fileSize > 0),
           lastAttempt_(lastAttempt),
           mayStartOver_(mayStartOver),
+          otherServer_(otherServer),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
         job_.SetTimeouts(downloader.RequestTimeouts());
@@ -184,6 +190,7 @@ class FileTransfer {
     const bool counts_;        // the request has sizes that the bars and counters follow
     const bool lastAttempt_;   // a passing failure is reported, not retried
     const bool mayStartOver_;  // a resumed body that did not work out may be fetched whole
+    const bool otherServer_;   // a body that fails its proof may be fetched from another server
     Snapshot start_;
     TransferProgress progress_;
     // Last, so that it is destroyed first: its thread is joined while the URL and the path it
@@ -430,7 +437,9 @@ int FileTransfer::Complete() {
 int FileTransfer::Failed() {
     const int code = job_.GetLastErrorCode();
     const bool startOver = mayStartOver_ && job_.MustStartOver();
-    if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
+    const bool otherServer = otherServer_ && (code == kResultBadFile || code == kResultGzip);
+    carry_.status = job_.GetStatusCode();
+    if (startOver || otherServer || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
         // The bars stay where they were: the next attempt goes on from the same start, with
         // every byte this attempt received counted as this run's.
@@ -440,7 +449,7 @@ int FileTransfer::Failed() {
         carry_.retryAfterSeconds = job_.GetRetryAfterSeconds();
         RestoreCounters();
         context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
-        return startOver ? kStartOverRequest : kRetryRequest;
+        return startOver ? kStartOverRequest : otherServer ? kOtherServerRequest : kRetryRequest;
     }
     const char* text = job_.GetLastErrorText();
     const std::string fileName = FileName();
@@ -639,9 +648,23 @@ int Downloader::GetToFile(const DownloadRequest& request) {
     const RetryPolicy policy = GetRetryPolicy();
     bool startedOver = false;
     AttemptCarry carry;
+    std::vector<ServerAddress> unproved;  // servers whose body failed this file's proof
     for (int attempt = 0;;) {
+        const std::optional<ServerAddress> server = ChooseServer(request, unproved);
+        DownloadRequest routed = request;
+        if (server) {
+            routed.server = server->host.c_str();
+            routed.port = server->port;
+        }
+        // Another server is there for this file when this one is left out of the choice.
+        std::vector<ServerAddress> without = unproved;
+        if (server) {
+            without.push_back(*server);
+        }
+        const bool another = server && ChooseServer(request, without).has_value();
         const int result =
-            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver, carry)
+            FileTransfer(*this, context_, routed, attempt >= policy.retries && !another,
+                         !startedOver, another, carry)
                 .Run();
         if (result == kStartOverRequest) {
             startedOver = true;
@@ -650,8 +673,20 @@ int Downloader::GetToFile(const DownloadRequest& request) {
                 kLogChannelEngine);
             continue;
         }
+        if (result == kOtherServerRequest) {
+            context_.events.Log(Format("%s from %s:%d failed its check; it is fetched from "
+                                       "another server.\n",
+                                       request.remotePath, routed.server, routed.port)
+                                    .c_str(),
+                                kLogChannelEngine);
+            unproved = std::move(without);
+            continue;
+        }
         if (result != kRetryRequest) {
             return result;
+        }
+        if (another && LeaveServer(*server, carry.status)) {
+            continue;
         }
         const RetryWait wait = NextRetryWait(policy, attempt, carry.retryAfterSeconds);
         if (!WaitFitsCheck(wait)) {
@@ -661,6 +696,31 @@ int Downloader::GetToFile(const DownloadRequest& request) {
             return kResultCancelled;
         }
     }
+}
+
+std::optional<ServerAddress> Downloader::ChooseServer(
+    const DownloadRequest& request, const std::vector<ServerAddress>& excluded) const {
+    if (context_.servers == nullptr) {
+        return std::nullopt;
+    }
+    return context_.servers->Choose(request.server, request.port, excluded);
+}
+
+bool Downloader::LeaveServer(const ServerAddress& server, int status) {
+    // A server that answered (a 4xx, a body cut short) is still there; one that did not, or
+    // answered 5xx, is not to be relied on for the rest of the run.
+    if (status != 0 && status < 500) {
+        return false;
+    }
+    if (context_.servers->Leave(server)) {
+        context_.events.Log(
+            Format("The server %s:%d is left for the rest of the run (%s).\n", server.host.c_str(),
+                   server.port,
+                   status != 0 ? Format("HTTP status %d", status).c_str() : "no answer")
+                .c_str(),
+            kLogChannelEngine);
+    }
+    return true;
 }
 
 void Downloader::SetCheckLimits(const CheckLimits& limits) {
@@ -788,28 +848,32 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
         return kResultOk;
     }
     events.NotifyFile(nullptr, kActivityDownloadStarted);
-    const std::string url = BuildUrl(server, port, remotePath);
     context_.downloadActive = true;
-    const int result = RunMemoryAttempts(
-        remotePath,
-        [&](HttpGet& job) {
+    const int result =
+        RunMemoryAttempts(server, port, remotePath, [&](HttpGet& job, const std::string& url) {
             return job.StartToMemory(body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), compressed);
-        },
-        url);
+        });
     if (result != kResultOk) {
         body->clear();  // a cancel may cut the request off after the body came in
     }
     return result;
 }
 
-int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                                  const std::string& url) {
+int Downloader::RunMemoryAttempts(const char* server, int port, const char* remotePath,
+                                  const MemoryStart& start) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
     }
+    DownloadRequest request;
+    request.server = server;
+    request.port = port;
     for (int attempt = 0;;) {
+        const std::optional<ServerAddress> chosen = ChooseServer(request, {});
+        const std::string url = chosen ? BuildUrl(chosen->host.c_str(), chosen->port, remotePath)
+                                       : BuildUrl(server, port, remotePath);
+        const bool another = chosen && ChooseServer(request, {*chosen}).has_value();
         if (const std::optional<int64_t> left = CheckMillisLeft(); left && *left <= 0) {
             context_.events.Log("The update check's time is up: no more attempts.\n", 0);
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
@@ -819,15 +883,15 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
         job.SetTimeouts(RequestTimeouts());
-        if (start(job) != 0) {
+        if (start(job, url) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             lastMemoryCause_ = FailureCause{};
             lastMemoryCause_.code = -1;
             lastMemoryCause_.url = url;
             return -1;
         }
-        const int result =
-            PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
+        const int result = PollMemoryJob(context_.events, context_.abort, job, url,
+                                         attempt >= policy.retries && !another);
         if (result != kRetryRequest) {
             lastMemoryCause_ = FailureCause{};
             lastMemoryCause_.code = result;
@@ -840,6 +904,9 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
         const RetryWait wait = NextRetryWait(policy, attempt, job.GetRetryAfterSeconds());
         job.Finish();
+        if (another && LeaveServer(*chosen, job.GetStatusCode())) {
+            continue;
+        }
         if (!WaitFitsCheck(wait)) {
             lastMemoryCause_ = FailureCause{};
             lastMemoryCause_.code = failure;
@@ -879,17 +946,14 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
         return std::nullopt;
     }
     TransferEvents& events = context_.events;
-    const std::string url = BuildUrl(server, port, remotePath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
     std::string body;
-    const int result = RunMemoryAttempts(
-        remotePath,
-        [&](HttpGet& job) {
+    const int result =
+        RunMemoryAttempts(server, port, remotePath, [&](HttpGet& job, const std::string& url) {
             return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
-        },
-        url);
+        });
     if (result != kResultOk) {
         return std::nullopt;
     }

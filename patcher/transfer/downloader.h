@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "patcher/install/install.h"
 #include "patcher/transfer/failure_cause.h"
+#include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/http.h"
 
@@ -54,6 +56,8 @@ struct DownloadContext {
     const std::optional<std::string>& userName;
     const std::optional<std::string>& password;
     const char* programPath;  // the running executable, named in a bad URL's usage text
+    // The run's server and its mirrors; null: every request goes where it is asked to.
+    ServerChoice* servers = nullptr;
 };
 
 // How a download that failed for a passing reason (no connection, a server error 5xx or 429, a
@@ -101,7 +105,10 @@ class Downloader {
 
     // 0 when the file is in place; 120 when cancelled; -1 when the job could not start; else
     // the job's error code, reported once after the retries of a passing failure ran out. Without a
-    // remote or local path: error 100 reported, answers 0.
+    // remote or local path: error 100 reported, answers 0. A request for one of the run's servers
+    // goes to the first one not left (ServerChoice); one that refuses, times out or answers 5xx
+    // is left at once for the next, and a file that fails its proof (or its gzip check) from one
+    // is fetched from the next before it counts as a bad file.
     int GetToFile(const DownloadRequest& request);
     // The body (inflated when compressed and it is gzip) into *body, at most capacity - 1 bytes
     // (what a buffer of capacity bytes holds with its terminator); the same answers as
@@ -152,9 +159,18 @@ class Downloader {
     bool Backoff(const RetryPolicy& policy, const RetryWait& wait, int attempt,
                  const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
-    // Memory jobs until one ends for good; start begins the job.
-    int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                          const std::string& url);
+    // Memory jobs until one ends for good; start begins the job with the URL of the server
+    // chosen for the attempt.
+    using MemoryStart = std::function<int(HttpGet&, const std::string& url)>;
+    int RunMemoryAttempts(const char* server, int port, const char* remotePath,
+                          const MemoryStart& start);
+
+    // The server a request goes to, of the run's servers less excluded; absent: its own.
+    std::optional<ServerAddress> ChooseServer(const DownloadRequest& request,
+                                              const std::vector<ServerAddress>& excluded) const;
+    // Leaves server for the rest of the run after a passing failure with status (0: no
+    // answer), unless it answered below 500; true when it was left.
+    bool LeaveServer(const ServerAddress& server, int status);
 
     // Milliseconds left of the check; absent outside a check.
     std::optional<int64_t> CheckMillisLeft() const;

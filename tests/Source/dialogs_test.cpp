@@ -107,21 +107,28 @@ TEST(BuildSettingsTest, ManifestPathAndServerOverride) {
     EXPECT_STREQ("/crownfall/manifest.xml.gz", ManifestPath());  // unscrambled once
     struct Case {
         const char* value;
-        std::string host;
-        int port;
+        std::string servers;  // host:port,... as chosen
     };
+    const std::string builtIn = std::string(kBuiltInPatchServerHost) + ":7060";
     const Case cases[] = {
-        {nullptr, kBuiltInPatchServerHost, 7060},
-        {"patch.example:8080", "patch.example", 8080},
-        {"patch.example", "patch.example", 7060},
-        {"patch.example:0", kBuiltInPatchServerHost, 7060},
-        {"patch.example:x", kBuiltInPatchServerHost, 7060},
-        {":8080", kBuiltInPatchServerHost, 7060},
+        {nullptr, builtIn},
+        {"patch.example:8080", "patch.example:8080"},
+        {"patch.example", "patch.example:7060"},
+        {"patch.example:0", builtIn},
+        {"patch.example:x", builtIn},
+        {":8080", builtIn},
+        {"a.example,b.example:8081,c.example", "a.example:7060,b.example:8081,c.example:7060"},
+        {"a.example,,b.example", builtIn},
+        {"a.example,b.example:99999", builtIn},
+        {"a.example,", builtIn},
     };
     for (const Case& c : cases) {
-        const PatchServerAddress address = GetPatchServerAddress(c.value);
-        EXPECT_EQ(c.host, address.host) << (c.value ? c.value : "none");
-        EXPECT_EQ(c.port, address.port) << (c.value ? c.value : "none");
+        std::string servers;
+        for (const PatchServerAddress& address : GetPatchServerAddresses(c.value)) {
+            servers +=
+                (servers.empty() ? "" : ",") + address.host + ":" + std::to_string(address.port);
+        }
+        EXPECT_EQ(c.servers, servers) << (c.value ? c.value : "none");
     }
 }
 
