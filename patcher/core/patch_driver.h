@@ -273,6 +273,10 @@ class PatchDriver final : public ManifestHost {
     void SetMirrorServers(std::vector<ServerAddress> mirrors) {
         mirrorServers = std::move(mirrors);
     }
+    // The product's Mirror elements (URL="http://host[:port]") join the servers after those
+    // already known, for every request to them (mirrors.cpp). A URL of another scheme than the
+    // build's, with a path, or unreadable, is logged and skipped.
+    void TakeManifestMirrors(const xmlNode* product);
     void SetManifestPath(std::optional<std::string> path) { manifestPath = std::move(path); }
     // The old tree refers into the old document, so it goes first.
     void ResetManifest() {

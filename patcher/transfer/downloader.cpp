@@ -601,6 +601,15 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
 
 }  // namespace
 
+std::optional<ServerAddress> ServerOfUrl(const char* url) {
+    platform::http::UrlParts parts;
+    if (url == nullptr || !platform::http::SplitUrl(url, &parts) ||
+        parts.scheme != kPatchServerScheme || (parts.path != "/" && !parts.path.empty())) {
+        return std::nullopt;
+    }
+    return ServerAddress{parts.host, parts.port};
+}
+
 std::string ServerBusyText(uint32_t millis) {
     return Format("the patch server is busy, retrying in %u s", (millis + 999) / 1000);
 }

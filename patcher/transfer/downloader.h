@@ -86,6 +86,10 @@ struct CheckLimits {
     long attemptSeconds = 10;
 };
 
+// The server a mirror's URL names: the build's scheme, a host and perhaps a port (else the
+// scheme's), no path beyond "/"; absent otherwise.
+std::optional<ServerAddress> ServerOfUrl(const char* url);
+
 // The URL a request for remotePath on server:port goes to, as the jobs (and their kept parts'
 // records) name it.
 std::string DownloadUrl(const char* server, int port, const char* remotePath);

@@ -36,6 +36,16 @@ std::optional<ServerAddress> ServerChoice::Choose(
     return std::nullopt;
 }
 
+bool ServerChoice::Add(const ServerAddress& server) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (std::find(servers_.begin(), servers_.end(), server) != servers_.end()) {
+        return false;
+    }
+    servers_.push_back(server);
+    left_.push_back(false);
+    return true;
+}
+
 bool ServerChoice::Leave(const ServerAddress& server) {
     std::lock_guard<std::mutex> hold(lock_);
     for (size_t i = 0; i < servers_.size(); ++i) {

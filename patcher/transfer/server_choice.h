@@ -27,6 +27,8 @@ class ServerChoice {
     // server the manifest names), or when every one is left or excluded.
     std::optional<ServerAddress> Choose(const char* host, int port,
                                         const std::vector<ServerAddress>& excluded) const;
+    // server joins the end of the list unless it is on it; false when it was.
+    bool Add(const ServerAddress& server);
     // No request goes to server for the rest of the run; false when it was left already.
     bool Leave(const ServerAddress& server);
 

@@ -17,6 +17,7 @@
 #include "publish/delta_choice.h"
 #include "publish/file_io.h"
 #include "publish/layout.h"
+#include "publish/manifest_writer.h"
 #include "publish/publisher.h"
 #include "publish/verify.h"
 
@@ -39,6 +40,8 @@ constexpr char kUsage[] =
     "  --optional NAME=PATH      PATH of the tree forms the optional distribution NAME\n"
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
+    "  --mirror URL              http://HOST[:PORT] of a server with the same files, for the\n"
+    "                            patchers to try after their own (repeatable)\n"
     "  --content-addressed       file and delta names derived from their content\n"
     "  --delta-formats LIST      encodings deltas may use, comma-separated: copy, zstd,\n"
     "                            approx (all); copy alone suits patchers that know only it\n"
@@ -254,6 +257,11 @@ int main(int argc, char** argv) {
                     tree = publish::VersionTree{"", next};
                 }
                 options.changes.push_back(tree);
+            } else if (argument == "--mirror") {
+                if (!publish::IsMirrorUrl(next)) {
+                    return Usage("--mirror takes http://HOST[:PORT] (or https://)");
+                }
+                options.mirrors.push_back(next);
             } else if (argument == "--layout") {
                 std::string text;
                 if (!publish::ReadWholeFile(next, &text)) {

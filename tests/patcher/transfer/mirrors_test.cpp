@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/core/patcher.h"
 #include "patcher/transfer/downloader.h"
 #include "patcher/transfer/http_get.h"
 #include "platform/file.h"
@@ -161,6 +162,34 @@ TEST_F(MirrorsTest, EachServerGivesWayToTheNextAsItFails) {
     }
     EXPECT_EQ(1u, Logged("is left for the rest of the run (no answer)"));
     EXPECT_EQ(2u, Logged("failed its check; it is fetched from another server"));
+}
+
+// The manifest names a mirror: its files come from there when the server cannot give them. A
+// mirror of another scheme is skipped, not tried.
+TEST_F(MirrorsTest, AManifestsMirrorServesWhatItsServerCannot) {
+    const std::string content = PatternBody(5000);
+    testing_support::NginxServer mirror;
+    WriteFile(mirror.file("a.bin"), content);
+    FaultServer server;
+    server.Set("/manifest.xml",
+               Route::Ok("<HaldenPatcher Version='2'><Product Name='Crownfall'>"
+                         "<Mirror URL='ftp://127.0.0.1:21'/><Mirror URL='http://127.0.0.1:" +
+                         std::to_string(mirror.port()) + "/'/><File Name='a.bin' TotalSize='" +
+                         std::to_string(content.size()) + "' CRC='" +
+                         std::to_string(static_cast<int32_t>(CrcOf(content))) +
+                         "'/></Product></HaldenPatcher>"));
+    server.Set("/a.bin", Route::Status(503, "busy"));
+    testing_support::RecordingPatcher patcher(testing_support::Notation::Quiet);
+    ASSERT_TRUE(DriverOf(patcher)->OpenLogChannel(0, (dir_ / "run.log").c_str(), "w"));
+    ASSERT_TRUE(patcher.Initialize(kHost, server.port(), "/manifest.xml", kFlagWait));
+    ASSERT_TRUE(patcher.NeedsPatch());
+    ASSERT_TRUE(patcher.StartPatch(kFlagWait));
+    EXPECT_TRUE(patcher.ErrorCodes().empty());
+    EXPECT_EQ(content, ReadFile(dir_ / "a.bin"));
+    EXPECT_EQ(1u, server.Requests().size() - 1);  // the manifest, then a.bin once
+    const std::string log = ReadFile(dir_ / "run.log");
+    EXPECT_NE(std::string::npos, log.find("The mirror \"ftp://127.0.0.1:21\" is not a server"));
+    EXPECT_NE(std::string::npos, log.find("is left for the rest of the run (HTTP status 503)"));
 }
 
 }  // namespace
