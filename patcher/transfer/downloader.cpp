@@ -694,7 +694,8 @@ int Downloader::GetToFile(const DownloadRequest& request) {
         if (result != kRetryRequest) {
             return result;
         }
-        if (another && LeaveServer(*server, carry.status)) {
+        if (another && LeaveServer(*server, carry.status, attempt >= policy.retries)) {
+            attempt = 0;  // the next server has its own retries
             continue;
         }
         const RetryWait wait = NextRetryWait(policy, attempt, carry.retryAfterSeconds);
@@ -715,19 +716,20 @@ std::optional<ServerAddress> Downloader::ChooseServer(
     return context_.servers->Choose(request.server, request.port, excluded);
 }
 
-bool Downloader::LeaveServer(const ServerAddress& server, int status) {
-    // A server that answered (a 4xx, a body cut short) is still there; one that did not, or
-    // answered 5xx, is not to be relied on for the rest of the run.
-    if (status != 0 && status < 500) {
+bool Downloader::LeaveServer(const ServerAddress& server, int status, bool retriesSpent) {
+    // A server that answered (a 429, a body cut short) is still there until its retries are
+    // spent; one that did not, or answered 5xx, is not to be relied on for the rest of the run.
+    if (status != 0 && status < 500 && !retriesSpent) {
         return false;
     }
     if (context_.servers->Leave(server)) {
-        context_.events.Log(
-            Format("The server %s:%d is left for the rest of the run (%s).\n", server.host.c_str(),
-                   server.port,
-                   status != 0 ? Format("HTTP status %d", status).c_str() : "no answer")
-                .c_str(),
-            kLogChannelEngine);
+        context_.events.Log(Format("The server %s:%d is left for the rest of the run (%s).\n",
+                                   server.host.c_str(), server.port,
+                                   retriesSpent  ? "its retries are spent"
+                                   : status != 0 ? Format("HTTP status %d", status).c_str()
+                                                 : "no answer")
+                                .c_str(),
+                            kLogChannelEngine);
     }
     return true;
 }
@@ -913,7 +915,8 @@ int Downloader::RunMemoryAttempts(const char* server, int port, const char* remo
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
         const RetryWait wait = NextRetryWait(policy, attempt, job.GetRetryAfterSeconds());
         job.Finish();
-        if (another && LeaveServer(*chosen, job.GetStatusCode())) {
+        if (another && LeaveServer(*chosen, job.GetStatusCode(), attempt >= policy.retries)) {
+            attempt = 0;  // the next server has its own retries
             continue;
         }
         if (!WaitFitsCheck(wait)) {

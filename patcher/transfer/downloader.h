@@ -173,8 +173,8 @@ class Downloader {
     std::optional<ServerAddress> ChooseServer(const DownloadRequest& request,
                                               const std::vector<ServerAddress>& excluded) const;
     // Leaves server for the rest of the run after a passing failure with status (0: no
-    // answer), unless it answered below 500; true when it was left.
-    bool LeaveServer(const ServerAddress& server, int status);
+    // answer), unless it answered below 500 and has retries left; true when it was left.
+    bool LeaveServer(const ServerAddress& server, int status, bool retriesSpent);
 
     // Milliseconds left of the check; absent outside a check.
     std::optional<int64_t> CheckMillisLeft() const;

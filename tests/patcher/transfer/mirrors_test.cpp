@@ -108,6 +108,8 @@ TEST_F(MirrorsTest, EachServerGivesWayToTheNextAsItFails) {
         // Asked for each file, since it answers, but no wrong byte is installed.
         {"first server serves wrong bytes", Route::Ok(std::string(30000, 'x')), false, false, 3,
          true},
+        // Still there, so left only once a file's retries are spent: 3 tries of a.bin.
+        {"first server cuts every body", Route::CutOff(a, 100), false, false, 4, true},
         {"all down", Route::Status(503, "busy"), false, true, 1, false},
     };
     for (const auto& c : cases) {
@@ -162,6 +164,7 @@ TEST_F(MirrorsTest, EachServerGivesWayToTheNextAsItFails) {
     }
     EXPECT_EQ(1u, Logged("is left for the rest of the run (no answer)"));
     EXPECT_EQ(2u, Logged("failed its check; it is fetched from another server"));
+    EXPECT_EQ(1u, Logged("is left for the rest of the run (its retries are spent)"));
 }
 
 // The manifest names a mirror: its files come from there when the server cannot give them. A
