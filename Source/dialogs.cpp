@@ -130,8 +130,11 @@ void ShowCheckingDetail(WindowHandle window, const PatcherWindow& patcher) {
     // The bound the player is promised: the check's limit and the up to 3 s a transfer may
     // take to notice it, in whole seconds.
     const int limit = static_cast<int>((Patcher::CheckLimitMillis() + 3000) / 1000);
+    const int step = patcher.checkStep.load();
+    // A busy server's notice says itself how long the wait is.
     SetText(window, kControlCheckingDetail,
-            CheckingDetailText(patcher.checkStep.load(), seconds, limit));
+            step == PatcherWindow::kCheckServerBusy ? patcher.GetFileName()
+                                                    : CheckingDetailText(step, seconds, limit));
 }
 
 intptr_t CheckingProcedure(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t) {
@@ -218,7 +221,7 @@ void UpdatePatchDialog(WindowHandle window, PatcherWindow& patcher) {
     const int activity = patcher.fileActivity.load();
     std::string status = ActivityLabel(activity);
     status += ": ";
-    if (activity != 6) {
+    if (activity != kActivityWaiting) {
         status += patcher.GetFileName();
     }
     SetText(window, kControlStatus, status);
@@ -427,6 +430,7 @@ int ActivityLabelId(int activity) {
         case kActivityCrc:
             return 568;
         case kActivityWaiting:
+        case kActivityServerBusy:
             return 569;
         default:  // kActivityDownloadStarted and any other value
             return 566;

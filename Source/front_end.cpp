@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Source/art.h"
 #include "Source/build_settings.h"
@@ -253,27 +256,59 @@ int Finish(PatcherWindow& patcher, int result) {
 
 }  // namespace
 
-PatchServerAddress GetPatchServerAddress(const char* override) {
-    PatchServerAddress address{kBuiltInPatchServerHost, kBuiltInPatchServerPort};
-    if (override == nullptr || override[0] == '\0') {
-        return address;
-    }
-    std::string host = override;
+namespace {
+
+// One "host[:port]" of a server list; absent when unusable (empty host, port not 1 to 65535).
+std::optional<PatchServerAddress> ParseServerAddress(std::string host) {
     int port = kBuiltInPatchServerPort;
     const size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
         char* end = nullptr;
         const long value = std::strtol(host.c_str() + colon + 1, &end, 10);
         if (end == host.c_str() + colon + 1 || *end != '\0' || value < 1 || value > 65535) {
-            return address;
+            return std::nullopt;
         }
         port = static_cast<int>(value);
         host.resize(colon);
     }
     if (host.empty() || host.find_first_of(" /\\\t") != std::string::npos) {
-        return address;
+        return std::nullopt;
     }
     return PatchServerAddress{host, port};
+}
+
+// "host[:port][,host[:port]...]"; empty when any entry is unusable.
+std::vector<PatchServerAddress> ParseServerList(const std::string& list) {
+    std::vector<PatchServerAddress> servers;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        std::optional<PatchServerAddress> server = ParseServerAddress(
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!server) {
+            return {};
+        }
+        servers.push_back(std::move(*server));
+        if (comma == std::string::npos) {
+            return servers;
+        }
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<PatchServerAddress> GetPatchServerAddresses(const char* override) {
+    if (override != nullptr && override[0] != '\0') {
+        if (std::vector<PatchServerAddress> servers = ParseServerList(override); !servers.empty()) {
+            return servers;
+        }
+    }
+    std::vector<PatchServerAddress> builtIn = ParseServerList(kBuiltInPatchServerHost);
+    if (builtIn.empty()) {
+        builtIn.push_back({kBuiltInPatchServerHost, kBuiltInPatchServerPort});
+    }
+    return builtIn;
 }
 
 const char* ManifestPath() {
@@ -309,13 +344,20 @@ int RunFrontEnd(bool quiet) {
     }
     CenterAndShow(checking);
 
-    const PatchServerAddress server = GetPatchServerAddress(std::getenv("CROWNFALL_PATCH_SERVER"));
+    const std::vector<PatchServerAddress> servers =
+        GetPatchServerAddresses(std::getenv("CROWNFALL_PATCH_SERVER"));
+    const PatchServerAddress& server = servers.front();
     const char* manifestPath = ManifestPath();
     frontEndPatcher = std::make_unique<PatcherWindow>();
     PatcherWindow& patcher = *frontEndPatcher;
     patcher.OpenSupportLog(kPatchLogName);
     LogTextFallbacks(&patcher);
     patcher.SetAutoScan(false);
+    std::vector<ServerAddress> mirrors;
+    for (size_t i = 1; i < servers.size(); ++i) {
+        mirrors.push_back({servers[i].host, servers[i].port});
+    }
+    patcher.SetMirrorServers(std::move(mirrors));
     if (!patcher.Initialize(server.host.c_str(), server.port, manifestPath, 0)) {
         DestroyDialogWindow(checking);
         if (patcher.errorCode.load() != 0) {

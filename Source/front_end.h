@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Source/startup.h"
 
@@ -13,9 +14,11 @@ struct PatchServerAddress {
     int port = 0;
 };
 
-// The built-in host and port, unless CROWNFALL_PATCH_SERVER names host[:port]. An unusable
-// value (empty host, port not 1 to 65535) keeps the built-in address.
-PatchServerAddress GetPatchServerAddress(const char* override);
+// The servers to try, in order: those override (CROWNFALL_PATCH_SERVER) names as
+// "host[:port][,host[:port]...]", else the built-in host setting read the same way; a port left
+// out is the built-in port. A value with an unusable entry (empty host, port not 1 to 65535)
+// counts as not given. Never empty.
+std::vector<PatchServerAddress> GetPatchServerAddresses(const char* override);
 
 // The manifest's path on the server, unscrambled in place on the first call.
 const char* ManifestPath();

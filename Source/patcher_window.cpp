@@ -74,6 +74,9 @@ void PatcherWindow::SetMessage(const char* text) {
 bool PatcherWindow::OnFileStatus(const char* fileName, int activity) {
     StoreText(fileName_, fileName);
     fileActivity.store(activity);
+    if (activity == kActivityServerBusy) {
+        checkStep.store(kCheckServerBusy);
+    }
     return Post();
 }
 

@@ -61,6 +61,7 @@ class PatcherWindow : public Patcher {
     static constexpr int kCheckAwaitingAnswer = 2;
     static constexpr int kCheckReceiving = 3;
     static constexpr int kCheckScanning = 4;
+    static constexpr int kCheckServerBusy = 5;  // the file name field holds the busy notice
 
     // Copies of the texts (at most 259 characters each).
     std::string GetMessage() const;

@@ -174,6 +174,13 @@ PlayerProblem DescribeCheckFailure(int code, const FailureCause& cause, bool can
         return {std::string("The check for updates was cancelled. ") + kNothingChanged,
                 kExitCancelled};
     }
+    if (cause.busySeconds > 0) {
+        return {Printf("The patch server is busy: it asked to be left alone for %d s, longer "
+                       "than the check for updates may take. %s Please start Crownfall again in "
+                       "a minute or two.",
+                       cause.busySeconds, kNothingChanged),
+                kExitNoServer};
+    }
     if (IsErrorStatus(cause.httpStatus) && code != kResultAuthentication) {
         return {Printf("The update server answered with an error (HTTP %d, %s), so no update "
                        "information could be read. %s %s",

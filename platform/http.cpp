@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,26 @@ int64_t ParseCount(std::string_view text) {
     }
     return value;
 }
+
+}  // namespace
+
+int64_t ParseRetryAfter(std::string_view value, int64_t now) {
+    if (value.empty()) {
+        return -1;
+    }
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const int64_t seconds = ParseCount(value);
+        return seconds < 0 ? kRetryAfterUnbounded : seconds;
+    }
+    const std::string date(value);
+    const time_t when = curl_getdate(date.c_str(), nullptr);
+    if (when == -1) {
+        return -1;
+    }
+    return std::max<int64_t>(0, int64_t{when} - now);
+}
+
+namespace {
 
 // "bytes first-last/total" (either side may be "*"); fields it cannot read stay -1.
 void ParseContentRange(std::string_view value, ResponseHead* head) {
@@ -387,6 +408,9 @@ void Request::State::ReadHeaderLine(std::string_view line) {
         reading.contentLength = ParseCount(value);
     } else if (EqualsIgnoringCase(name, "Content-Range")) {
         ParseContentRange(value, &reading);
+    } else if (EqualsIgnoringCase(name, "Retry-After")) {
+        reading.retryAfterSeconds =
+            ParseRetryAfter(value, static_cast<int64_t>(std::time(nullptr)));
     }
 }
 

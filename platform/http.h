@@ -72,7 +72,15 @@ struct ResponseHead {
     int64_t rangeFirst = -1;
     int64_t rangeLast = -1;
     int64_t rangeTotal = -1;
+    // Retry-After in seconds from when the head came (an HTTP-date is counted from the clock,
+    // one in the past is 0; a count too long to read is kRetryAfterUnbounded); -1 when there
+    // is none or it cannot be read.
+    int64_t retryAfterSeconds = -1;
 };
+constexpr int64_t kRetryAfterUnbounded = INT64_MAX;
+// Retry-After's value (delay-seconds or an HTTP-date) as in ResponseHead::retryAfterSeconds,
+// now being the calendar time in seconds.
+int64_t ParseRetryAfter(std::string_view value, int64_t now);
 
 class Session {
   public:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <string>
 
 #include "platform/thread.h"
 
@@ -218,10 +219,38 @@ std::string ManifestTimeStamp(int64_t lastWrite) {
     return text;
 }
 
+bool IsMirrorUrl(const std::string& url) {
+    std::string rest;
+    for (const char* scheme : {"http://", "https://"}) {
+        if (url.rfind(scheme, 0) == 0) {
+            rest = url.substr(std::string(scheme).size());
+        }
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    const size_t colon = rest.rfind(':');
+    const std::string host = rest.substr(0, colon);
+    if (host.empty() || host.find_first_of("/\\?#@ \t\"<>&") != std::string::npos) {
+        return false;
+    }
+    if (colon == std::string::npos) {
+        return true;
+    }
+    const std::string port = rest.substr(colon + 1);
+    return !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) >= 1 &&
+           std::stoi(port) <= 65535;
+}
+
 std::string ManifestXml(const ManifestModel& model) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<HaldenPatcher Version=\"" + std::to_string(model.version) + "\">\n";
     out += "  <Product Name=\"" + XmlAttribute(model.product) + "\">\n";
+    // Patchers that know no mirrors skip an element of a name they do not know.
+    for (const std::string& mirror : model.mirrors) {
+        out += "    <Mirror URL=\"" + XmlAttribute(mirror) + "\"/>\n";
+    }
     // Distributions first: the close-out walk reaches child distributions only through a
     // distribution that comes before the product's own files.
     for (size_t i = 0; i < model.distributions.size(); ++i) {

@@ -48,7 +48,12 @@ struct ManifestModel {
     std::vector<DistributionLayout> distributions;
     std::vector<ManifestFile> files;  // sorted by path
     std::vector<ManifestChanges> changes;
+    std::vector<std::string> mirrors;  // URLs, each written as a Mirror element
 };
+
+// "http://host[:port]" or "https://host[:port]" (a "/" after it allowed): what a patcher takes
+// as a mirror of its server.
+bool IsMirrorUrl(const std::string& url);
 
 std::string ManifestXml(const ManifestModel& model);
 

@@ -757,6 +757,7 @@ class Publication {
         model_.product = options_.product;
         model_.version = versionNumber_;
         model_.distributions = options_.distributions;
+        model_.mirrors = options_.mirrors;
         for (NewFile& file : files_) {
             model_.files.push_back(file.manifest);
         }

@@ -38,6 +38,9 @@ struct PublishOptions {
     // Where the patcher asks for the manifest, relative to the served root.
     std::string manifestPath = kDefaultManifestPath;
     std::vector<DistributionLayout> distributions;
+    // Servers that hold the same files ("http://host[:port]"), named in the manifest for the
+    // patchers to try after their own (IsMirrorUrl).
+    std::vector<std::string> mirrors;
     // File and delta names derived from their content, so that data can be cached for ever.
     bool contentAddressed = false;
     // The patcher's own executable; the game executable and its staged name follow from it.

@@ -137,7 +137,8 @@ struct ParallelDownloads::Slot {
                                      .downloadActive = downloadActive,
                                      .userName = pool.context_.userName,
                                      .password = pool.context_.password,
-                                     .programPath = pool.context_.programPath}) {}
+                                     .programPath = pool.context_.programPath,
+                                     .servers = pool.context_.servers}) {}
 
     // --- Constant after construction --------------------------------------------------------
     SlotEvents events;

@@ -119,7 +119,8 @@ DownloadContext PatchDriver::OwnDownloadContext() {
                            .downloadActive = downloadActive,
                            .userName = userName,
                            .password = password,
-                           .programPath = ownExecutable};
+                           .programPath = ownExecutable,
+                           .servers = &servers};
 }
 
 PatchDriver::~PatchDriver() {

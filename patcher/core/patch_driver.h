@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "patcher/core/parallel_downloads.h"
 #include "patcher/core/patch_log.h"
@@ -261,10 +262,24 @@ class PatchDriver final : public ManifestHost {
         userName = std::move(name);
         password = std::move(secret);
     }
+    // The run's server; with the mirrors set before, every server is tried again from the first.
     void SetServer(std::optional<std::string> host, int serverPort) {
         serverHost = std::move(host);
         port = serverPort;
+        std::vector<ServerAddress> list;
+        if (serverHost) {
+            list.push_back({*serverHost, port});
+            list.insert(list.end(), mirrorServers.begin(), mirrorServers.end());
+        }
+        servers.Reset(std::move(list));
     }
+    void SetMirrorServers(std::vector<ServerAddress> mirrors) {
+        mirrorServers = std::move(mirrors);
+    }
+    // The product's Mirror elements (URL="http://host[:port]") join the servers after those
+    // already known, for every request to them (mirrors.cpp). A URL of another scheme than the
+    // build's, with a path, or unreadable, is logged and skipped.
+    void TakeManifestMirrors(const xmlNode* product);
     void SetManifestPath(std::optional<std::string> path) { manifestPath = std::move(path); }
     // The old tree refers into the old document, so it goes first.
     void ResetManifest() {
@@ -304,6 +319,7 @@ class PatchDriver final : public ManifestHost {
     std::optional<std::string> productName;
     std::optional<std::string> serverHost;
     int port = 0;
+    std::vector<ServerAddress> mirrorServers;  // tried after serverHost:port, in order
     std::optional<std::string> manifestPath;
     std::optional<std::string> userName;
     std::optional<std::string> password;
@@ -369,6 +385,9 @@ class PatchDriver final : public ManifestHost {
     WorkJournal workJournal;
     mutable platform::Mutex failureCauseLock;
     FailureCause failureCause GUARDED_BY(failureCauseLock);
+
+    // --- Shared, thread-safe ---------------------------------------------------------------------
+    ServerChoice servers;  // the server and its mirrors, which of them are left
 
     // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
     WorkerThread worker;

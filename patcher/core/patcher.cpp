@@ -84,6 +84,12 @@ bool Patcher::InitializeWithLogin(const char* host, int port, const char* manife
     return Initialize(host, port, manifestPath, flags);
 }
 
+void Patcher::SetMirrorServers(std::vector<ServerAddress> mirrors) {
+    if (driver_) {
+        driver_->SetMirrorServers(std::move(mirrors));
+    }
+}
+
 bool Patcher::Initialize(const char* host, int port, const char* manifestPath, int flags) {
     if (!driver_) {
         return false;

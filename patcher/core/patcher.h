@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/transfer_events.h"
 
 class Distribution;
@@ -129,6 +131,10 @@ class Patcher {
     // Dialog thread, once the driver is idle: why the last retrieval or patch run failed, and
     // what a patch run of everything that needs it would need free on the game's disk.
     FailureCause GetFailureCause() const;
+    // Dialog thread, before Initialize: the servers tried after the one Initialize names, in
+    // order, by every request for it (a server that refuses, times out or answers 5xx is left
+    // for the rest of the run; a file that fails its check is fetched from the next one).
+    void SetMirrorServers(std::vector<ServerAddress> mirrors);
     uint64_t SpaceNeededForPatch();
     // Bytes free for this user on the disk of directory; 0 when it cannot be told. The log's
     // advice for a disk short of what a patch run needs, in whole megabytes.

@@ -364,6 +364,7 @@ bool PatchDriver::ValidateManifest() {
     Text rootText = ReadStringAttribute(product, "Root", nullptr);
     SetProductRoot(TextOrNull(rootText));
     CreateProductRoot();
+    TakeManifestMirrors(product);
 
     for (xmlNode* child = product->children; child; child = child->next) {
         if (child->type == XML_ELEMENT_NODE && IsNamed(child, "Changes")) {

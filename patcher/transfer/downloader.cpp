@@ -8,9 +8,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "patcher/transfer/http_get.h"
 #include "patcher/transfer/result_codes.h"
+#include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/staging.h"
 #include "patcher/transfer/text_format.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -37,10 +39,13 @@ constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
 // work out) at once from byte 0; never answers of GetToFile.
 constexpr int kRetryRequest = -2;
 constexpr int kStartOverRequest = -3;
+// The body failed its proof, and another server may have the right one.
+constexpr int kOtherServerRequest = -4;
 constexpr uint32_t kBackoffSliceMillis = 10;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
+std::atomic<uint32_t> gLongestWaitMillis{RetryPolicy{}.longestWaitMillis};
 std::atomic<uint32_t> gCheckMillis{CheckLimits{}.wholeMillis};
 std::atomic<long> gAttemptSeconds{CheckLimits{}.attemptSeconds};
 // A retry is started only when this much of the check is left after its wait.
@@ -100,7 +105,9 @@ struct Snapshot {
 struct AttemptCarry {
     std::optional<Snapshot> start;
     uint32_t shownReceived = 0;
-    uint32_t receivedEarlier = 0;  // body bytes the attempts before the current one received
+    uint32_t receivedEarlier = 0;    // body bytes the attempts before the current one received
+    int64_t retryAfterSeconds = -1;  // what the last attempt's busy server asked for
+    int status = 0;                  // the last attempt's HTTP status, 0 when none came
 };
 
 // How far the poller has followed one file job.
@@ -123,7 +130,7 @@ class FileTransfer {
   public:
     FileTransfer(Downloader& downloader, const DownloadContext& context,
                  const DownloadRequest& request, bool lastAttempt, bool mayStartOver,
-                 AttemptCarry& carry)
+                 bool otherServer, AttemptCarry& carry)
         : downloader_(downloader),
           carry_(carry),
           context_(context),
@@ -134,6 +141,7 @@ class FileTransfer {
           counts_(int64_t{request.downloadSize} + request.fileSize > 0),
           lastAttempt_(lastAttempt),
           mayStartOver_(mayStartOver),
+          otherServer_(otherServer),
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
         job_.SetTimeouts(downloader.RequestTimeouts());
@@ -182,6 +190,7 @@ class FileTransfer {
     const bool counts_;        // the request has sizes that the bars and counters follow
     const bool lastAttempt_;   // a passing failure is reported, not retried
     const bool mayStartOver_;  // a resumed body that did not work out may be fetched whole
+    const bool otherServer_;   // a body that fails its proof may be fetched from another server
     Snapshot start_;
     TransferProgress progress_;
     // Last, so that it is destroyed first: its thread is joined while the URL and the path it
@@ -428,16 +437,19 @@ int FileTransfer::Complete() {
 int FileTransfer::Failed() {
     const int code = job_.GetLastErrorCode();
     const bool startOver = mayStartOver_ && job_.MustStartOver();
-    if (startOver || (!lastAttempt_ && job_.IsTransientFailure())) {
+    const bool otherServer = otherServer_ && (code == kResultBadFile || code == kResultGzip);
+    carry_.status = job_.GetStatusCode();
+    if (startOver || otherServer || (!lastAttempt_ && job_.IsTransientFailure())) {
         job_.Abort();
         // The bars stay where they were: the next attempt goes on from the same start, with
         // every byte this attempt received counted as this run's.
         NoteKeptBytes();
         carry_.receivedEarlier = std::max(carry_.receivedEarlier, job_.GetBytesReceived());
         carry_.shownReceived = std::max(carry_.shownReceived, job_.GetBytesReceived());
+        carry_.retryAfterSeconds = job_.GetRetryAfterSeconds();
         RestoreCounters();
         context_.bytesDownloaded.store(start_.downloaded + carry_.shownReceived);
-        return startOver ? kStartOverRequest : kRetryRequest;
+        return startOver ? kStartOverRequest : otherServer ? kOtherServerRequest : kRetryRequest;
     }
     const char* text = job_.GetLastErrorText();
     const std::string fileName = FileName();
@@ -567,7 +579,7 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
                     return kResultCancelled;
                 }
                 // The body of an error page is the answer only once the attempts are spent.
-                if (!lastAttempt && job.GetStatusCode() >= 500) {
+                if (!lastAttempt && (job.GetStatusCode() >= 500 || job.GetStatusCode() == 429)) {
                     events.Log(
                         Format("The server answered with HTTP status %d\n", job.GetStatusCode())
                             .c_str(),
@@ -588,6 +600,19 @@ int PollMemoryJob(TransferEvents& events, const std::atomic<bool>& abort, HttpGe
 }
 
 }  // namespace
+
+std::optional<ServerAddress> ServerOfUrl(const char* url) {
+    platform::http::UrlParts parts;
+    if (url == nullptr || !platform::http::SplitUrl(url, &parts) ||
+        parts.scheme != kPatchServerScheme || (parts.path != "/" && !parts.path.empty())) {
+        return std::nullopt;
+    }
+    return ServerAddress{parts.host, parts.port};
+}
+
+std::string ServerBusyText(uint32_t millis) {
+    return Format("the patch server is busy, retrying in %u s", (millis + 999) / 1000);
+}
 
 std::string DownloadUrl(const char* server, int port, const char* remotePath) {
     return BuildUrl(server, port, remotePath != nullptr ? remotePath : "");
@@ -632,9 +657,23 @@ int Downloader::GetToFile(const DownloadRequest& request) {
     const RetryPolicy policy = GetRetryPolicy();
     bool startedOver = false;
     AttemptCarry carry;
+    std::vector<ServerAddress> unproved;  // servers whose body failed this file's proof
     for (int attempt = 0;;) {
+        const std::optional<ServerAddress> server = ChooseServer(request, unproved);
+        DownloadRequest routed = request;
+        if (server) {
+            routed.server = server->host.c_str();
+            routed.port = server->port;
+        }
+        // Another server is there for this file when this one is left out of the choice.
+        std::vector<ServerAddress> without = unproved;
+        if (server) {
+            without.push_back(*server);
+        }
+        const bool another = server && ChooseServer(request, without).has_value();
         const int result =
-            FileTransfer(*this, context_, request, attempt >= policy.retries, !startedOver, carry)
+            FileTransfer(*this, context_, routed, attempt >= policy.retries && !another,
+                         !startedOver, another, carry)
                 .Run();
         if (result == kStartOverRequest) {
             startedOver = true;
@@ -643,16 +682,56 @@ int Downloader::GetToFile(const DownloadRequest& request) {
                 kLogChannelEngine);
             continue;
         }
+        if (result == kOtherServerRequest) {
+            context_.events.Log(Format("%s from %s:%d failed its check; it is fetched from "
+                                       "another server.\n",
+                                       request.remotePath, routed.server, routed.port)
+                                    .c_str(),
+                                kLogChannelEngine);
+            unproved = std::move(without);
+            continue;
+        }
         if (result != kRetryRequest) {
             return result;
         }
-        if (!RetryFitsCheck(policy, attempt)) {
+        if (another && LeaveServer(*server, carry.status, attempt >= policy.retries)) {
+            attempt = 0;  // the next server has its own retries
+            continue;
+        }
+        const RetryWait wait = NextRetryWait(policy, attempt, carry.retryAfterSeconds);
+        if (!WaitFitsCheck(wait)) {
             return kResultConnect;
         }
-        if (!Backoff(policy, attempt++, request.remotePath, false)) {
+        if (!Backoff(policy, wait, attempt++, request.remotePath, false)) {
             return kResultCancelled;
         }
     }
+}
+
+std::optional<ServerAddress> Downloader::ChooseServer(
+    const DownloadRequest& request, const std::vector<ServerAddress>& excluded) const {
+    if (context_.servers == nullptr) {
+        return std::nullopt;
+    }
+    return context_.servers->Choose(request.server, request.port, excluded);
+}
+
+bool Downloader::LeaveServer(const ServerAddress& server, int status, bool retriesSpent) {
+    // A server that answered (a 429, a body cut short) is still there until its retries are
+    // spent; one that did not, or answered 5xx, is not to be relied on for the rest of the run.
+    if (status != 0 && status < 500 && !retriesSpent) {
+        return false;
+    }
+    if (context_.servers->Leave(server)) {
+        context_.events.Log(Format("The server %s:%d is left for the rest of the run (%s).\n",
+                                   server.host.c_str(), server.port,
+                                   retriesSpent  ? "its retries are spent"
+                                   : status != 0 ? Format("HTTP status %d", status).c_str()
+                                                 : "no answer")
+                                .c_str(),
+                            kLogChannelEngine);
+    }
+    return true;
 }
 
 void Downloader::SetCheckLimits(const CheckLimits& limits) {
@@ -688,30 +767,56 @@ platform::http::Timeouts Downloader::RequestTimeouts() const {
     return timeouts;
 }
 
-bool Downloader::RetryFitsCheck(const RetryPolicy& policy, int attempt) const {
+bool Downloader::WaitFitsCheck(const RetryWait& wait) const {
     const std::optional<int64_t> left = CheckMillisLeft();
-    // The longest the wait before the retry can be: the doubled delay and its +25%.
-    const int64_t longestWait =
-        static_cast<int64_t>((uint64_t{policy.firstDelayMillis} << std::min(attempt, 20)) * 5 / 4);
-    if (!left || *left >= longestWait + kShortestAttemptMillis) {
+    if (!left || *left >= int64_t{wait.millis} + kShortestAttemptMillis) {
         return true;
     }
-    context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+    context_.events.Log(wait.serverAsked
+                            ? "The patch server is busy for longer than the update check may "
+                              "wait: no more attempts.\n"
+                            : "The update check's time is up: no more attempts.\n",
+                        kLogChannelEngine);
     return false;
 }
 
-bool Downloader::Backoff(const RetryPolicy& policy, int attempt, const char* remotePath,
-                         bool pumpMessages) {
-    // +-25%, so that many players cut off at once do not all come back at the same instant.
-    thread_local std::minstd_rand random(platform::GetTickCount());
+Downloader::RetryWait Downloader::NextRetryWait(const RetryPolicy& policy, int attempt,
+                                                int64_t retryAfterSeconds) const {
+    // Seeded from the system's entropy, not the clock: players started in the same millisecond
+    // must not draw the same waits.
+    thread_local std::minstd_rand random(std::random_device{}());
+    const uint64_t longest = policy.longestWaitMillis;
     const uint64_t delay = uint64_t{policy.firstDelayMillis} << std::min(attempt, 20);
-    const uint32_t jittered = static_cast<uint32_t>(
-        std::min<uint64_t>(delay * (75 + static_cast<uint32_t>(random() % 51)) / 100, UINT32_MAX));
-    context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, jittered,
+    // A check at start-up is what a whole fleet does at once: its waits are spread wider.
+    const bool inCheck = deadline_.has_value();
+    const uint64_t low = inCheck ? 50 : 75;
+    const uint64_t span = inCheck ? 101 : 51;
+    uint64_t millis = delay * (low + random() % span) / 100;
+    RetryWait wait;
+    if (retryAfterSeconds >= 0) {
+        // Up to a quarter more than asked, so that players told the same time come back spread
+        // out; a server asking for more than the bound gets the bound less up to a quarter.
+        const bool beyond = retryAfterSeconds > static_cast<int64_t>(longest / 1000);
+        const uint64_t asked = beyond ? longest : static_cast<uint64_t>(retryAfterSeconds) * 1000;
+        const uint64_t spread = asked * (random() % 26) / 100;
+        const uint64_t busy = beyond ? longest - spread : asked + spread;
+        millis = std::max(millis, busy);
+        wait.serverAsked = true;
+    }
+    wait.millis = static_cast<uint32_t>(std::min(millis, longest));
+    return wait;
+}
+
+bool Downloader::Backoff(const RetryPolicy& policy, const RetryWait& wait, int attempt,
+                         const char* remotePath, bool pumpMessages) {
+    context_.events.Log(Format("Retrying %s in %u ms (retry %d of %d)\n", remotePath, wait.millis,
                                attempt + 1, policy.retries)
                             .c_str(),
                         kLogChannelEngine);
-    return WaitBeforeRetry(jittered, pumpMessages);
+    if (wait.serverAsked) {
+        context_.events.NotifyFile(ServerBusyText(wait.millis).c_str(), kActivityServerBusy);
+    }
+    return WaitBeforeRetry(wait.millis, pumpMessages);
 }
 
 bool Downloader::WaitBeforeRetry(uint32_t millis, bool pumpMessages) {
@@ -731,10 +836,13 @@ bool Downloader::WaitBeforeRetry(uint32_t millis, bool pumpMessages) {
 void Downloader::SetRetryPolicy(const RetryPolicy& policy) {
     gRetries.store(policy.retries);
     gFirstDelayMillis.store(policy.firstDelayMillis);
+    gLongestWaitMillis.store(policy.longestWaitMillis);
 }
 
 RetryPolicy Downloader::GetRetryPolicy() {
-    return {.retries = gRetries.load(), .firstDelayMillis = gFirstDelayMillis.load()};
+    return {.retries = gRetries.load(),
+            .firstDelayMillis = gFirstDelayMillis.load(),
+            .longestWaitMillis = gLongestWaitMillis.load()};
 }
 
 int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* server, int port,
@@ -751,28 +859,32 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
         return kResultOk;
     }
     events.NotifyFile(nullptr, kActivityDownloadStarted);
-    const std::string url = BuildUrl(server, port, remotePath);
     context_.downloadActive = true;
-    const int result = RunMemoryAttempts(
-        remotePath,
-        [&](HttpGet& job) {
+    const int result =
+        RunMemoryAttempts(server, port, remotePath, [&](HttpGet& job, const std::string& url) {
             return job.StartToMemory(body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), compressed);
-        },
-        url);
+        });
     if (result != kResultOk) {
         body->clear();  // a cancel may cut the request off after the body came in
     }
     return result;
 }
 
-int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                                  const std::string& url) {
+int Downloader::RunMemoryAttempts(const char* server, int port, const char* remotePath,
+                                  const MemoryStart& start) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
     }
+    DownloadRequest request;
+    request.server = server;
+    request.port = port;
     for (int attempt = 0;;) {
+        const std::optional<ServerAddress> chosen = ChooseServer(request, {});
+        const std::string url = chosen ? BuildUrl(chosen->host.c_str(), chosen->port, remotePath)
+                                       : BuildUrl(server, port, remotePath);
+        const bool another = chosen && ChooseServer(request, {*chosen}).has_value();
         if (const std::optional<int64_t> left = CheckMillisLeft(); left && *left <= 0) {
             context_.events.Log("The update check's time is up: no more attempts.\n", 0);
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
@@ -782,15 +894,15 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
         job.SetTimeouts(RequestTimeouts());
-        if (start(job) != 0) {
+        if (start(job, url) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             lastMemoryCause_ = FailureCause{};
             lastMemoryCause_.code = -1;
             lastMemoryCause_.url = url;
             return -1;
         }
-        const int result =
-            PollMemoryJob(context_.events, context_.abort, job, url, attempt >= policy.retries);
+        const int result = PollMemoryJob(context_.events, context_.abort, job, url,
+                                         attempt >= policy.retries && !another);
         if (result != kRetryRequest) {
             lastMemoryCause_ = FailureCause{};
             lastMemoryCause_.code = result;
@@ -801,15 +913,27 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             return result;
         }
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
+        const RetryWait wait = NextRetryWait(policy, attempt, job.GetRetryAfterSeconds());
         job.Finish();
-        if (!RetryFitsCheck(policy, attempt)) {
+        if (another && LeaveServer(*chosen, job.GetStatusCode(), attempt >= policy.retries)) {
+            attempt = 0;  // the next server has its own retries
+            continue;
+        }
+        if (!WaitFitsCheck(wait)) {
+            lastMemoryCause_ = FailureCause{};
+            lastMemoryCause_.code = failure;
+            lastMemoryCause_.httpStatus = job.GetStatusCode();
+            lastMemoryCause_.systemError = job.GetSystemError();
+            lastMemoryCause_.busySeconds =
+                wait.serverAsked ? static_cast<int>((wait.millis + 999) / 1000) : 0;
+            lastMemoryCause_.url = url;
             return failure;
         }
         if (sharedRetries_) {
             --*sharedRetries_;
         }
         // The dialog thread may be the caller (a retrieval): its messages keep being handled.
-        if (!Backoff(policy, attempt++, remotePath, true)) {
+        if (!Backoff(policy, wait, attempt++, remotePath, true)) {
             return kResultCancelled;
         }
     }
@@ -834,17 +958,14 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
         return std::nullopt;
     }
     TransferEvents& events = context_.events;
-    const std::string url = BuildUrl(server, port, remotePath);
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
     std::string body;
-    const int result = RunMemoryAttempts(
-        remotePath,
-        [&](HttpGet& job) {
+    const int result =
+        RunMemoryAttempts(server, port, remotePath, [&](HttpGet& job, const std::string& url) {
             return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
-        },
-        url);
+        });
     if (result != kResultOk) {
         return std::nullopt;
     }

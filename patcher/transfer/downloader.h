@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "patcher/install/install.h"
 #include "patcher/transfer/failure_cause.h"
+#include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/http.h"
 
@@ -54,15 +56,25 @@ struct DownloadContext {
     const std::optional<std::string>& userName;
     const std::optional<std::string>& password;
     const char* programPath;  // the running executable, named in a bad URL's usage text
+    // The run's server and its mirrors; null: every request goes where it is asked to.
+    ServerChoice* servers = nullptr;
 };
 
-// How a download that failed for a passing reason (no connection, a server error 5xx, a body cut
-// short or stalled) is tried again: up to `retries` more times, waiting firstDelayMillis, then
-// twice as long each time, each wait +-25%. A file download continues its kept body where it can.
+// How a download that failed for a passing reason (no connection, a server error 5xx or 429, a
+// body cut short or stalled) is tried again: up to `retries` more times, waiting firstDelayMillis,
+// then twice as long each time, each wait +-25% (within an update check from half to one and a
+// half times, so that players who started together do not come back together). A busy server
+// (429 or 503) that sends Retry-After is waited for at least that long, and up to a quarter more;
+// no wait is longer than longestWaitMillis, whatever the server asks. A file download continues
+// its kept body where it can.
 struct RetryPolicy {
     int retries = 4;
     uint32_t firstDelayMillis = 500;
+    uint32_t longestWaitMillis = 60000;
 };
+
+// The notice the player is shown while a busy server is waited for (seconds rounded up).
+std::string ServerBusyText(uint32_t millis);
 
 // The bounds of an update check (StartCheckDeadline to EndCheckDeadline): an attempt whose
 // server stays silent, or sends less than the stall rate, is given up after attemptSeconds; no
@@ -73,6 +85,10 @@ struct CheckLimits {
     uint32_t wholeMillis = 27000;
     long attemptSeconds = 10;
 };
+
+// The server a mirror's URL names: the build's scheme, a host and perhaps a port (else the
+// scheme's), no path beyond "/"; absent otherwise.
+std::optional<ServerAddress> ServerOfUrl(const char* url);
 
 // The URL a request for remotePath on server:port goes to, as the jobs (and their kept parts'
 // records) name it.
@@ -93,7 +109,10 @@ class Downloader {
 
     // 0 when the file is in place; 120 when cancelled; -1 when the job could not start; else
     // the job's error code, reported once after the retries of a passing failure ran out. Without a
-    // remote or local path: error 100 reported, answers 0.
+    // remote or local path: error 100 reported, answers 0. A request for one of the run's servers
+    // goes to the first one not left (ServerChoice); one that refuses, times out or answers 5xx
+    // is left at once for the next, and a file that fails its proof (or its gzip check) from one
+    // is fetched from the next before it counts as a bad file.
     int GetToFile(const DownloadRequest& request);
     // The body (inflated when compressed and it is gzip) into *body, at most capacity - 1 bytes
     // (what a buffer of capacity bytes holds with its terminator); the same answers as
@@ -131,18 +150,36 @@ class Downloader {
     void ReportOverallProgress();
 
   private:
-    // Logs and waits out the backoff before retry attempt + 1; false when the run was cancelled
-    // meanwhile. pumpMessages: the calling thread's window messages are handled while it waits.
-    bool Backoff(const RetryPolicy& policy, int attempt, const char* remotePath, bool pumpMessages);
+    struct RetryWait {
+        uint32_t millis = 0;
+        bool serverAsked = false;  // a busy server's Retry-After set it
+    };
+    // The wait before retry attempt + 1 after an answer with retryAfterSeconds (-1: none).
+    RetryWait NextRetryWait(const RetryPolicy& policy, int attempt,
+                            int64_t retryAfterSeconds) const;
+    // Logs and waits out the wait before retry attempt + 1, telling the player when the server
+    // asked for it; false when the run was cancelled meanwhile. pumpMessages: the calling
+    // thread's window messages are handled while it waits.
+    bool Backoff(const RetryPolicy& policy, const RetryWait& wait, int attempt,
+                 const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
-    // Memory jobs until one ends for good; start begins the job.
-    int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                          const std::string& url);
+    // Memory jobs until one ends for good; start begins the job with the URL of the server
+    // chosen for the attempt.
+    using MemoryStart = std::function<int(HttpGet&, const std::string& url)>;
+    int RunMemoryAttempts(const char* server, int port, const char* remotePath,
+                          const MemoryStart& start);
+
+    // The server a request goes to, of the run's servers less excluded; absent: its own.
+    std::optional<ServerAddress> ChooseServer(const DownloadRequest& request,
+                                              const std::vector<ServerAddress>& excluded) const;
+    // Leaves server for the rest of the run after a passing failure with status (0: no
+    // answer), unless it answered below 500 and has retries left; true when it was left.
+    bool LeaveServer(const ServerAddress& server, int status, bool retriesSpent);
 
     // Milliseconds left of the check; absent outside a check.
     std::optional<int64_t> CheckMillisLeft() const;
-    // False when a retry after attempt would start past the check's deadline.
-    bool RetryFitsCheck(const RetryPolicy& policy, int attempt) const;
+    // False when a retry after the wait would start past the check's deadline.
+    bool WaitFitsCheck(const RetryWait& wait) const;
 
     DownloadContext context_;
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared

@@ -17,6 +17,9 @@ struct FailureCause {
     int httpStatus = 0;         // the server's answer, 0 when none came
     int systemError = 0;        // the platform's error number of a failed connect, read or write
     bool bodyTooLarge = false;  // a memory body longer than the caller's buffer
+    // A busy server asked for a wait (Retry-After) longer than the update check had left: the
+    // seconds it would have taken; 0 otherwise.
+    int busySeconds = 0;
     Manifest manifest = Manifest::None;
     std::string url;        // what was asked for
     std::string localPath;  // the file concerned, for a file download

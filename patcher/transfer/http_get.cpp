@@ -341,6 +341,9 @@ bool HttpGet::OpenAndSend() {
         return false;
     }
     status_.store(request_->StatusCode());
+    if (const int status = request_->StatusCode(); status == 429 || status == 503) {
+        retryAfterSeconds_.store(request_->Head().retryAfterSeconds);
+    }
     owner_.OnRequestSent();
     return !Aborted();
 }
@@ -472,7 +475,8 @@ bool HttpGet::DownloadToFile() {
         return false;
     }
     if (status < 200 || status > 299) {
-        transient_.store(status >= 500);
+        // Too many requests is a busy server too: it asks to be asked again later.
+        transient_.store(status >= 500 || status == 429);
         const JobFailure failure{Format("The server answered with HTTP status %d", status),
                                  kResultRead};
         DisposeOfPart(failure);

@@ -79,6 +79,10 @@ class HttpGet {
     bool MustStartOver() const { return startOver_.load(); }
     // The HTTP status of the answer, 0 before it came.
     int GetStatusCode() const { return status_.load(); }
+    // How long a busy server (429 or 503) asked to be left alone before the request is made
+    // again (its Retry-After, in seconds, perhaps platform::http::kRetryAfterUnbounded); -1 when
+    // it did not ask or the answer was another.
+    int64_t GetRetryAfterSeconds() const { return retryAfterSeconds_.load(); }
     // Valid once failed: the platform's error number at the failure (LastError()), and whether
     // a memory body was longer than its buffer.
     int GetSystemError() const { return systemError_.load(); }
@@ -203,6 +207,7 @@ class HttpGet {
     std::atomic<bool> transient_{false};
     std::atomic<bool> startOver_{false};
     std::atomic<int> status_{0};
+    std::atomic<int64_t> retryAfterSeconds_{-1};
     std::atomic<int> systemError_{0};
     std::atomic<bool> bodyTooLarge_{false};
     std::atomic<uint64_t> bytesResumed_{0};

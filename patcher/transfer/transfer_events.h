@@ -30,6 +30,9 @@ constexpr int kActivityFinished = 3;
 constexpr int kActivityCopying = 4;
 constexpr int kActivityCrc = 5;
 constexpr int kActivityWaiting = 6;  // the window has a label for it; nothing sends it
+// A busy server is waited for before the request is made again: the "file name" is the notice
+// the player is shown (ServerBusyText).
+constexpr int kActivityServerBusy = 7;
 
 class WorkJournal;
 

@@ -17,7 +17,9 @@
 #include "publish/delta_choice.h"
 #include "publish/file_io.h"
 #include "publish/layout.h"
+#include "publish/manifest_writer.h"
 #include "publish/publisher.h"
+#include "publish/upload.h"
 #include "publish/verify.h"
 
 namespace {
@@ -39,6 +41,10 @@ constexpr char kUsage[] =
     "  --optional NAME=PATH      PATH of the tree forms the optional distribution NAME\n"
     "  --restricted NAME=PATH:KEYFILE  PATH forms a distribution that only players with KEYFILE "
     "get\n"
+    "  --upload REMOTE           then upload OUT_DIR with rclone to REMOTE: the data, then\n"
+    "                            the signature and the manifest (not cached)\n"
+    "  --mirror URL              http://HOST[:PORT] of a server with the same files, for the\n"
+    "                            patchers to try after their own (repeatable)\n"
     "  --content-addressed       file and delta names derived from their content\n"
     "  --delta-formats LIST      encodings deltas may use, comma-separated: copy, zstd,\n"
     "                            approx (all); copy alone suits patchers that know only it\n"
@@ -207,6 +213,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string keyFile;
     std::string passwordFile;
+    std::string upload;  // rclone remote the release goes up to once published
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -254,6 +261,13 @@ int main(int argc, char** argv) {
                     tree = publish::VersionTree{"", next};
                 }
                 options.changes.push_back(tree);
+            } else if (argument == "--upload") {
+                upload = next;
+            } else if (argument == "--mirror") {
+                if (!publish::IsMirrorUrl(next)) {
+                    return Usage("--mirror takes http://HOST[:PORT] (or https://)");
+                }
+                options.mirrors.push_back(next);
             } else if (argument == "--layout") {
                 std::string text;
                 if (!publish::ReadWholeFile(next, &text)) {
@@ -403,6 +417,21 @@ int main(int argc, char** argv) {
     if (!published) {
         std::fprintf(stderr, "crownfall-publish: %s\n", error.c_str());
         return 1;
+    }
+    if (!upload.empty() && !options.dryRun) {
+        std::string manifest = options.manifestPath;
+        while (!manifest.empty() && manifest.front() == '/') {
+            manifest.erase(0, 1);
+        }
+        if (!publish::UploadRelease(options.outDirectory, manifest, upload, &error)) {
+            std::fprintf(stderr, "crownfall-publish: --upload %s: %s\n", upload.c_str(),
+                         error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "crownfall-publish: uploaded to %s (data, then the signature and "
+                     "the manifest)\n",
+                     upload.c_str());
     }
     for (const publish::VersionChanges& changes : summary.versions) {
         std::printf("from %s: %llu added, %llu changed, %llu dropped; its players download %s\n",

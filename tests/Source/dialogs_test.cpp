@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Source/build_settings.h"
@@ -75,8 +77,9 @@ TEST(FormatTest, BytesDurationsAndClockTimes) {
 }
 
 TEST(FormatTest, ActivityLabelsAndTheDownloadQuestion) {
-    const int expected[] = {566, 565, 304, 567, 564, 568, 569, 566};
-    for (int activity = 0; activity < 8; ++activity) {
+    // A busy server's wait (7) reads "Please wait" as the waiting activity does.
+    const int expected[] = {566, 565, 304, 567, 564, 568, 569, 569, 566};
+    for (int activity = 0; activity < 9; ++activity) {
         EXPECT_EQ(expected[activity], ActivityLabelId(activity)) << activity;
     }
     EXPECT_EQ("0.01", DownloadSizeText(1));
@@ -104,21 +107,28 @@ TEST(BuildSettingsTest, ManifestPathAndServerOverride) {
     EXPECT_STREQ("/crownfall/manifest.xml.gz", ManifestPath());  // unscrambled once
     struct Case {
         const char* value;
-        std::string host;
-        int port;
+        std::string servers;  // host:port,... as chosen
     };
+    const std::string builtIn = std::string(kBuiltInPatchServerHost) + ":7060";
     const Case cases[] = {
-        {nullptr, kBuiltInPatchServerHost, 7060},
-        {"patch.example:8080", "patch.example", 8080},
-        {"patch.example", "patch.example", 7060},
-        {"patch.example:0", kBuiltInPatchServerHost, 7060},
-        {"patch.example:x", kBuiltInPatchServerHost, 7060},
-        {":8080", kBuiltInPatchServerHost, 7060},
+        {nullptr, builtIn},
+        {"patch.example:8080", "patch.example:8080"},
+        {"patch.example", "patch.example:7060"},
+        {"patch.example:0", builtIn},
+        {"patch.example:x", builtIn},
+        {":8080", builtIn},
+        {"a.example,b.example:8081,c.example", "a.example:7060,b.example:8081,c.example:7060"},
+        {"a.example,,b.example", builtIn},
+        {"a.example,b.example:99999", builtIn},
+        {"a.example,", builtIn},
     };
     for (const Case& c : cases) {
-        const PatchServerAddress address = GetPatchServerAddress(c.value);
-        EXPECT_EQ(c.host, address.host) << (c.value ? c.value : "none");
-        EXPECT_EQ(c.port, address.port) << (c.value ? c.value : "none");
+        std::string servers;
+        for (const PatchServerAddress& address : GetPatchServerAddresses(c.value)) {
+            servers +=
+                (servers.empty() ? "" : ",") + address.host + ":" + std::to_string(address.port);
+        }
+        EXPECT_EQ(c.servers, servers) << (c.value ? c.value : "none");
     }
 }
 
@@ -138,6 +148,23 @@ TEST_F(DialogTest, CheckingDialogShowsTheOverallPercentAndIgnoresUpdatesWithoutA
     EXPECT_EQ((std::vector<std::string>{"1017 bar 42", "1016 Checking for Updates (42%)", "1025 "}),
               calls_);
     DestroyDialogWindow(window);
+}
+
+// A busy server's notice reaches both dialogs: the checking dialog's wait line and the patch
+// dialog's status.
+TEST_F(DialogTest, BothDialogsShowTheBusyServersNotice) {
+    PatcherWindow patcher;
+    patcher.OnFileStatus("the patch server is busy, retrying in 5 s", kActivityServerBusy);
+    for (const auto& [dialog, line] :
+         {std::pair{kDialogChecking, "1025 the patch server is busy, retrying in 5 s"},
+          std::pair{kDialogPatch, "1016 Please wait: the patch server is busy, retrying in 5 s"}}) {
+        const WindowHandle window = CreateDialogWindow(dialog);
+        ASSERT_NE(platform::kNoWindow, window);
+        calls_.clear();
+        platform::SendMessage(window, kMessagePatcherUpdate, 0, 0);
+        EXPECT_NE(calls_.end(), std::find(calls_.begin(), calls_.end(), line)) << line;
+        DestroyDialogWindow(window);
+    }
 }
 
 // The line under the bar names what the check waits for, with the seconds and the bound.

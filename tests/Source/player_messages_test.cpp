@@ -52,6 +52,13 @@ TEST(PlayerMessagesTest, ACheckThatFailedSaysWhyAndWhatToDo) {
         {"404", kResultNoConnection, Status(404), false, "(HTTP 404, not found)", kExitNoServer},
         {"503", kResultNoConnection, Status(503), false, "(HTTP 503, service unavailable)",
          kExitNoServer},
+        {"busy beyond the check", kResultRead,
+         [] {
+             FailureCause cause = Status(503);
+             cause.busySeconds = 40;
+             return cause;
+         }(),
+         false, "The patch server is busy: it asked to be left alone for 40 s", kExitNoServer},
         {"malformed", kResultNoConnection, Refused(FailureCause::Manifest::Malformed), false,
          "is damaged", kExitRefusedRelease},
         {"too large", kResultNoConnection, Refused(FailureCause::Manifest::TooLarge), false,

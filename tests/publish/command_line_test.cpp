@@ -91,6 +91,9 @@ TEST_F(CommandLineTest, UsageAndItsErrorsNameTheOption) {
         {"--version 1.0 --key k --key-password-file /nonexistent a b", 1,
          "--key-password-file /nonexistent: cannot be read (No such file or directory)"},
         {"--frobnicate 1 a b", 2, "--frobnicate: unknown option"},
+        {"--mirror ftp://m.example a b", 2, "--mirror takes http://HOST[:PORT] (or https://)"},
+        {"--mirror http://m.example/crownfall a b", 2, "--mirror takes http://HOST[:PORT]"},
+        {"--mirror http://m.example:0 a b", 2, "--mirror takes http://HOST[:PORT]"},
     };
     for (const auto& test : cases) {
         const Outcome outcome = RunTool(test.arguments);
@@ -98,6 +101,27 @@ TEST_F(CommandLineTest, UsageAndItsErrorsNameTheOption) {
         EXPECT_NE(outcome.output.find(test.output), std::string::npos) << test.arguments << "\n"
                                                                        << outcome.output;
     }
+}
+
+// Each --mirror becomes a Mirror element of the product, in the order given.
+TEST_F(CommandLineTest, MirrorsAreNamedInTheManifest) {
+    const Outcome outcome =
+        Publish(0, "--mirror http://m1.example:8080 --mirror https://m2.example/");
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+    FILE* pipe = popen(("zcat " + Quoted(Out() + "/crownfall/manifest.xml.gz")).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string manifest;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        manifest.append(buffer, got);
+    }
+    pclose(pipe);
+    const size_t first = manifest.find("<Mirror URL=\"http://m1.example:8080\"/>");
+    const size_t second = manifest.find("<Mirror URL=\"https://m2.example/\"/>");
+    ASSERT_NE(first, std::string::npos) << manifest;
+    ASSERT_NE(second, std::string::npos) << manifest;
+    EXPECT_LT(manifest.find("<Product"), first);
+    EXPECT_LT(first, second);
 }
 
 TEST_F(CommandLineTest, SignedReleasesOverALiveOneAndTheirVerification) {

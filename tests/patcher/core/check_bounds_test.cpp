@@ -72,6 +72,23 @@ TEST_F(CheckBoundsTest, SilentOrDrippingServerEndsTheCheckWithinItsLimit) {
     EXPECT_LT(CheckLimits{}.wholeMillis / 1000.0 + std::max(overshoot, 2.0), 30.0);
 }
 
+// A busy server that asks for a longer wait than the check has left ends the check at once
+// with that reason, instead of keeping the player past the check's bound.
+TEST_F(CheckBoundsTest, RetryAfterBeyondTheCheckEndsItAsBusy) {
+    FaultServer server;
+    Route busy = Route::Status(503, "busy");
+    busy.headers = {{"Retry-After", "30"}};
+    server.Set("/manifest.xml", busy);
+    RecordingPatcher patcher(testing_support::Notation::Quiet);
+    const auto start = Clock::now();
+    EXPECT_FALSE(patcher.Initialize("127.0.0.1", server.port(), "/manifest.xml", kFlagWait));
+    EXPECT_LT(SecondsSince(start), 1.5);
+    EXPECT_EQ(std::vector<int>{kResultNoConnection}, patcher.ErrorCodes());
+    EXPECT_GE(patcher.GetFailureCause().busySeconds, 30);  // and up to a quarter more
+    EXPECT_LE(patcher.GetFailureCause().busySeconds, 38);
+    EXPECT_EQ(503, patcher.GetFailureCause().httpStatus);
+}
+
 TEST_F(CheckBoundsTest, CancelEndsTheCheckWithinASecond) {
     Downloader::SetCheckLimits({});
     FaultServer server;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -628,6 +629,76 @@ TEST_F(DownloadTest, RefusalsAreNotRetriedAndPassingFailuresOnlyBoundedly) {
         EXPECT_EQ(c.requests, server.RequestCount()) << c.name;
         EXPECT_EQ(1u, patcher_.EventsStartingWith("error").size()) << c.name;
         EXPECT_EQ("old bytes", ReadFile(local)) << c.name;
+    }
+}
+
+// A busy server's Retry-After sets the wait before the next request, within the bound and the
+// quarter added for spread; the player is told how long it is. Other errors keep their backoff.
+TEST_F(DownloadTest, BusyServersAreWaitedForAsTheirRetryAfterSays) {
+    const auto dateIn = [](int seconds) {
+        const time_t when = time(nullptr) + seconds;
+        struct tm gmt = {};
+        gmtime_r(&when, &gmt);
+        char text[64];
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        int status;
+        std::string retryAfter;  // an HTTP-date this many seconds from the answer when a number
+        bool isDate;             // and isDate
+        uint32_t longestMillis;
+        uint32_t fewestMillis;  // of the logged wait
+        uint32_t mostMillis;
+        bool told;
+    } cases[] = {
+        {"seconds", 503, "1", false, 60000, 1000, 1250, true},
+        {"too many requests", 429, "1", false, 60000, 1000, 1250, true},
+        {"HTTP-date", 503, "2", true, 60000, 1000, 2500, true},
+        {"date gone by", 503, "-60", true, 60000, 0, 50, true},
+        {"huge, bounded", 503, "99999999999999999999999", false, 800, 600, 800, true},
+        {"beyond the bound", 429, "86400", false, 800, 600, 800, true},
+        {"unreadable", 503, "soon", false, 60000, 0, 50, false},
+        {"not a busy answer", 502, "1", false, 60000, 0, 50, false},
+    };
+    for (const auto& c : cases) {
+        Downloader::SetRetryPolicy(
+            {.retries = 4, .firstDelayMillis = 1, .longestWaitMillis = c.longestMillis});
+        ASSERT_TRUE(driver().OpenLogChannel(0, (dir_ / "patch.log").c_str(), "w"));
+        patcher_.ClearEvents();
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        Route route;
+        route.answer = [&c, &dateIn, answered](const std::string&) {
+            if (answered->fetch_add(1) > 0) {
+                return Route::Ok("the body");
+            }
+            Route busy = Route::Status(c.status, "busy");
+            busy.headers = {
+                {"Retry-After", c.isDate ? dateIn(std::stoi(c.retryAfter)) : c.retryAfter}};
+            return busy;
+        };
+        FaultServer server;
+        server.Set("/m.txt", route);
+        char buffer[64] = {};
+        EXPECT_EQ(kResultOk, GetToMemory(buffer, sizeof buffer, server.port(), "/m.txt", 0))
+            << c.name;
+        EXPECT_STREQ("the body", buffer) << c.name;
+        EXPECT_EQ(2u, server.RequestCount()) << c.name;
+        uint32_t waited = UINT32_MAX;
+        for (const std::string& line : LogLines()) {
+            if (line.rfind("Retrying /m.txt in ", 0) == 0) {
+                waited = static_cast<uint32_t>(std::stoul(line.substr(19)));
+            }
+        }
+        EXPECT_GE(waited, c.fewestMillis) << c.name;
+        EXPECT_LE(waited, c.mostMillis) << c.name;
+        const std::vector<std::string> notices =
+            patcher_.EventsStartingWith("file the patch server is busy");
+        EXPECT_EQ(c.told ? 1u : 0u, notices.size()) << c.name;
+        if (c.told && !notices.empty()) {
+            EXPECT_EQ("file " + ServerBusyText(waited) + " 7", notices.front()) << c.name;
+        }
     }
 }
 
