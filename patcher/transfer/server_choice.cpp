@@ -4,13 +4,13 @@
 #include <utility>
 
 void ServerChoice::Reset(std::vector<ServerAddress> servers) {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     servers_ = std::move(servers);
     left_.assign(servers_.size(), false);
 }
 
 void ServerChoice::ForgiveAll() {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     left_.assign(servers_.size(), false);
 }
 
@@ -23,7 +23,7 @@ bool ServerChoice::Lists(const char* host, int port) const {
 
 std::optional<ServerAddress> ServerChoice::Choose(
     const char* host, int port, const std::vector<ServerAddress>& excluded) const {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     if (servers_.size() < 2 || !Lists(host, port)) {
         return std::nullopt;
     }
@@ -37,7 +37,7 @@ std::optional<ServerAddress> ServerChoice::Choose(
 }
 
 bool ServerChoice::Add(const ServerAddress& server) {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     if (std::find(servers_.begin(), servers_.end(), server) != servers_.end()) {
         return false;
     }
@@ -47,7 +47,7 @@ bool ServerChoice::Add(const ServerAddress& server) {
 }
 
 bool ServerChoice::Leave(const ServerAddress& server) {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(lock_);
     for (size_t i = 0; i < servers_.size(); ++i) {
         if (servers_[i] == server && !left_[i]) {
             left_[i] = true;

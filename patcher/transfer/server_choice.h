@@ -4,10 +4,12 @@
 // (the worker's and the download slots'), so it is thread-safe.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 struct ServerAddress {
     std::string host;
@@ -33,9 +35,9 @@ class ServerChoice {
     bool Leave(const ServerAddress& server);
 
   private:
-    bool Lists(const char* host, int port) const;
+    bool Lists(const char* host, int port) const REQUIRES(lock_);
 
-    mutable std::mutex lock_;  // guards the two below
-    std::vector<ServerAddress> servers_;
-    std::vector<bool> left_;
+    mutable platform::Mutex lock_;
+    std::vector<ServerAddress> servers_ GUARDED_BY(lock_);
+    std::vector<bool> left_ GUARDED_BY(lock_);
 };
