@@ -377,9 +377,12 @@ bool PatchDriver::ValidateManifest() {
     }
     topDistribution->Build(product, this);
     topDistribution->CollectState();
+    // The tree keeps copies of everything it read and nothing reads the document after the
+    // build, so its memory goes now rather than at the next retrieval.
+    manifestDocument.reset();
     EndRetrieval(false);
 
-    // The tree is kept (it refers to the document) but never scanned or patched.
+    // The tree is kept but never scanned or patched.
     if (const FileNode* file =
             releaseVerified ? FileWithoutDigest(topDistribution->GetNode()) : nullptr) {
         const char* path = file->GetRemotePath() ? file->GetRemotePath() : file->GetLocalName();

@@ -332,7 +332,11 @@ const char* DescribeManifestParseError(ManifestParseError error) {
 }
 
 int ManifestParseOptions() {
-    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    // Text between elements is never read: white space between them is dropped (white space
+    // that is an element's whole content stays, so an empty element keeps its meaning), and
+    // short texts live inside their nodes instead of in blocks of their own.
+    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS |
+           XML_PARSE_COMPACT;
 }
 
 std::string ManifestRefusalLine(const ManifestParseStatus& status) {

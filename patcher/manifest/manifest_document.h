@@ -56,7 +56,7 @@ const char* DescribeManifestParseError(ManifestParseError error);
 std::string ManifestRefusalLine(const ManifestParseStatus& status);
 
 // The parser options of every manifest: no network, no entity substitution, no DTD loading, no
-// error output on stderr.
+// error output on stderr, no white-space nodes between elements.
 int ManifestParseOptions();
 
 // Parses length bytes of text; null when they are not a well-formed document within the caps,
