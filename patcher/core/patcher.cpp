@@ -370,7 +370,7 @@ std::optional<std::string> Patcher::GetTopFileSha256(const char* localName) cons
         const auto* file = dynamic_cast<const FileNode*>(node);
         const char* name = file != nullptr ? file->GetLocalName() : nullptr;
         if (name != nullptr && localName != nullptr && strcasecmp(name, localName) == 0) {
-            return file->GetSha256() ? *file->GetSha256() : std::string();
+            return file->GetSha256().value_or(std::string());
         }
     }
     return std::string();

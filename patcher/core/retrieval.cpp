@@ -60,7 +60,7 @@ const FileNode* FileWithoutDigest(const ManifestNode* node) {
     for (const ManifestNode* child = node != nullptr ? node->GetFirstChild() : nullptr;
          child != nullptr; child = child->GetNextSibling()) {
         const auto* file = dynamic_cast<const FileNode*>(child);
-        if (file != nullptr && !file->IsObsolete() && !file->GetSha256()) {
+        if (file != nullptr && !file->IsObsolete() && !file->HasSha256()) {
             return file;
         }
         if (const FileNode* below = FileWithoutDigest(child)) {

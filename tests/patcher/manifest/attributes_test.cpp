@@ -83,4 +83,42 @@ TEST(AttributesTest, StringsKeepAbsentAndEmptyApart) {
     EXPECT_EQ(Text("a&bA"), ReadStringAttribute(escaped.element, "a", nullptr));
 }
 
+// The one-walk lookup must find what the per-name readers find: the first attribute of a name
+// (a prefixed one counts by its local name), defaults the internal subset declares, entity
+// references kept as written, names that share a first letter told apart.
+TEST(AttributesTest, LookupAnswersWhatTheSingleReadersAnswer) {
+    const char* const documents[] = {
+        "<E CRC='12' Compressed='no' Name='n' Count=' 7'/>",
+        "<E xmlns:p='urn:p' p:Name='prefixed' Name='plain' CRC=''/>",
+        "<!DOCTYPE E [<!ATTLIST E Compressed CDATA 'yes' Name CDATA 'declared'>]>"
+        "<E CRC='-1'/>",
+        "<!DOCTYPE E [<!ENTITY x 'expanded'>]><E Name='a&x;b' Count='&x;'/>",
+        "<E/>",
+    };
+    for (const char* xml : documents) {
+        SCOPED_TRACE(xml);
+        XmlDocument document = ParseXml(xml);
+        const xmlNode* element = xmlDocGetRootElement(document.get());
+        ASSERT_NE(nullptr, element);
+        const AttributeLookup lookup(element, {"Name", "CRC", "Compressed", "Count", "Missing"});
+        const char* const names[] = {"Name", "CRC", "Compressed", "Count", "Missing"};
+        for (size_t i = 0; i < std::size(names); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(ReadStringAttribute(element, names[i], "fallback"),
+                      lookup.String(i, "fallback"));
+            EXPECT_EQ(ReadStringAttribute(element, names[i], nullptr).has_value(), lookup.Has(i));
+            EXPECT_EQ(ReadIntAttribute(element, names[i], 5), lookup.Int(i, 5));
+            EXPECT_EQ(ReadBoolAttribute(element, names[i], true), lookup.Bool(i, true));
+            EXPECT_EQ(ReadTriStateAttribute(element, names[i]), lookup.TriState(i));
+        }
+    }
+    // The cases above are not vacuous: the prefixed attribute comes first, the default is found.
+    XmlDocument prefixed = ParseXml(documents[1]);
+    EXPECT_EQ(Text("prefixed"),
+              AttributeLookup(xmlDocGetRootElement(prefixed.get()), {"Name"}).String(0, nullptr));
+    XmlDocument declared = ParseXml(documents[2]);
+    EXPECT_EQ(Text("declared"),
+              AttributeLookup(xmlDocGetRootElement(declared.get()), {"Name"}).String(0, nullptr));
+}
+
 }  // namespace
