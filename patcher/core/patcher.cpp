@@ -108,7 +108,10 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     }
     WaitForWorkerEnd();
     driver_->SetServer(std::nullopt, 0);
-    XmlDocument document = manifestFile != nullptr ? ParseManifestFile(manifestFile) : nullptr;
+    XmlDocument document = manifestFile != nullptr
+                               ? ParseManifestFile(manifestFile, kManifestMaxInflatedBytes, nullptr,
+                                                   {}, ManifestForm::Model)
+                               : nullptr;
     if (!document) {
         ReportError(kResultInitialize, "Error initializing patcher.\n");
         return false;

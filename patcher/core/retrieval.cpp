@@ -142,8 +142,9 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
                   static_cast<int>(text.size()));
     driver.Log(line, kLogChannelEngine);
     ManifestParseStatus status;
-    XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
-                                               [&driver] { return driver.IsCancelled(); });
+    XmlDocument document = ParseManifestMemory(
+        text.data(), text.size(), &status, [&driver] { return driver.IsCancelled(); },
+        ManifestForm::Model);
     const bool serverRefused =
         cause.httpStatus != 0 && (cause.httpStatus < 200 || cause.httpStatus > 299);
     if (!document) {

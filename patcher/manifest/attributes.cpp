@@ -1,5 +1,7 @@
 #include "patcher/manifest/attributes.h"
 
+#include "patcher/manifest/compact_attributes_local.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -29,11 +31,17 @@ std::string UnexpandedValue(const xmlNode* child) {
     return value;
 }
 
-// Calls visit with the value of attribute (as found by xmlHasProp: an attribute of the element
-// or a default that the document's internal subset declares). The common case of a plain value
-// (one text child) is read in place, without a copy.
+using Found = FoundAttribute;
+
+// Calls visit with the attribute's value. The common case of a plain value (one text child) is
+// read in place, without a copy.
 template <typename Visit>
-void VisitValue(const xmlAttr* attribute, Visit visit) {
+void VisitValue(const Found& found, Visit visit) {
+    if (found.value != nullptr) {
+        visit(found.value);
+        return;
+    }
+    const xmlAttr* attribute = found.attribute;
     if (attribute->type == XML_ATTRIBUTE_DECL) {
         // A default value declared in the document's internal subset, as libxml2 reports it.
         const xmlChar* value = reinterpret_cast<const xmlAttribute*>(attribute)->defaultValue;
@@ -52,24 +60,36 @@ void VisitValue(const xmlAttr* attribute, Visit visit) {
     visit(UnexpandedValue(child).c_str());
 }
 
-const xmlAttr* FindAttribute(const xmlNode* element, const char* name) {
+// libxml2's lookup: the element's attribute nodes, then the defaults the document declares.
+Found FindDeclared(const xmlNode* element, const char* name) {
+    return {xmlHasProp(element, reinterpret_cast<const xmlChar*>(name)), nullptr};
+}
+
+Found FindAttribute(const xmlNode* element, const char* name) {
     if (element == nullptr || element->type != XML_ELEMENT_NODE || name == nullptr) {
-        return nullptr;
+        return {};
     }
-    return xmlHasProp(element, reinterpret_cast<const xmlChar*>(name));
+    if (const CompactAttributes* record = CompactAttributesOf(element)) {
+        for (size_t i = 0; i < record->count; ++i) {
+            if (std::strcmp(record->entries[i].name, name) == 0) {
+                return {nullptr, record->entries[i].value};
+            }
+        }
+    }
+    return FindDeclared(element, name);
 }
 
 // Calls visit with the attribute's value, or answers false when there is no such attribute.
 template <typename Visit>
-bool WithAttribute(const xmlAttr* attribute, Visit visit) {
-    if (attribute == nullptr) {
+bool WithAttribute(const Found& found, Visit visit) {
+    if (!found) {
         return false;
     }
-    VisitValue(attribute, visit);
+    VisitValue(found, visit);
     return true;
 }
 
-Text StringOf(const xmlAttr* attribute, const char* fallback) {
+Text StringOf(const Found& attribute, const char* fallback) {
     Text result;
     if (!WithAttribute(attribute, [&](const char* value) { result.emplace(value); })) {
         return CopyText(fallback);
@@ -77,13 +97,13 @@ Text StringOf(const xmlAttr* attribute, const char* fallback) {
     return result;
 }
 
-int32_t IntOf(const xmlAttr* attribute, int32_t fallback) {
+int32_t IntOf(const Found& attribute, int32_t fallback) {
     int32_t result = fallback;
     WithAttribute(attribute, [&](const char* value) { result = ParseManifestInt(value); });
     return result;
 }
 
-bool BoolOf(const xmlAttr* attribute, bool fallback) {
+bool BoolOf(const Found& attribute, bool fallback) {
     bool result = fallback;
     WithAttribute(attribute, [&](const char* value) {
         int parsed = ParseManifestBool(value);
@@ -94,7 +114,7 @@ bool BoolOf(const xmlAttr* attribute, bool fallback) {
     return result;
 }
 
-int TriStateOf(const xmlAttr* attribute) {
+int TriStateOf(const Found& attribute) {
     int result = 2;
     WithAttribute(attribute, [&](const char* value) {
         int parsed = ParseManifestBool(value);
@@ -170,22 +190,27 @@ AttributeLookup::AttributeLookup(const xmlNode* element, std::initializer_list<c
     if (element == nullptr || element->type != XML_ELEMENT_NODE) {
         return;
     }
-    // The first attribute of each name, as xmlHasProp finds it; the first letter sorts out
-    // nearly every other name before a whole comparison.
+    // The first attribute of each name, as the single readers find it; the first letter sorts
+    // out nearly every other name before a whole comparison.
     size_t missing = count_;
-    for (const xmlAttr* attribute = element->properties; attribute && missing != 0;
-         attribute = attribute->next) {
-        const char* name = reinterpret_cast<const char*>(attribute->name);
-        if (name == nullptr) {
-            continue;
-        }
-        for (size_t i = 0; i < count_; ++i) {
-            if (found_[i] == nullptr && names_[i] != nullptr && names_[i][0] == name[0] &&
+    const auto take = [&](const char* name, const xmlAttr* attribute, const char* value) {
+        for (size_t i = 0; i < count_ && name != nullptr; ++i) {
+            if (!found_[i] && names_[i] != nullptr && names_[i][0] == name[0] &&
                 std::strcmp(names_[i], name) == 0) {
-                found_[i] = attribute;
+                found_[i] = {attribute, value};
                 --missing;
-                break;
+                return;
             }
+        }
+    };
+    if (const CompactAttributes* record = CompactAttributesOf(element)) {
+        for (size_t i = 0; i < record->count && missing != 0; ++i) {
+            take(record->entries[i].name, nullptr, record->entries[i].value);
+        }
+    } else {
+        for (const xmlAttr* attribute = element->properties; attribute && missing != 0;
+             attribute = attribute->next) {
+            take(reinterpret_cast<const char*>(attribute->name), attribute, nullptr);
         }
     }
     // Defaults declared in the document's own subsets are only found by libxml2's lookup.
@@ -193,29 +218,29 @@ AttributeLookup::AttributeLookup(const xmlNode* element, std::initializer_list<c
     if (missing != 0 && document != nullptr &&
         (document->intSubset != nullptr || document->extSubset != nullptr)) {
         for (size_t i = 0; i < count_; ++i) {
-            if (found_[i] == nullptr) {
-                found_[i] = FindAttribute(element, names_[i]);
+            if (!found_[i] && names_[i] != nullptr) {
+                found_[i] = FindDeclared(element, names_[i]);
             }
         }
     }
 }
 
 bool AttributeLookup::Has(size_t index) const {
-    return index < count_ && found_[index] != nullptr;
+    return index < count_ && static_cast<bool>(found_[index]);
 }
 
 Text AttributeLookup::String(size_t index, const char* fallback) const {
-    return StringOf(index < count_ ? found_[index] : nullptr, fallback);
+    return StringOf(index < count_ ? found_[index] : Found{}, fallback);
 }
 
 int32_t AttributeLookup::Int(size_t index, int32_t fallback) const {
-    return IntOf(index < count_ ? found_[index] : nullptr, fallback);
+    return IntOf(index < count_ ? found_[index] : Found{}, fallback);
 }
 
 bool AttributeLookup::Bool(size_t index, bool fallback) const {
-    return BoolOf(index < count_ ? found_[index] : nullptr, fallback);
+    return BoolOf(index < count_ ? found_[index] : Found{}, fallback);
 }
 
 int AttributeLookup::TriState(size_t index) const {
-    return TriStateOf(index < count_ ? found_[index] : nullptr);
+    return TriStateOf(index < count_ ? found_[index] : Found{});
 }
