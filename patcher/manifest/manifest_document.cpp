@@ -352,7 +352,13 @@ void StartModelElement(void* context, const xmlChar* localName, const xmlChar* p
         // Each attribute is five pointers: local name, prefix, URI, value and the value's end.
         const xmlChar* const* attribute = attributes + 5 * i;
         const char* name = reinterpret_cast<const char*>(attribute[0]);
-        if (!xmlDictOwns(parser->dict, attribute[0])) {
+        // A prefix that names no namespace stays part of the name, as libxml2 names the node.
+        if (attribute[1] != nullptr && attribute[2] == nullptr) {
+            if (const xmlChar* whole = xmlDictQLookup(parser->dict, attribute[1], attribute[0])) {
+                name = reinterpret_cast<const char*>(whole);
+            }
+        }
+        if (xmlDictOwns(parser->dict, reinterpret_cast<const xmlChar*>(name)) != 1) {
             name = arena.Copy(name, std::strlen(name));
         }
         const auto* value = reinterpret_cast<const char*>(attribute[3]);

@@ -102,8 +102,10 @@ TEST(AttributesTest, LookupAndModelFormAnswerWhatTheSingleReadersAnswer) {
         "<E Name='&amp;&#38;&lt;&gt;&quot;&apos;&#x41;&#233;&#x1F600;' CRC='a&#10;b\tc\nd'"
         " Count='&amp;amp;'/>",
         "<E/>",
+        // A prefix without a namespace is part of the name.
+        "<E u:Name='undeclared' Name='plain'/>",
     };
-    const char* const names[] = {"Name", "CRC", "Compressed", "Count", "Missing"};
+    const char* const names[] = {"Name", "CRC", "Compressed", "Count", "Missing", "u:Name"};
     for (const char* xml : documents) {
         SCOPED_TRACE(xml);
         XmlDocument document = ParseXml(xml);
@@ -115,8 +117,8 @@ TEST(AttributesTest, LookupAndModelFormAnswerWhatTheSingleReadersAnswer) {
         const xmlNode* modelElement = xmlDocGetRootElement(model.get());
         EXPECT_EQ(nullptr, modelElement->properties);
         for (const xmlNode* reading : {element, modelElement}) {
-            const AttributeLookup lookup(reading,
-                                         {"Name", "CRC", "Compressed", "Count", "Missing"});
+            const AttributeLookup lookup(
+                reading, {"Name", "CRC", "Compressed", "Count", "Missing", "u:Name"});
             for (size_t i = 0; i < std::size(names); ++i) {
                 SCOPED_TRACE(std::string(names[i]) + (reading == element ? "" : " (model)"));
                 const Text expected = ReadStringAttribute(element, names[i], "fallback");
