@@ -1,7 +1,8 @@
 // Manifest benchmark: a manifest of 100,000 File elements in 1,000 directories. Prints the time
-// of libxml2's parse alone, of validation with the tree build on the parsed document, of one
-// CountFiles and one SumTotalSize walk (at half and full size, to show that walks are linear),
-// and the heap the tree takes per file node.
+// of libxml2's parse alone and of the engine's parse in the model form, of validation with the
+// tree build on the parsed document, of one CountFiles and one SumTotalSize walk (at half and
+// full size, to show that walks are linear), and the heap the tree and the document take per
+// file.
 #include <libxml/parser.h>
 #include <malloc.h>
 
@@ -57,6 +58,9 @@ double BestMillis(int runs, const std::function<void()>& setUp, const std::funct
 
 struct Figures {
     double parse = 0;
+    double modelParse = 0;
+    double documentBytesPerFile = 0;
+    double modelBytesPerFile = 0;
     double build = 0;
     double count = 0;
     double total = 0;
@@ -69,6 +73,17 @@ Figures Measure(int directories, int filesPerDirectory) {
     Figures figures;
     figures.parse = BestMillis(
         5, [] {}, [&] { ParseManifestMemory(xml.data(), xml.size()); });
+    figures.modelParse = BestMillis(
+        5, [] {},
+        [&] { ParseManifestMemory(xml.data(), xml.size(), nullptr, {}, ManifestForm::Model); });
+    // The heap a parsed document holds, in libxml2's full form and in the engine's model form.
+    for (ManifestForm form : {ManifestForm::Document, ManifestForm::Model}) {
+        size_t before = mallinfo2().uordblks;
+        XmlDocument parsed = ParseManifestMemory(xml.data(), xml.size(), nullptr, {}, form);
+        const double perFile = static_cast<double>(mallinfo2().uordblks - before) / files;
+        (form == ManifestForm::Model ? figures.modelBytesPerFile : figures.documentBytesPerFile) =
+            perFile;
+    }
 
     std::unique_ptr<RecordingPatcher> patcher;
     XmlDocument document;
@@ -76,7 +91,8 @@ Figures Measure(int directories, int filesPerDirectory) {
         5,
         [&] {
             patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
-            document = ParseManifestMemory(xml.data(), xml.size());
+            document =
+                ParseManifestMemory(xml.data(), xml.size(), nullptr, {}, ManifestForm::Model);
             DriverOf(*patcher)->SetManifestDocument(std::move(document));
         },
         [&] { DriverOf(*patcher)->ValidateManifest(); });
@@ -91,10 +107,12 @@ Figures Measure(int directories, int filesPerDirectory) {
         std::fprintf(stderr, "CountFiles answered %u of %d files\n", counted, files);
     }
 
-    // The tree's heap: build it once more on a parsed document and compare the heap in use.
+    // The tree's heap: build it once more and compare the heap in use before the parse and after
+    // the validation, which frees the document.
     patcher = std::make_unique<RecordingPatcher>(Notation::Quiet);
-    DriverOf(*patcher)->SetManifestDocument(ParseManifestMemory(xml.data(), xml.size()));
     size_t before = mallinfo2().uordblks;
+    DriverOf(*patcher)->SetManifestDocument(
+        ParseManifestMemory(xml.data(), xml.size(), nullptr, {}, ManifestForm::Model));
     DriverOf(*patcher)->ValidateManifest();
     size_t after = mallinfo2().uordblks;
     figures.bytesPerFile = static_cast<double>(after - before) / files;
@@ -110,6 +128,8 @@ int main() {
     std::printf("manifest of 100000 files in 1000 directories (%zu bytes of XML)\n",
                 MakeManifest(1000, 100).size());
     std::printf("libxml2 parse alone:              %8.1f ms\n", full.parse);
+    std::printf("parse in the engine's model form: %8.1f ms  (%.2f x parse)\n", full.modelParse,
+                full.modelParse / full.parse);
     std::printf("validation and tree build:        %8.1f ms  (%.2f x parse; target 2.00)\n",
                 full.build, full.build / full.parse);
     // Per file node at both sizes: equal figures mean the walk is linear.
@@ -121,6 +141,8 @@ int main() {
         full.total, full.total * 1e6 / 100000, half.total * 1e6 / 50000);
     std::printf("tree heap per file node:          %8.0f bytes (target below 2048)\n",
                 full.bytesPerFile);
+    std::printf("document heap per file:           %8.0f bytes (model form), %.0f (libxml2's)\n",
+                full.modelBytesPerFile, full.documentBytesPerFile);
 
     return 0;
 }

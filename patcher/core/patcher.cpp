@@ -115,7 +115,10 @@ bool Patcher::InitializeFromFile(const char* manifestFile, int flags) {
     }
     WaitForWorkerEnd();
     driver_->SetServer(std::nullopt, 0);
-    XmlDocument document = manifestFile != nullptr ? ParseManifestFile(manifestFile) : nullptr;
+    XmlDocument document = manifestFile != nullptr
+                               ? ParseManifestFile(manifestFile, kManifestMaxInflatedBytes, nullptr,
+                                                   {}, ManifestForm::Model)
+                               : nullptr;
     if (!document) {
         ReportError(kResultInitialize, "Error initializing patcher.\n");
         return false;
@@ -400,7 +403,7 @@ std::optional<std::string> Patcher::GetTopFileSha256(const char* localName) cons
         const auto* file = dynamic_cast<const FileNode*>(node);
         const char* name = file != nullptr ? file->GetLocalName() : nullptr;
         if (name != nullptr && localName != nullptr && strcasecmp(name, localName) == 0) {
-            return file->GetSha256() ? *file->GetSha256() : std::string();
+            return file->GetSha256().value_or(std::string());
         }
     }
     return std::string();

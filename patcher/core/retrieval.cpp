@@ -126,8 +126,9 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
                   static_cast<int>(text.size()));
     driver.Log(line, kLogChannelEngine);
     ManifestParseStatus status;
-    XmlDocument document = ParseManifestMemory(text.data(), text.size(), &status,
-                                               [&driver] { return driver.IsCancelled(); });
+    XmlDocument document = ParseManifestMemory(
+        text.data(), text.size(), &status, [&driver] { return driver.IsCancelled(); },
+        ManifestForm::Model);
     const bool serverRefused =
         cause.httpStatus != 0 && (cause.httpStatus < 200 || cause.httpStatus > 299);
     if (!document) {
@@ -379,6 +380,9 @@ bool PatchDriver::ValidateManifest() {
     installedPaths.clear();
     topDistribution->Build(product, this);
     topDistribution->CollectState();
+    // The tree keeps copies of everything it read and nothing reads the document after the
+    // build, so its memory goes now rather than at the next retrieval.
+    manifestDocument.reset();
     EndRetrieval(false);
 
     // An external manifest's entry without its SHA-256: the tree is kept (it refers to the

@@ -146,7 +146,8 @@ void FileNode::ScanFile(const char* dir) {
     const bool runningAsTemporary = IsRunningExecutable(tempFilename_->c_str());
     const bool runningAsItself = !runningAsTemporary && IsRunningExecutable(localName_->c_str());
     if (host_ != nullptr && (runningAsTemporary || runningAsItself)) {
-        host_->SetPatcherDigest(GetSha256() ? GetSha256()->c_str() : nullptr);
+        const std::optional<std::string> digest = GetSha256();
+        host_->SetPatcherDigest(digest ? digest->c_str() : nullptr);
     }
     if (runningAsTemporary) {
         // The patcher runs as its temporary copy: that copy is what gets checked.
@@ -530,7 +531,7 @@ InstallProof FileNode::GetInstallProof() const {
     if (hasCrc_) {
         proof.crc = crc_;
     }
-    proof.sha256 = sha256_;
+    proof.sha256 = GetSha256();
     // Only a file something proved is stamped: the next scan trusts the stamp.
     const bool proved = proof.size >= 0 || proof.crc || proof.sha256;
     proof.stampSeconds = timeStamp_ != 0 && proved ? timeStamp_ : 0;

@@ -133,23 +133,26 @@ std::unique_ptr<DeltaSource> FileNode::ReadDeltaSource(const xmlNode* element,
 }
 
 bool FileNode::ParseElement(xmlNode* element) {
-    localName_ = ReadStringAttribute(element, "LocalName", nullptr);
-    totalSize_ = ReadIntAttribute(element, "TotalSize", 0);
-    downloadSize_ = ReadIntAttribute(element, "DownloadSize", 0);
-    Text timeStamp = ReadStringAttribute(element, "TimeStamp", nullptr);
+    const AttributeLookup attributes(
+        element, {"LocalName", "TotalSize", "DownloadSize", "TimeStamp", "Restart", "TempFilename",
+                  "CRC", "SHA256", "Compressed"});
+    localName_ = attributes.String(0, nullptr);
+    totalSize_ = attributes.Int(1, 0);
+    downloadSize_ = attributes.Int(2, 0);
+    Text timeStamp = attributes.String(3, nullptr);
     timeStamp_ = timeStamp ? ParseTimeStamp(timeStamp->c_str()) : 0;
-    restart_ = ReadBoolAttribute(element, "Restart", false);
-    tempFilename_ = ReadStringAttribute(element, "TempFilename", nullptr);
-    crc_ = static_cast<uint32_t>(ReadIntAttribute(element, "CRC", 0));
-    hasCrc_ = HasText(ReadStringAttribute(element, "CRC", nullptr));
-    // Lower-case hex of the installed bytes; older manifests lack it, and a malformed one is
-    // ignored rather than failing every install.
-    Text sha256 = ReadStringAttribute(element, "SHA256", nullptr);
+    restart_ = attributes.Bool(4, false);
+    tempFilename_ = attributes.String(5, nullptr);
+    crc_ = static_cast<uint32_t>(attributes.Int(6, 0));
+    hasCrc_ = HasText(attributes.String(6, nullptr));
+    // Hex of the installed bytes, kept as the bytes; older manifests lack it, and a malformed
+    // one is ignored rather than failing every install.
+    Text sha256 = attributes.String(7, nullptr);
     Sha256Digest digest;
     if (sha256 && ParseSha256Hex(*sha256, &digest)) {
-        sha256_ = Sha256Hex(digest);
+        sha256_ = digest;
     }
-    compressed_ = ReadBoolAttribute(element, "Compressed", true) ? 1 : 0;
+    compressed_ = attributes.Bool(8, true) ? 1 : 0;
     if (compressed_ == 0 && downloadSize_ == 0 && totalSize_ != 0) {
         downloadSize_ = totalSize_;
     }
@@ -158,6 +161,10 @@ bool FileNode::ParseElement(xmlNode* element) {
         useCrc_ = kUseCrcNo;
     }
     return true;
+}
+
+std::optional<std::string> FileNode::GetSha256() const {
+    return sha256_ ? std::optional<std::string>(Sha256Hex(*sha256_)) : std::nullopt;
 }
 
 bool FileNode::UsesCrc() {

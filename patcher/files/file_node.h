@@ -15,6 +15,7 @@
 #include "patcher/files/delta_format.h"
 #include "patcher/install/install.h"
 #include "patcher/manifest/manifest_node.h"
+#include "patcher/signing/sha256.h"
 
 class ManifestHost;
 class WholeFileQueue;
@@ -171,9 +172,11 @@ class FileNode : public ManifestNode {
     int32_t GetFileDownloadSize() const { return downloadSize_; }
     int64_t GetTimeStamp() const { return timeStamp_; }
     uint32_t GetCrc() const { return crc_; }
-    // The SHA-256 of the installed bytes as the manifest gives it (hex), or null.
     bool HasCrc() const { return hasCrc_; }
-    const std::optional<std::string>& GetSha256() const { return sha256_; }
+    // The SHA-256 of the installed bytes as the manifest gives it, in lower-case hex; absent
+    // when the manifest gives none (or a malformed one).
+    std::optional<std::string> GetSha256() const;
+    bool HasSha256() const { return sha256_.has_value(); }
     // What an install of this file must write: the manifest's size (when not 0), CRC-32 (when
     // it gives one), SHA-256 (when it gives one) and the stamp of its time (file_checks.cpp).
     InstallProof GetInstallProof() const;
@@ -219,7 +222,7 @@ class FileNode : public ManifestNode {
     uint32_t localSize_ = 0;
     uint32_t crc_ = 0;
     bool hasCrc_ = false;
-    std::optional<std::string> sha256_;
+    std::optional<Sha256Digest> sha256_;
     int32_t compressed_ = 1;
     bool obsolete_ = false;
     bool restart_ = false;

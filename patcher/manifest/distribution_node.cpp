@@ -167,8 +167,9 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
             return document;
         }
         ManifestParseStatus status;
-        document = ParseManifestMemory(text->data(), text->size(), &status,
-                                       [this] { return host_->IsCancelled(); });
+        document = ParseManifestMemory(
+            text->data(), text->size(), &status, [this] { return host_->IsCancelled(); },
+            ManifestForm::Model);
         if (!document && status.error == ManifestParseError::Aborted) {
             return document;
         }
@@ -194,8 +195,9 @@ XmlDocument DistributionNode::FetchExternal(const char* server, int port, const 
         ReportDigestRefused(remotePath);
         *fileUnreadable = true;
     } else if (result == 0) {
-        document = ParseManifestFile(temporary.c_str(), kManifestMaxInflatedBytes, nullptr,
-                                     [this] { return host_->IsCancelled(); });
+        document = ParseManifestFile(
+            temporary.c_str(), kManifestMaxInflatedBytes, nullptr,
+            [this] { return host_->IsCancelled(); }, ManifestForm::Model);
         if (!document) {
             ReportFormatted(kResultManifestParse, "Error parsing xml file: %s.\n", remotePath);
             *fileUnreadable = true;

@@ -1,14 +1,20 @@
 #include "patcher/manifest/manifest_document.h"
 
+#include <libxml/SAX2.h>
+#include <libxml/dict.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "patcher/manifest/compact_attributes_local.h"
 #include "platform/file.h"
 
 namespace {
@@ -51,7 +57,7 @@ class QuietErrors {
 struct ParserContextFree {
     void operator()(xmlParserCtxt* context) const {
         if (context->myDoc != nullptr) {
-            xmlFreeDoc(context->myDoc);
+            XmlDocumentFree{}(context->myDoc);
             context->myDoc = nullptr;
         }
         xmlFreeParserCtxt(context);
@@ -273,9 +279,130 @@ XmlDocument FailMalformed(ManifestParseStatus* status, xmlParserCtxt* context) {
     return nullptr;
 }
 
+// An attribute value as the readers answer it for libxml2's attribute node: character
+// references and the predefined entities decoded, a reference to any other entity kept as
+// written. libxml2 hands over the raw text unless it holds a reference; then '&' itself comes
+// as "&#38;" and every other predefined entity and character reference already decoded.
+char* ModelValue(AttributeArena& arena, const char* value, size_t length) {
+    const char* ampersand = static_cast<const char*>(std::memchr(value, '&', length));
+    if (ampersand == nullptr) {
+        return arena.Copy(value, length);
+    }
+    std::string decoded(value, ampersand);
+    const char* end = value + length;
+    for (const char* p = ampersand; p < end;) {
+        const char* semicolon =
+            *p == '&' ? static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)))
+                      : nullptr;
+        if (semicolon == nullptr) {
+            decoded.push_back(*p++);
+            continue;
+        }
+        const std::string_view reference(p + 1, static_cast<size_t>(semicolon - p - 1));
+        static const std::pair<std::string_view, char> kPredefined[] = {
+            {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+        bool known = false;
+        if (reference.size() > 1 && reference[0] == '#') {
+            const bool hex = reference[1] == 'x';
+            const std::string digits(reference.substr(hex ? 2 : 1));
+            char* stop = nullptr;
+            const unsigned long code = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
+            if (!digits.empty() && *stop == '\0' && code > 0 && code <= 0x10FFFF) {
+                xmlChar bytes[8];
+                const int count = xmlCopyCharMultiByte(bytes, static_cast<int>(code));
+                decoded.append(reinterpret_cast<const char*>(bytes),
+                               static_cast<size_t>(std::max(count, 0)));
+                known = true;
+            }
+        }
+        for (const auto& [name, character] : kPredefined) {
+            if (!known && reference == name) {
+                decoded.push_back(character);
+                known = true;
+            }
+        }
+        if (!known) {
+            decoded.append(p, semicolon + 1);
+        }
+        p = semicolon + 1;
+    }
+    return arena.Copy(decoded.data(), decoded.size());
+}
+
+// libxml2's element start without its attribute nodes; the attributes go into the element's
+// record in the arena (the parser context's _private) instead.
+void StartModelElement(void* context, const xmlChar* localName, const xmlChar* prefix,
+                       const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                       int attributeCount, int defaultedCount, const xmlChar** attributes) {
+    auto* parser = static_cast<xmlParserCtxt*>(context);
+    xmlNode* const before = parser->node;
+    xmlSAX2StartElementNs(context, localName, prefix, uri, namespaceCount, namespaces, 0, 0,
+                          nullptr);
+    xmlNode* element = parser->node;
+    // Defaulted attributes come last; libxml2 itself leaves them out of the tree unless asked to
+    // complete attributes, which the manifest options never do.
+    const int count = attributeCount - defaultedCount;
+    if (element == nullptr || element == before || count <= 0) {
+        return;
+    }
+    auto& arena = *static_cast<AttributeArena*>(parser->_private);
+    auto* entries = static_cast<CompactAttribute*>(arena.Allocate(
+        sizeof(CompactAttribute) * static_cast<size_t>(count), alignof(CompactAttribute)));
+    for (int i = 0; i < count; ++i) {
+        // Each attribute is five pointers: local name, prefix, URI, value and the value's end.
+        const xmlChar* const* attribute = attributes + 5 * i;
+        const char* name = reinterpret_cast<const char*>(attribute[0]);
+        // A prefix that names no namespace stays part of the name, as libxml2 names the node.
+        if (attribute[1] != nullptr && attribute[2] == nullptr) {
+            if (const xmlChar* whole = xmlDictQLookup(parser->dict, attribute[1], attribute[0])) {
+                name = reinterpret_cast<const char*>(whole);
+            }
+        }
+        if (xmlDictOwns(parser->dict, reinterpret_cast<const xmlChar*>(name)) != 1) {
+            name = arena.Copy(name, std::strlen(name));
+        }
+        const auto* value = reinterpret_cast<const char*>(attribute[3]);
+        entries[i] = {name,
+                      ModelValue(arena, value, static_cast<size_t>(attribute[4] - attribute[3]))};
+    }
+    auto* record = static_cast<CompactAttributes*>(
+        arena.Allocate(sizeof(CompactAttributes), alignof(CompactAttributes)));
+    *record = {static_cast<size_t>(count), entries};
+    element->psvi = record;
+}
+
+// Gives every element of a document in the model form libxml2's attribute nodes again (for a
+// dump of the document).
+void RestoreAttributeNodes(xmlDoc* document) {
+    xmlNode* node = xmlDocGetRootElement(document);
+    while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE && node->psvi != nullptr &&
+            node->properties == nullptr) {
+            const auto* record = static_cast<const CompactAttributes*>(node->psvi);
+            for (size_t i = 0; i < record->count; ++i) {
+                xmlNewProp(node, reinterpret_cast<const xmlChar*>(record->entries[i].name),
+                           reinterpret_cast<const xmlChar*>(record->entries[i].value));
+            }
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node->next == nullptr) {
+            node = node->parent;
+            if (node != nullptr && node->type == XML_DOCUMENT_NODE) {
+                node = nullptr;
+            }
+        }
+        if (node != nullptr) {
+            node = node->next;
+        }
+    }
+}
+
 // libxml2's push parser, fed in chunks so that the abort check is asked every few milliseconds.
 XmlDocument PushParse(std::string_view text, ManifestParseStatus* status,
-                      const ManifestAbortCheck& abort) {
+                      const ManifestAbortCheck& abort, ManifestForm form) {
     // The first bytes go in with the context so that libxml2 can detect the encoding.
     const size_t head = std::min<size_t>(4, text.size());
     ParserContext context(xmlCreatePushParserCtxt(nullptr, nullptr, text.data(),
@@ -284,6 +411,12 @@ XmlDocument PushParse(std::string_view text, ManifestParseStatus* status,
         return Fail(status, ManifestParseError::Malformed);
     xmlCtxtUseOptions(context.get(), ManifestParseOptions());
     context->sax->serror = DiscardStructuredError;
+    std::unique_ptr<AttributeArena> arena;
+    if (form == ManifestForm::Model) {
+        arena = std::make_unique<AttributeArena>();
+        context->_private = arena.get();
+        context->sax->startElementNs = StartModelElement;
+    }
     size_t position = head;
     for (;;) {
         if (abort && abort())
@@ -302,6 +435,7 @@ XmlDocument PushParse(std::string_view text, ManifestParseStatus* status,
         return FailMalformed(status, context.get());
     XmlDocument document(context->myDoc);
     context->myDoc = nullptr;
+    document->_private = arena.release();
     if (status != nullptr)
         *status = ManifestParseStatus{};
     return document;
@@ -332,7 +466,11 @@ const char* DescribeManifestParseError(ManifestParseError error) {
 }
 
 int ManifestParseOptions() {
-    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    // Text between elements is never read: white space between them is dropped (white space
+    // that is an element's whole content stays, so an empty element keeps its meaning), and
+    // short texts live inside their nodes instead of in blocks of their own.
+    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS |
+           XML_PARSE_COMPACT;
 }
 
 std::string ManifestRefusalLine(const ManifestParseStatus& status) {
@@ -347,8 +485,43 @@ std::string ManifestRefusalLine(const ManifestParseStatus& status) {
     }
 }
 
+void XmlDocumentFree::operator()(xmlDoc* document) const {
+    if (document == nullptr) {
+        return;
+    }
+    std::unique_ptr<AttributeArena> arena(ArenaOf(document));
+    document->_private = nullptr;
+    xmlFreeDoc(document);
+}
+
+AttributeArena* ArenaOf(const xmlDoc* document) {
+    return document != nullptr ? static_cast<AttributeArena*>(document->_private) : nullptr;
+}
+
+void* AttributeArena::Allocate(size_t bytes, size_t alignment) {
+    const size_t padding = (alignment - reinterpret_cast<uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || padding + bytes > left_) {
+        const size_t size = std::max(bytes + alignment, kBlockBytes);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = blocks_.back().get();
+        left_ = size;
+        return Allocate(bytes, alignment);
+    }
+    void* result = next_ + padding;
+    next_ += padding + bytes;
+    left_ -= padding + bytes;
+    return result;
+}
+
+char* AttributeArena::Copy(const char* text, size_t length) {
+    auto* copy = static_cast<char*>(Allocate(length + 1, 1));
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
 XmlDocument ParseManifestMemory(const char* text, size_t length, ManifestParseStatus* status,
-                                const ManifestAbortCheck& abort) {
+                                const ManifestAbortCheck& abort, ManifestForm form) {
     if (text == nullptr || length == 0)
         return Fail(status, ManifestParseError::Empty);
     if (length > kManifestMaxInflatedBytes)
@@ -360,11 +533,11 @@ XmlDocument ParseManifestMemory(const char* text, size_t length, ManifestParseSt
         return Fail(status, ManifestParseError::TooManyAttributes);
     InitializeParser();
     QuietErrors quiet;
-    return PushParse(view, status, abort);
+    return PushParse(view, status, abort, form);
 }
 
 XmlDocument ParseManifestFile(const char* path, size_t maxBytes, ManifestParseStatus* status,
-                              const ManifestAbortCheck& abort) {
+                              const ManifestAbortCheck& abort, ManifestForm form) {
     if (path == nullptr)
         return Fail(status, ManifestParseError::Unreadable);
     platform::File file;
@@ -379,7 +552,7 @@ XmlDocument ParseManifestFile(const char* path, size_t maxBytes, ManifestParseSt
         return Fail(status, ManifestParseError::TooLarge);
     std::string text(static_cast<size_t>(size), '\0');
     size_t read = file.Read(text.data(), text.size());
-    return ParseManifestMemory(text.data(), read, status, abort);
+    return ParseManifestMemory(text.data(), read, status, abort, form);
 }
 
 xmlNode* ManifestRoot(const xmlDoc* document) {
@@ -393,6 +566,9 @@ xmlNode* ManifestRoot(const xmlDoc* document) {
 bool SaveManifestFile(xmlDoc* document, const char* path) {
     if (document == nullptr || path == nullptr) {
         return false;
+    }
+    if (ArenaOf(document) != nullptr) {
+        RestoreAttributeNodes(document);
     }
     xmlChar* text = nullptr;
     int length = 0;

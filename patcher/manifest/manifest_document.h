@@ -12,8 +12,9 @@
 #include <memory>
 #include <string>
 
+// Frees the document with everything it owns (the attributes of the model form).
 struct XmlDocumentFree {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+    void operator()(xmlDoc* document) const;
 };
 using XmlDocument = std::unique_ptr<xmlDoc, XmlDocumentFree>;
 
@@ -56,19 +57,27 @@ const char* DescribeManifestParseError(ManifestParseError error);
 std::string ManifestRefusalLine(const ManifestParseStatus& status);
 
 // The parser options of every manifest: no network, no entity substitution, no DTD loading, no
-// error output on stderr.
+// error output on stderr, no white-space nodes between elements.
 int ManifestParseOptions();
+
+// What a parsed document holds. Document: libxml2's full tree. Model: the same elements
+// without libxml2's attribute nodes (a fraction of the memory and of the parse); their
+// attributes are only for this module's readers (attributes.h) and SaveManifestFile, not for
+// libxml2's own attribute functions. The engine reads its manifests in the model form.
+enum class ManifestForm { Document, Model };
 
 // Parses length bytes of text; null when they are not a well-formed document within the caps,
 // or when abort answered true. status, when given, says why.
 XmlDocument ParseManifestMemory(const char* text, size_t length,
                                 ManifestParseStatus* status = nullptr,
-                                const ManifestAbortCheck& abort = {});
+                                const ManifestAbortCheck& abort = {},
+                                ManifestForm form = ManifestForm::Document);
 // Reads the file (a program path) through the platform layer and parses it; null when the file
 // cannot be read or is not a well-formed document. Files above maxBytes are refused.
 XmlDocument ParseManifestFile(const char* path, size_t maxBytes = kManifestMaxInflatedBytes,
                               ManifestParseStatus* status = nullptr,
-                              const ManifestAbortCheck& abort = {});
+                              const ManifestAbortCheck& abort = {},
+                              ManifestForm form = ManifestForm::Document);
 // The element every manifest document has, in any letter case.
 constexpr const char* kManifestRootName = "HaldenPatcher";
 // The document's element when it is named kManifestRootName; null for any other document and

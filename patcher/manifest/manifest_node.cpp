@@ -56,16 +56,19 @@ bool ManifestNode::Parse(xmlNode* element, ManifestNode* parent, ManifestNode* p
     previousSibling_ = previousSibling;
     depth_ = parent ? parent->depth_ + 1 : 0;
 
-    name_ = ReadStringAttribute(element, "Name", nullptr);
-    localPath_ = ReadStringAttribute(element, "LocalPath", nullptr);
-    remotePath_ = ReadStringAttribute(element, "RemotePath", nullptr);
-    server_ = ReadStringAttribute(element, "Server", nullptr);
-    port_ = ReadIntAttribute(element, "Port", 0);
-    deleteFlag_ = ReadBoolAttribute(element, "Delete", false);
-    ignoreTimeStamp_ = ReadBoolAttribute(element, "IgnoreTimeStamp", false);
-    installOnly_ = ReadBoolAttribute(element, "InstallOnly", false);
-    upgradeOnly_ = ReadBoolAttribute(element, "UpgradeOnly", false);
-    useCrc_ = ReadTriStateAttribute(element, "UseCRC");
+    const AttributeLookup attributes(
+        element, {"Name", "LocalPath", "RemotePath", "Server", "Port", "Delete", "IgnoreTimeStamp",
+                  "InstallOnly", "UpgradeOnly", "UseCRC"});
+    name_ = attributes.String(0, nullptr);
+    localPath_ = attributes.String(1, nullptr);
+    remotePath_ = attributes.String(2, nullptr);
+    server_ = attributes.String(3, nullptr);
+    port_ = attributes.Int(4, 0);
+    deleteFlag_ = attributes.Bool(5, false);
+    ignoreTimeStamp_ = attributes.Bool(6, false);
+    installOnly_ = attributes.Bool(7, false);
+    upgradeOnly_ = attributes.Bool(8, false);
+    useCrc_ = attributes.TriState(9);
 
     if (parent != nullptr) {
         deleteFlag_ = deleteFlag_ || parent->IsDelete();

@@ -11,17 +11,23 @@ namespace {
 
 constexpr size_t kFileChunkSize = 1 << 16;
 
+// Every manifest entry carries 64 hex digits: a table lookup instead of a test per range keeps
+// the unpredictable digits from costing a mispredicted branch each.
+struct HexTable {
+    int8_t values[256];
+    constexpr HexTable() : values() {
+        for (int c = 0; c < 256; ++c) {
+            values[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                        : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                        : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                               : int8_t{-1};
+        }
+    }
+};
+constexpr HexTable kHex;
+
 int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return kHex.values[static_cast<unsigned char>(c)];
 }
 
 }  // namespace

@@ -29,6 +29,48 @@ void DropProductRoot(xmlDoc* document) {
     }
 }
 
+// The model form must read every attribute as the full document does; the two trees have the
+// same elements in the same order.
+void CompareModelForm(const xmlDoc* document, const uint8_t* data, size_t size) {
+    XmlDocument model = ParseManifestMemory(reinterpret_cast<const char*>(data), size, nullptr, {},
+                                            ManifestForm::Model);
+    if (!model) {
+        abort();
+    }
+    const xmlNode* full = xmlDocGetRootElement(document);
+    const xmlNode* compact = xmlDocGetRootElement(model.get());
+    while (full != nullptr && compact != nullptr) {
+        if (full->type == XML_ELEMENT_NODE) {
+            for (const xmlAttr* attribute = full->properties; attribute;
+                 attribute = attribute->next) {
+                const char* name = reinterpret_cast<const char*>(attribute->name);
+                if (ReadStringAttribute(full, name, nullptr) !=
+                    ReadStringAttribute(compact, name, nullptr)) {
+                    abort();
+                }
+            }
+        }
+        if (full->children != nullptr && full->type == XML_ELEMENT_NODE) {
+            full = full->children;
+            compact = compact->children;
+            continue;
+        }
+        while (full != nullptr && full->next == nullptr) {
+            full = full->parent && full->parent->type == XML_ELEMENT_NODE ? full->parent : nullptr;
+            compact = compact && compact->parent && compact->parent->type == XML_ELEMENT_NODE
+                          ? compact->parent
+                          : nullptr;
+        }
+        if (full != nullptr) {
+            full = full->next;
+            compact = compact ? compact->next : nullptr;
+        }
+    }
+    if ((full == nullptr) != (compact == nullptr)) {
+        abort();
+    }
+}
+
 char runDirectory[] = "/tmp/manifest_fuzz_XXXXXX";
 
 void RemoveRunDirectory() {
@@ -53,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!document) {
         return 0;
     }
+    CompareModelForm(document.get(), data, size);
     DropProductRoot(document.get());
     RecordingPatcher patcher(Notation::Quiet);
     PatchDriver* driver = DriverOf(patcher);

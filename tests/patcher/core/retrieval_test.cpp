@@ -233,6 +233,9 @@ TEST_F(RetrievalTest, ValidationFailuresReleaseTheDocument) {
     EXPECT_TRUE(driver()->ValidateManifest());
     EXPECT_TRUE(PatchDriverTestPeer(driver()).initialised.load());
     EXPECT_EQ("lower", *PatchDriverTestPeer(driver()).productName);
+    // The tree holds what it needs; the document goes once the tree is built.
+    EXPECT_FALSE(PatchDriverTestPeer(driver()).manifestDocument);
+    EXPECT_NE(nullptr, driver()->GetTopDistribution());
 }
 
 TEST_F(RetrievalTest, ProductRoots) {

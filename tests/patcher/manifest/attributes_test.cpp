@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "patcher/manifest/manifest_document.h"
 #include "tests/patcher/manifest/manifest_fixture.h"
+#include "tests/support/temp_dir.h"
 
 using testing_support::ParseXml;
+using testing_support::TempDir;
 
 namespace {
 
@@ -81,6 +85,72 @@ TEST(AttributesTest, StringsKeepAbsentAndEmptyApart) {
     // Character references are decoded like any other attribute text.
     Element escaped("a&amp;b&#65;");
     EXPECT_EQ(Text("a&bA"), ReadStringAttribute(escaped.element, "a", nullptr));
+}
+
+// The one-walk lookup must find what the per-name readers find, and the model form (no libxml2
+// attribute nodes) what the full document gives: the first attribute of a name (a prefixed one
+// counts by its local name), defaults the internal subset declares, entity references kept as
+// written, character references and predefined entities decoded, white space normalised, names
+// that share a first letter told apart.
+TEST(AttributesTest, LookupAndModelFormAnswerWhatTheSingleReadersAnswer) {
+    const char* const documents[] = {
+        "<E CRC='12' Compressed='no' Name='n' Count=' 7'/>",
+        "<E xmlns:p='urn:p' p:Name='prefixed' Name='plain' CRC=''/>",
+        "<!DOCTYPE E [<!ATTLIST E Compressed CDATA 'yes' Name CDATA 'declared'>]>"
+        "<E CRC='-1'/>",
+        "<!DOCTYPE E [<!ENTITY x 'expanded'>]><E Name='a&x;b' Count='&x;' CRC='&amp;x;'/>",
+        "<E Name='&amp;&#38;&lt;&gt;&quot;&apos;&#x41;&#233;&#x1F600;' CRC='a&#10;b\tc\nd'"
+        " Count='&amp;amp;'/>",
+        "<E/>",
+        // A prefix without a namespace is part of the name.
+        "<E u:Name='undeclared' Name='plain'/>",
+    };
+    const char* const names[] = {"Name", "CRC", "Compressed", "Count", "Missing", "u:Name"};
+    for (const char* xml : documents) {
+        SCOPED_TRACE(xml);
+        XmlDocument document = ParseXml(xml);
+        XmlDocument model =
+            ParseManifestMemory(xml, std::strlen(xml), nullptr, {}, ManifestForm::Model);
+        const xmlNode* element = xmlDocGetRootElement(document.get());
+        ASSERT_NE(nullptr, element);
+        ASSERT_NE(nullptr, model);
+        const xmlNode* modelElement = xmlDocGetRootElement(model.get());
+        EXPECT_EQ(nullptr, modelElement->properties);
+        for (const xmlNode* reading : {element, modelElement}) {
+            const AttributeLookup lookup(
+                reading, {"Name", "CRC", "Compressed", "Count", "Missing", "u:Name"});
+            for (size_t i = 0; i < std::size(names); ++i) {
+                SCOPED_TRACE(std::string(names[i]) + (reading == element ? "" : " (model)"));
+                const Text expected = ReadStringAttribute(element, names[i], "fallback");
+                EXPECT_EQ(expected, ReadStringAttribute(reading, names[i], "fallback"));
+                EXPECT_EQ(expected, lookup.String(i, "fallback"));
+                EXPECT_EQ(ReadStringAttribute(element, names[i], nullptr).has_value(),
+                          lookup.Has(i));
+                EXPECT_EQ(ReadIntAttribute(element, names[i], 5), lookup.Int(i, 5));
+                EXPECT_EQ(ReadBoolAttribute(element, names[i], true), lookup.Bool(i, true));
+                EXPECT_EQ(ReadTriStateAttribute(element, names[i]), lookup.TriState(i));
+            }
+        }
+    }
+    // The cases above are not vacuous: the prefixed attribute comes first, the default is found.
+    XmlDocument prefixed = ParseXml(documents[1]);
+    EXPECT_EQ(Text("prefixed"),
+              AttributeLookup(xmlDocGetRootElement(prefixed.get()), {"Name"}).String(0, nullptr));
+    XmlDocument declared = ParseXml(documents[2]);
+    EXPECT_EQ(Text("declared"),
+              AttributeLookup(xmlDocGetRootElement(declared.get()), {"Name"}).String(0, nullptr));
+}
+
+// A document of the model form is written out with its attributes.
+TEST(AttributesTest, ModelFormIsSavedWithItsAttributes) {
+    TempDir dir;
+    const std::string xml = "<Other A='1'><Inner B='x&amp;y'/></Other>";
+    XmlDocument model =
+        ParseManifestMemory(xml.data(), xml.size(), nullptr, {}, ManifestForm::Model);
+    ASSERT_TRUE(SaveManifestFile(model.get(), (dir / "saved.xml").c_str()));
+    const std::string saved = testing_support::ReadFile(dir / "saved.xml");
+    EXPECT_NE(std::string::npos, saved.find("<Other A=\"1\"><Inner B=\"x&amp;y\"/></Other>"))
+        << saved;
 }
 
 }  // namespace
