@@ -38,6 +38,8 @@ constexpr char kPatchServerScheme[] = CROWNFALL_PATCH_SERVER_SCHEME;
 constexpr int kRetryRequest = -2;
 constexpr int kStartOverRequest = -3;
 constexpr uint32_t kBackoffSliceMillis = 10;
+// The answer to a conditional request whose body did not change.
+constexpr int kHttpNotModified = 304;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
@@ -767,7 +769,8 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
 }
 
 int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                                  const std::string& url) {
+                                  const std::string& url,
+                                  const std::function<void(const HttpGet&)>& finished) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
@@ -798,6 +801,9 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
             lastMemoryCause_.systemError = result != kResultOk ? job.GetSystemError() : 0;
             lastMemoryCause_.bodyTooLarge = result != kResultOk && job.BodyWasTooLarge();
             lastMemoryCause_.url = url;
+            if (finished) {
+                finished(job);
+            }
             return result;
         }
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
@@ -830,6 +836,19 @@ std::optional<std::string> Downloader::DownloadToMemory(uint32_t size, const cha
 
 std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const char* server,
                                                      int port, const char* remotePath) {
+    BodyValidators fresh;
+    bool unchanged = false;
+    return DownloadBytesIfChanged(capacity, server, port, remotePath, BodyValidators{}, &fresh,
+                                  &unchanged);
+}
+
+std::optional<std::string> Downloader::DownloadBytesIfChanged(uint32_t capacity, const char* server,
+                                                              int port, const char* remotePath,
+                                                              const BodyValidators& known,
+                                                              BodyValidators* fresh,
+                                                              bool* unchanged) {
+    *unchanged = false;
+    *fresh = BodyValidators{};
     if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
         return std::nullopt;
     }
@@ -838,15 +857,23 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
     std::string body;
+    int status = 0;
     const int result = RunMemoryAttempts(
         remotePath,
         [&](HttpGet& job) {
+            job.SetCondition(known);
             return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
         },
-        url);
+        url,
+        [&](const HttpGet& job) {
+            status = job.GetStatusCode();
+            *fresh = job.GetResponseValidators();
+        });
     if (result != kResultOk) {
+        *fresh = BodyValidators{};
         return std::nullopt;
     }
+    *unchanged = status == kHttpNotModified && !known.Empty();
     return body;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "patcher/install/install.h"
+#include "patcher/transfer/body_validators.h"
 #include "patcher/transfer/failure_cause.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/http.h"
@@ -109,6 +110,14 @@ class Downloader {
     // (a signed manifest and its signature).
     std::optional<std::string> DownloadBytes(uint32_t capacity, const char* server, int port,
                                              const char* remotePath);
+    // DownloadBytes asking for the body only if it changed from the copy known carries the
+    // validators of (none: a plain request). *fresh receives the answer's validators. When the
+    // server answers 304, *unchanged is set and the result is an empty string: the caller's
+    // copy is the body.
+    std::optional<std::string> DownloadBytesIfChanged(uint32_t capacity, const char* server,
+                                                      int port, const char* remotePath,
+                                                      const BodyValidators& known,
+                                                      BodyValidators* fresh, bool* unchanged);
 
     // From now on the memory requests' retries come out of one allowance of this many, until
     // EndSharedRetries: a retrieval that tries one connection type after another waits out the
@@ -136,8 +145,10 @@ class Downloader {
     bool Backoff(const RetryPolicy& policy, int attempt, const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
     // Memory jobs until one ends for good; start begins the job.
+    // finished sees the job that ended for good, before it goes.
     int RunMemoryAttempts(const char* remotePath, const std::function<int(HttpGet&)>& start,
-                          const std::string& url);
+                          const std::string& url,
+                          const std::function<void(const HttpGet&)>& finished = {});
 
     // Milliseconds left of the check; absent outside a check.
     std::optional<int64_t> CheckMillisLeft() const;
