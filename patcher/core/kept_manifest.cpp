@@ -3,6 +3,7 @@
 // whose head is not exactly that, or whose length disagrees, is damaged.
 #include "patcher/core/kept_manifest.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/confine.h"
@@ -68,10 +69,12 @@ std::optional<KeptManifest> ReadKeptManifest(const char* directory, const std::s
     if (!platform::OpenFileInside(&file, directory, kKeptManifestName, "rb")) {
         return std::nullopt;
     }
-    // One byte more than the largest copy, so that a longer file shows.
-    std::string text(limit + kHeadRoom + 1, '\0');
-    text.resize(file.Read(text.data(), text.size()));
-    if (text.size() > limit + kHeadRoom || file.HasError()) {
+    const int64_t size = file.Size();
+    if (size <= 0 || static_cast<uint64_t>(size) > limit + kHeadRoom) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    if (file.Read(text.data(), text.size()) != text.size()) {
         return std::nullopt;
     }
     std::optional<KeptManifest> kept = ParseKept(text);
