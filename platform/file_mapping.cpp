@@ -57,7 +57,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
 void InstallBusHandler() {
     struct sigaction action {};
     action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, &previousBusAction);
 }
@@ -76,10 +76,15 @@ bool FileMapping::Visit(size_t offset, size_t length, Visitor visit, void* conte
     GuardedRange range;
     range.begin = data_;
     range.end = data_ + size_;
-    // The handler runs with SIGBUS left unblocked (SA_NODEFER), so the jump need not restore
-    // the signal mask, which would cost a system call per visit.
+    // The jump leaves SIGBUS blocked, as it is while a handler runs, and a thread with it
+    // blocked dies of its next fault: it is unblocked after a jump, rather than the whole mask
+    // saved by every visit, which would cost a system call each.
     if (sigsetjmp(range.jump, 0) != 0) {
         guardedRange = nullptr;
+        sigset_t busOnly;
+        sigemptyset(&busOnly);
+        sigaddset(&busOnly, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &busOnly, nullptr);
         SetLastError(EIO);
         return false;
     }
