@@ -3,7 +3,10 @@
 // (with the release stamp), of inflating them, and of libxml2's parse as the peer measured in the
 // same run, so the signature's share of a retrieval shows as a ratio. Then the hashes: SHA-256
 // of file data against CRC-32 (the scan's own check) over the same bytes, and what checking a
-// whole 100,000-file game of the given average size costs at that rate.
+// whole 100,000-file game of the given average size costs at that rate. Last, "/verify" of
+// 1 GiB of cached files (16 of 64 MiB, in the page cache): the engine's scan checking every file
+// by CRC-32, against `cat` of the same files to /dev/null, in paired runs (medians of 7; target:
+// at least 0.9 of cat's speed).
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,12 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/file_bench.h"
 #include "patcher/core/release_check.h"
+#include "patcher/files/file_node.h"
 #include "patcher/install/crc32.h"
 #include "patcher/manifest/digest.h"
+#include "patcher/manifest/distribution.h"
 #include "patcher/manifest/manifest_document.h"
 #include "patcher/signing/sha256.h"
 #include "patcher/signing/signing.h"
+#include "platform/file.h"
+#include "tests/support/patch_driver_test_peer.h"
 
 namespace {
 
@@ -69,6 +77,74 @@ double BestMillis(int runs, const std::function<void()>& work) {
         best = std::min(best, took.count());
     }
     return best;
+}
+
+constexpr int kVerifyFiles = 16;
+constexpr size_t kVerifyFileBytes = 64u << 20;
+constexpr int kVerifyRuns = 7;
+constexpr char kVerifyStamp[] = "2024:03:01:10:00:00";
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Writes the files under root and answers their manifest, every file with its CRC-32.
+std::string MakeVerifyTree(const std::string& root) {
+    std::vector<uint8_t> content(kVerifyFileBytes);
+    std::string manifest = "<Product Name='Bench'><Directory Name='data'>";
+    bench::Shell("mkdir -p " + bench::Quoted(root + "/data"));
+    for (int f = 0; f < kVerifyFiles; ++f) {
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<uint8_t>((i + f) * 2654435761u >> 24);
+        }
+        const std::string name = "pack" + std::to_string(f) + ".dat";
+        platform::File file;
+        if (!file.Open((root + "/data/" + name).c_str(), "wb") ||
+            file.Write(content.data(), content.size()) != content.size() || !file.Close()) {
+            std::exit(1);
+        }
+        const uint32_t crc = Crc32::Extend(0, content.data(), content.size());
+        manifest += "<File Name='" + name + "' TotalSize='" + std::to_string(content.size()) +
+                    "' TimeStamp='" + kVerifyStamp + "' CRC='" + std::to_string(crc) + "'/>";
+    }
+    return manifest + "</Directory></Product>";
+}
+
+// The engine's "/verify" scan against cat over the same files; answers false when the scan
+// found a file to update.
+bool BenchVerify() {
+    bench::ScratchDir scratch;
+    const std::string root = scratch.path() + "/game";
+    const std::string manifest = MakeVerifyTree(root);
+    bench::RecordingPatcher patcher(bench::Notation::Quiet);
+    PatchDriverTestPeer(*DriverOf(patcher)).verifyEveryFile = true;
+    XmlDocument document = ParseManifestMemory(manifest.data(), manifest.size());
+    Distribution top;
+    top.Build(xmlDocGetRootElement(document.get()), DriverOf(patcher));
+    const std::string cat = "cat " + bench::Quoted(root) + "/data/* >/dev/null";
+    bench::Shell(cat);
+    bool stale = false;
+    std::vector<double> engine;
+    std::vector<double> peer;
+    for (int run = 0; run < kVerifyRuns; ++run) {
+        engine.push_back(bench::SecondsOf([&] {
+            top.SetOption(kOptionScanned, 0);
+            top.SetOption(kOptionScannedOnce, 0);
+            top.Scan(root.c_str());
+        }));
+        stale = stale || top.CountFiles(nullptr, kWalkNeedsUpdate) != 0;
+        peer.push_back(bench::SecondsOf([&] { bench::Shell(cat); }));
+    }
+    const double engineSeconds = Median(engine);
+    const double catSeconds = Median(peer);
+    const double speed = catSeconds / engineSeconds;
+    std::printf(
+        "/verify of %d files, %zu MiB: engine %.1f ms, cat %.1f ms: %.2f of cat's speed "
+        "(target at least 0.90) %s\n",
+        kVerifyFiles, kVerifyFiles * (kVerifyFileBytes >> 20), engineSeconds * 1000,
+        catSeconds * 1000, speed, speed >= 0.9 ? "OK" : "BELOW TARGET");
+    return !stale;
 }
 
 }  // namespace
@@ -131,5 +207,9 @@ int main(int argc, char** argv) {
         "(CRC-32: %.1f s)\n",
         kFiles, averageFileBytes, gameMegabytes / 1000, gameMegabytes / shaRate,
         gameMegabytes / crcRate);
+    if (!BenchVerify()) {
+        std::printf("the /verify scan found files to update in an up-to-date tree\n");
+        return 1;
+    }
     return 0;
 }

@@ -82,8 +82,9 @@ class File {
 // A read-only view of the whole of an open file's bytes (a private mapping), so that a reader
 // that needs the file as one piece of memory does not copy it. The pages come from the file as
 // they are read; the view stays valid after the File is closed and ends with this object. An
-// empty file maps to no bytes (Data() null, Size() 0). The file must not be cut short while
-// mapped (file_mapping.cpp).
+// empty file maps to no bytes (Data() null, Size() 0). A file cut short while mapped takes the
+// pages past its new end away: reading them directly faults (SIGBUS), so a reader that cannot
+// rule out another writer goes through Visit (file_mapping.cpp).
 class FileMapping {
   public:
     FileMapping() = default;
@@ -94,6 +95,14 @@ class FileMapping {
     bool Map(File& file);
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
+
+    // Calls visit(bytes, length, context) on the mapped bytes [offset, offset + length), which
+    // must lie inside the mapping. When the file has been cut short under the mapping, the fault
+    // on the vanished pages ends the visit part-way and the call answers false (EIO); the
+    // process lives on. Since the visit may be left at any instruction, it must be a plain
+    // computation over the bytes: no lock, allocation or call back into the program.
+    using Visitor = void (*)(const uint8_t* bytes, size_t length, void* context);
+    bool Visit(size_t offset, size_t length, Visitor visit, void* context) const;
 
   private:
     void Unmap();

@@ -336,7 +336,8 @@ struct Request::State {
     std::string path;
     std::string version;
     std::string accept;
-    std::vector<std::string> extraHeaders;  // the Range and If-Range lines, when asked for
+    // The Range and If-Range lines, and the conditional ones, when asked for.
+    std::vector<std::string> extraHeaders;
 
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -636,6 +637,21 @@ bool Request::SetRange(uint64_t offset, std::string_view validator) {
         return false;
     state.extraHeaders = {"Range: bytes=" + std::to_string(offset) + "-",
                           "If-Range: " + std::string(validator)};
+    return true;
+}
+
+bool Request::SetConditional(std::string_view etag, std::string_view lastModified) {
+    State& state = *state_;
+    etag = Trimmed(etag);
+    lastModified = Trimmed(lastModified);
+    if (state.sent || (etag.empty() && lastModified.empty()) ||
+        (!etag.empty() && !IsHeaderValue(etag)) ||
+        (!lastModified.empty() && !IsHeaderValue(lastModified)))
+        return false;
+    if (!etag.empty())
+        state.extraHeaders.push_back("If-None-Match: " + std::string(etag));
+    if (!lastModified.empty())
+        state.extraHeaders.push_back("If-Modified-Since: " + std::string(lastModified));
     return true;
 }
 

@@ -139,6 +139,12 @@ class Request {
     // answers 200 with the whole body. Call before Send. False, with nothing asked, when the
     // validator is empty or holds a byte a header line cannot carry.
     bool SetRange(uint64_t offset, std::string_view validator);
+    // Asks for the body only if it changed from a kept copy: etag is sent as If-None-Match and
+    // lastModified as If-Modified-Since, each when not empty. A server whose resource still
+    // matches answers 304 with no body (StatusCode() 304; Read then ends at once). Call before
+    // Send. False, with nothing asked, when both are empty or one holds a byte a header line
+    // cannot carry.
+    bool SetConditional(std::string_view etag, std::string_view lastModified);
     // Sends the request and waits for the response head. A name that cannot be resolved or a
     // server that cannot be reached fails here.
     bool Send();

@@ -294,8 +294,14 @@ class PatchDriver final : public ManifestHost {
     // The signed path of one retrieval attempt (retrieval.cpp): the signature, then the served
     // bytes, both bounded; the manifest text once signature, serial and expiry have passed, and
     // the serial is then remembered in the game directory. Absent when fetch->outcome says why.
+    // The verified served bytes are kept in the game directory (kept_manifest.h) and asked for
+    // again only if they changed on the server.
     std::optional<std::string> FetchSignedManifest(const char* host, const char* path,
                                                    ReleaseFetch* fetch);
+    // Keeps verified served bytes for the next check, or drops the kept copy when the server
+    // gave no validators to ask with.
+    void KeepManifest(const std::string& source, const BodyValidators& validators,
+                      const std::string& served);
 
   private:
     // The tests reach the fields through this peer (tests/support/patch_driver_test_peer.h).

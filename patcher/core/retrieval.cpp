@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "patcher/core/kept_manifest.h"
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/patcher.h"
 #include "patcher/core/release_check.h"
@@ -172,15 +173,31 @@ static Attempt TryConnectionType(PatchDriver& driver, int type, Refusal* refusal
 std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, const char* path,
                                                             ReleaseFetch* fetch) {
     fetch->outcome = ReleaseFetchOutcome::Failed;
+    // The signature is always fetched whole: it is a few hundred bytes, a release signed again
+    // (a later expiry over the same manifest) changes only it, and it is what proves the kept
+    // manifest still stands. The manifest is asked for only if it changed from the kept copy.
     const std::string signaturePath = std::string(path) + ".minisig";
     std::optional<std::string> signature =
         downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
-    std::optional<std::string> served =
-        signature ? downloader.DownloadBytes(kSignedManifestLimit, host, port, path) : std::nullopt;
+    if (!signature) {
+        return std::nullopt;
+    }
+    const std::string source = Format("%s:%d%s", host, port, path);
+    std::optional<KeptManifest> kept =
+        ReadKeptManifest(startDirectory, source, kSignedManifestLimit - 1);
+    BodyValidators fresh;
+    bool unchanged = false;
+    std::optional<std::string> served = downloader.DownloadBytesIfChanged(
+        kSignedManifestLimit, host, port, path, kept ? kept->validators : BodyValidators{}, &fresh,
+        &unchanged);
     if (!served) {
         return std::nullopt;
     }
-    if (served->find("Authorization Required") != std::string::npos) {
+    if (unchanged) {
+        Log("The manifest is unchanged on the server; the kept copy is checked again.\n",
+            kLogChannelEngine);
+        *served = std::move(kept->served);
+    } else if (served->find("Authorization Required") != std::string::npos) {
         fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
         return std::nullopt;
     }
@@ -198,6 +215,20 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
             0);
     }
     fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+    if (fetch->check.code != 0 && unchanged) {
+        // The kept bytes may be damaged, or the server's copy changed under the same
+        // validators: what the server has now decides.
+        Log("The kept manifest does not verify; it is dropped and fetched whole.\n",
+            kLogChannelEngine);
+        DropKeptManifest(startDirectory);
+        unchanged = false;
+        served = downloader.DownloadBytesIfChanged(kSignedManifestLimit, host, port, path,
+                                                   BodyValidators{}, &fresh, &unchanged);
+        if (!served) {
+            return std::nullopt;
+        }
+        fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+    }
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
         return std::nullopt;
@@ -206,6 +237,9 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
     if (!text) {
         Log("The signed manifest does not inflate.\n", kLogChannelEngine);
         return std::nullopt;
+    }
+    if (!unchanged) {
+        KeepManifest(source, fresh, *served);
     }
     const ReleaseStamp& stamp = fetch->check.stamp;
     Log(Format("Release %llu verified; expires %s.\n",
@@ -228,6 +262,21 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
     releaseVerified = true;
     fetch->outcome = ReleaseFetchOutcome::Fetched;
     return text;
+}
+
+void PatchDriver::KeepManifest(const std::string& source, const BodyValidators& validators,
+                               const std::string& served) {
+    // Without validators the server cannot say the copy is current: an old one would only cost
+    // a read and a check before the manifest is fetched whole anyway.
+    if (validators.Empty()) {
+        DropKeptManifest(startDirectory);
+        return;
+    }
+    if (!WriteKeptManifest(startDirectory, {source, validators, served})) {
+        Log("The verified manifest could not be kept; the next check fetches it whole.\n",
+            kLogChannelEngine);
+        DropKeptManifest(startDirectory);
+    }
 }
 
 bool PatchDriver::RetrieveManifest(WorkerRequest* request) {

@@ -38,6 +38,8 @@ constexpr int kCrcProgressEveryBlocks = 11;
 // as its CRC, so one thread doing both in turn is held to two thirds of the reading speed.
 constexpr int64_t kSplitCrcBytes = 8 << 20;
 constexpr size_t kMaxExecutableName = 255;
+// Files of at least this size get their CRC-32 from a mapping of the file (ComputeFileCrc).
+constexpr int64_t kMappedCrcBytes = 1 << 20;
 
 bool CanOpenForReading(const std::optional<std::string>& path) {
     platform::File file;
@@ -61,6 +63,12 @@ void LogMissing(FileNode& node) {
         LogFormatted(node.GetHost(), "--- File Discrepancy M for %s: File not on local machine\n",
                      node.GetLocalName());
     }
+}
+
+// A mapping visitor: folds the bytes into the CRC-32 at *context.
+void ExtendCrc(const uint8_t* bytes, size_t length, void* context) {
+    auto* crc = static_cast<uint32_t*>(context);
+    *crc = Crc32::Extend(*crc, bytes, length);
 }
 
 }  // namespace
@@ -419,12 +427,46 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
     // holds, as the second half reads to the end and a first half cut short stands alone.
     const int64_t half = localSize_ >= kSplitCrcBytes ? int64_t{localSize_} / 2 : -1;
 
+    // Large files are read through a read-only mapping: the CRC runs on the page cache's own
+    // pages instead of a copy of them, which costs more than the CRC itself. A file cut short
+    // under the mapping ends the read where its pages vanished (the visit survives the fault),
+    // just as a read reaches an early end of file; a file that does not map is read.
+    platform::FileMapping mapping;
+    const bool mapped =
+        localSize_ >= kMappedCrcBytes && mapping.Map(file) && mapping.Data() != nullptr;
+
     // Bytes taken by both halves, for the bar.
     std::atomic<uint64_t> counted{0};
+    // Counts a piece of `block` bytes just folded in; the first half shows the progress of both.
+    const auto count = [&](size_t block, bool reports, int* blocks) {
+        const uint64_t total = counted.fetch_add(block) + block;
+        if (reports && ++*blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
+            // A file that grew since its size was read must not push the bar past its end.
+            int percent = static_cast<int>(std::min<uint64_t>(total * 100 / localSize_, 100));
+            host_->OnProgress(percent, kChannelCrc);
+        }
+    };
     // The CRC-32 of the bytes from `from` up to `to` (-1: the end of the file, which may have
-    // grown since its size was read) and how many there were. Read as cat does, in large
-    // pieces, but counted and cancelled per block; the first half shows the progress of both.
-    const auto crcOf = [&](int64_t from, int64_t to, bool reports, uint64_t* length) {
+    // grown since its size was read) and how many there were, counted and cancelled per block.
+    const auto crcOfMapped = [&](int64_t from, int64_t to, bool reports, uint64_t* length) {
+        uint32_t value = 0;
+        int blocks = 0;
+        const size_t end = to < 0 ? mapping.Size() : std::min<size_t>(to, mapping.Size());
+        for (size_t at = static_cast<size_t>(from); at < end && !IsCancelled();) {
+            const size_t block = std::min(kCrcBlockSize, end - at);
+            uint32_t extended = value;
+            if (!mapping.Visit(at, block, ExtendCrc, &extended)) {
+                break;
+            }
+            value = extended;
+            *length += block;
+            count(block, reports, &blocks);
+            at += block;
+        }
+        return value;
+    };
+    // The same by reads, as cat does, in large pieces.
+    const auto crcOfRead = [&](int64_t from, int64_t to, bool reports, uint64_t* length) {
         Crc32 crc;
         int blocks = 0;
         unsigned char buffer[kCrcBlockSize * kCrcBlocksPerRead];
@@ -438,18 +480,15 @@ uint32_t FileNode::ComputeFileCrc(const char* dir, const char* name) {
                 const size_t block = std::min(kCrcBlockSize, got - done);
                 crc.Update(buffer + done, block);
                 *length += block;
-                const uint64_t count = counted.fetch_add(block) + block;
-                if (reports && ++blocks % kCrcProgressEveryBlocks == 0 && showProgress) {
-                    // A file that grew since its size was read must not push the bar past its
-                    // end.
-                    int percent =
-                        static_cast<int>(std::min<uint64_t>(count * 100 / localSize_, 100));
-                    host_->OnProgress(percent, kChannelCrc);
-                }
+                count(block, reports, &blocks);
             }
             at += static_cast<int64_t>(got);
         }
         return crc.Value();
+    };
+    const auto crcOf = [&](int64_t from, int64_t to, bool reports, uint64_t* length) {
+        return mapped ? crcOfMapped(from, to, reports, length)
+                      : crcOfRead(from, to, reports, length);
     };
 
     uint64_t firstLength = 0;

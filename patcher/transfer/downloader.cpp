@@ -42,6 +42,8 @@ constexpr int kStartOverRequest = -3;
 // The body failed its proof, and another server may have the right one.
 constexpr int kOtherServerRequest = -4;
 constexpr uint32_t kBackoffSliceMillis = 10;
+// The answer to a conditional request whose body did not change.
+constexpr int kHttpNotModified = 304;
 
 std::atomic<int> gRetries{RetryPolicy{}.retries};
 std::atomic<uint32_t> gFirstDelayMillis{RetryPolicy{}.firstDelayMillis};
@@ -872,7 +874,8 @@ int Downloader::GetToMemory(std::string* body, uint32_t capacity, const char* se
 }
 
 int Downloader::RunMemoryAttempts(const char* server, int port, const char* remotePath,
-                                  const MemoryStart& start) {
+                                  const MemoryStart& start,
+                                  const std::function<void(const HttpGet&)>& finished) {
     RetryPolicy policy = GetRetryPolicy();
     if (sharedRetries_) {
         policy.retries = std::min(policy.retries, *sharedRetries_);
@@ -886,7 +889,8 @@ int Downloader::RunMemoryAttempts(const char* server, int port, const char* remo
                                        : BuildUrl(server, port, remotePath);
         const bool another = chosen && ChooseServer(request, {*chosen}).has_value();
         if (const std::optional<int64_t> left = CheckMillisLeft(); left && *left <= 0) {
-            context_.events.Log("The update check's time is up: no more attempts.\n", 0);
+            context_.events.Log("The update check's time is up: no more attempts.\n",
+                                kLogChannelEngine);
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             return kResultConnect;
         }
@@ -910,6 +914,9 @@ int Downloader::RunMemoryAttempts(const char* server, int port, const char* remo
             lastMemoryCause_.systemError = result != kResultOk ? job.GetSystemError() : 0;
             lastMemoryCause_.bodyTooLarge = result != kResultOk && job.BodyWasTooLarge();
             lastMemoryCause_.url = url;
+            if (finished) {
+                finished(job);
+            }
             return result;
         }
         const int failure = job.GetLastErrorCode() != 0 ? job.GetLastErrorCode() : kResultRead;
@@ -954,6 +961,19 @@ std::optional<std::string> Downloader::DownloadToMemory(uint32_t size, const cha
 
 std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const char* server,
                                                      int port, const char* remotePath) {
+    BodyValidators fresh;
+    bool unchanged = false;
+    return DownloadBytesIfChanged(capacity, server, port, remotePath, BodyValidators{}, &fresh,
+                                  &unchanged);
+}
+
+std::optional<std::string> Downloader::DownloadBytesIfChanged(uint32_t capacity, const char* server,
+                                                              int port, const char* remotePath,
+                                                              const BodyValidators& known,
+                                                              BodyValidators* fresh,
+                                                              bool* unchanged) {
+    *unchanged = false;
+    *fresh = BodyValidators{};
     if (capacity < 2 || !server || !remotePath || context_.abort.load()) {
         return std::nullopt;
     }
@@ -961,13 +981,22 @@ std::optional<std::string> Downloader::DownloadBytes(uint32_t capacity, const ch
     events.NotifyFile(nullptr, kActivityDownloadStarted);
     context_.downloadActive = true;
     std::string body;
-    const int result =
-        RunMemoryAttempts(server, port, remotePath, [&](HttpGet& job, const std::string& url) {
+    int status = 0;
+    const int result = RunMemoryAttempts(
+        server, port, remotePath,
+        [&](HttpGet& job, const std::string& url) {
+            job.SetCondition(known);
             return job.StartToMemory(&body, capacity, url.c_str(), OrNull(context_.userName),
                                      OrNull(context_.password), 0);
+        },
+        [&](const HttpGet& job) {
+            status = job.GetStatusCode();
+            *fresh = job.GetResponseValidators();
         });
     if (result != kResultOk) {
+        *fresh = BodyValidators{};
         return std::nullopt;
     }
+    *unchanged = status == kHttpNotModified && !known.Empty();
     return body;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "patcher/install/install.h"
+#include "patcher/transfer/body_validators.h"
 #include "patcher/transfer/failure_cause.h"
 #include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/transfer_estimator.h"
@@ -128,6 +129,14 @@ class Downloader {
     // (a signed manifest and its signature).
     std::optional<std::string> DownloadBytes(uint32_t capacity, const char* server, int port,
                                              const char* remotePath);
+    // DownloadBytes asking for the body only if it changed from the copy known carries the
+    // validators of (none: a plain request). *fresh receives the answer's validators. When the
+    // server answers 304, *unchanged is set and the result is an empty string: the caller's
+    // copy is the body.
+    std::optional<std::string> DownloadBytesIfChanged(uint32_t capacity, const char* server,
+                                                      int port, const char* remotePath,
+                                                      const BodyValidators& known,
+                                                      BodyValidators* fresh, bool* unchanged);
 
     // From now on the memory requests' retries come out of one allowance of this many, until
     // EndSharedRetries: a retrieval that tries one connection type after another waits out the
@@ -164,10 +173,11 @@ class Downloader {
                  const char* remotePath, bool pumpMessages);
     bool WaitBeforeRetry(uint32_t millis, bool pumpMessages);
     // Memory jobs until one ends for good; start begins the job with the URL of the server
-    // chosen for the attempt.
+    // chosen for the attempt; finished sees the job that ended for good, before it goes.
     using MemoryStart = std::function<int(HttpGet&, const std::string& url)>;
     int RunMemoryAttempts(const char* server, int port, const char* remotePath,
-                          const MemoryStart& start);
+                          const MemoryStart& start,
+                          const std::function<void(const HttpGet&)>& finished = {});
 
     // The server a request goes to, of the run's servers less excluded; absent: its own.
     std::optional<ServerAddress> ChooseServer(const DownloadRequest& request,

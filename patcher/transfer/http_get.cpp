@@ -321,6 +321,10 @@ bool HttpGet::OpenAndSend() {
                                          std::vector<std::string>{kAcceptArchive, kAcceptEncoding});
     // An abort ends a connect or a stalled read within a moment instead of waiting it out.
     request_->SetCancelFlag(&requestCancel_);
+    if (memoryBody_ && !condition_.Empty() &&
+        !request_->SetConditional(condition_.etag, condition_.lastModified)) {
+        Log("The kept validators of %s cannot be sent; the body is asked for whole.\n", url_);
+    }
     if (resumeFrom_ > 0) {
         if (request_->SetRange(resumeFrom_, part_->Record().validator)) {
             Log("Asking for the rest of %s from byte %llu of %llu.\n", localPath_,
@@ -340,6 +344,9 @@ bool HttpGet::OpenAndSend() {
         Fail(Format("HttpSendRequest() failed: %d\n", platform::LastError()).c_str(), kResultSend);
         return false;
     }
+    const platform::http::ResponseHead& head = request_->Head();
+    responseValidators_.etag = head.etag.starts_with("W/") ? "" : head.etag;
+    responseValidators_.lastModified = head.lastModified;
     status_.store(request_->StatusCode());
     if (const int status = request_->StatusCode(); status == 429 || status == 503) {
         retryAfterSeconds_.store(request_->Head().retryAfterSeconds);

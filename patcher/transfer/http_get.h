@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "patcher/install/install.h"
+#include "patcher/transfer/body_validators.h"
 #include "patcher/transfer/inflate.h"
 #include "patcher/transfer/result_codes.h"
 #include "patcher/transfer/resume_part.h"
@@ -60,6 +61,14 @@ class HttpGet {
     // capacity bytes. *body is emptied now and stays empty unless the job completes. Answers 0.
     int StartToMemory(std::string* body, uint32_t capacity, const char* url, const char* userName,
                       const char* password, int compressed);
+
+    // A memory job asks for its body only if it changed from the copy known carries validators
+    // of; the server's 304 completes the job with an empty body and GetStatusCode() 304. Before
+    // the job starts.
+    void SetCondition(BodyValidators known) { condition_ = std::move(known); }
+    // Valid once the job completed: the validators of the answer (a weak ETag is left out, since
+    // it does not promise the same bytes).
+    const BodyValidators& GetResponseValidators() const { return responseValidators_; }
 
     void SetProgramPath(const char* path) { programPath_ = path; }
     void Abort() { RaiseAbort(); }
@@ -231,8 +240,10 @@ class HttpGet {
     int compressed_ = 1;
     uint32_t memoryCapacity_ = 0;
     uint32_t startTick_ = 0;
-    std::unique_ptr<ResumePart> part_;  // file bodies at the threshold; null otherwise
-    uint64_t resumeFrom_ = 0;           // bytes of part_ asked to be continued, 0 for none
+    std::unique_ptr<ResumePart> part_;   // file bodies at the threshold; null otherwise
+    uint64_t resumeFrom_ = 0;            // bytes of part_ asked to be continued, 0 for none
+    BodyValidators condition_;           // memory jobs: set before the start
+    BodyValidators responseValidators_;  // written by the job's thread before it completes
     platform::ChangeSignal changes_;
     platform::Thread thread_;
 };

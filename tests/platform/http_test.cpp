@@ -333,6 +333,49 @@ TEST(HttpRequestTest, RangeGuardedByIfRangeAsksForTheRestOfAnUnchangedBody) {
     EXPECT_EQ(200, request.StatusCode());
 }
 
+// nginx answers a conditional request for an unchanged body with 304 and no body, whichever
+// validator is sent; a changed validator gets the whole body.
+TEST(HttpRequestTest, ConditionalRequestOfAnUnchangedBodyIsAnsweredNotModified) {
+    NginxServer nginx;
+    const std::string body = PatternBody(10000);
+    testing_support::WriteFile(nginx.file("f.bin"), body);
+    auto session = Session::Open("Orla Patcher", ProxyMode::Direct);
+    Connection connection(*session, "127.0.0.1", nginx.port());
+    ResponseHead whole;
+    {
+        Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+        ASSERT_TRUE(request.Send());
+        whole = request.Head();
+    }
+    struct Case {
+        std::string etag;
+        std::string lastModified;
+        int status;
+    } cases[] = {{whole.etag, "", 304},
+                 {"", whole.lastModified, 304},
+                 {whole.etag, whole.lastModified, 304},
+                 {"\"other\"", "", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.etag + " " + c.lastModified);
+        Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+        ASSERT_TRUE(request.SetConditional(c.etag, c.lastModified));
+        ASSERT_TRUE(request.Send());
+        EXPECT_EQ(c.status, request.StatusCode());
+        std::string received;
+        char buffer[4096];
+        for (size_t got = 1; got > 0;) {
+            ASSERT_TRUE(request.Read(buffer, sizeof buffer, &got));
+            received.append(buffer, got);
+        }
+        EXPECT_EQ(c.status == 304 ? std::string() : body, received);
+    }
+    Request request(connection, "GET", "/f.bin", "HTTP/1.1", kAcceptTypes);
+    EXPECT_FALSE(request.SetConditional("\"v\"\r\nX-Injected: 1", ""));
+    EXPECT_FALSE(request.SetConditional("", ""));
+    ASSERT_TRUE(request.Send());
+    EXPECT_EQ(200, request.StatusCode());
+}
+
 TEST(HttpRequestTest, FollowsRedirectsToTheFinalAnswer) {
     NginxServer nginx;
     testing_support::WriteFile(nginx.file("new/file.txt"), "moved here");

@@ -1,5 +1,6 @@
 // The shipped nginx configuration serves a release to the engine as it is stored: a fresh game
-// directory installs from it and then scans as current.
+// directory installs from it and then scans as current; the manifest keeps its validators, so
+// asking whether it changed is answered 304.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "patcher/core/patcher.h"
+#include "platform/http.h"
 #include "publish/publisher.h"
 #include "tests/publish/release_fixture.h"
 #include "tests/publish/shipped_nginx.h"
@@ -50,6 +52,23 @@ TEST(ShippedNginxConfiguration, ServesAReleaseTheEngineInstallsFrom) {
     EXPECT_EQ(testing_support::ReadTree(game.path()).at("data/big.pak"),
               releases.version(2).files.at("data/big.pak"));
     EXPECT_FALSE(UpdateFrom(nginx.port(), game.path()));
+
+    using namespace platform::http;
+    auto session = Session::Open("Crownfall", ProxyMode::Direct);
+    Connection connection(*session, "127.0.0.1", nginx.port());
+    ResponseHead whole;
+    {
+        Request request(connection, "GET", "/crownfall/manifest.xml.gz", "HTTP/1.1", {});
+        ASSERT_TRUE(request.Send());
+        whole = request.Head();
+    }
+    ASSERT_EQ(200, whole.status);
+    EXPECT_EQ('"', whole.etag.front()) << "a strong ETag: " << whole.etag;
+    EXPECT_FALSE(whole.lastModified.empty());
+    Request again(connection, "GET", "/crownfall/manifest.xml.gz", "HTTP/1.1", {});
+    ASSERT_TRUE(again.SetConditional(whole.etag, whole.lastModified));
+    ASSERT_TRUE(again.Send());
+    EXPECT_EQ(304, again.StatusCode());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
     X(connectionTypePossible)      \
     X(notify)                      \
     X(relaunchArguments)           \
+    X(verifyEveryFile)             \
     X(patcherExecutable)           \
     X(ownExecutable)               \
     X(transferEstimator)           \

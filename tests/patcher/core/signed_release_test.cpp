@@ -1,16 +1,22 @@
 // Signed releases against a real nginx: the signature is fetched first and checked on the served
 // bytes; a missing, foreign or broken signature, an older serial and an expired release are each
 // refused with a code of their own and no tree; the highest serial survives in the game
-// directory; bytes the signed manifest names by SHA-256 are used only when they match.
+// directory; bytes the signed manifest names by SHA-256 are used only when they match; a
+// verified manifest is kept and not fetched again while the server's copy is unchanged.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "patcher/core/kept_manifest.h"
 #include "patcher/core/patch_driver.h"
 #include "patcher/core/release_check.h"
 #include "patcher/signing/sha256.h"
@@ -179,6 +185,143 @@ TEST_F(SignedReleaseTest, SameSerialAgainIsAcceptedAndAHigherOneRaisesTheState) 
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(12u, Accepted());
     EXPECT_FALSE(platform::FileExists((work_ / (std::string(kReleaseStateName) + ".new")).c_str()));
+}
+
+// The access log lines of requests for path after the first `skip` lines: "<status> <bytes>".
+std::vector<std::string> Answers(const std::string& log, const std::string& path, size_t skip) {
+    std::vector<std::string> answers;
+    size_t line = 0;
+    for (size_t at = 0; at < log.size(); ++line) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end;
+        const std::string text = log.substr(at, end - at);
+        const std::string prefix = "GET " + path + " ";
+        if (line >= skip && text.starts_with(prefix)) {
+            answers.push_back(text.substr(prefix.size()));
+        }
+        at = end + 1;
+    }
+    return answers;
+}
+
+size_t Lines(const std::string& log) {
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Bytes sent of an answer "<status> <bytes>".
+long SentBytes(const std::string& answer) {
+    return std::stol(answer.substr(answer.find(' ') + 1));
+}
+
+// The check after a patch asks only whether the manifest changed: nginx answers 304 with a
+// head alone, the signature is fetched whole, and the kept bytes pass the same checks.
+TEST_F(SignedReleaseTest, AnUnchangedManifestIsNotFetchedAgain) {
+    Publish(Manifest(std::string(20000, ' ')), 7, now_ + 30 * kDay);
+    ASSERT_TRUE(Initialize());
+    const size_t first = Lines(nginx_.AccessLog());
+    ASSERT_TRUE(platform::FileExists((work_ / kKeptManifestName).c_str()));
+    ASSERT_TRUE(Initialize());
+    const std::string log = nginx_.AccessLog();
+    const std::vector<std::string> manifest = Answers(log, "/manifest.xml.gz", first);
+    const std::vector<std::string> signature = Answers(log, "/manifest.xml.gz.minisig", first);
+    ASSERT_EQ(1u, manifest.size());
+    ASSERT_EQ(1u, signature.size());
+    EXPECT_TRUE(manifest[0].starts_with("304 ")) << manifest[0];
+    EXPECT_LT(SentBytes(manifest[0]) + SentBytes(signature[0]), 1024);
+    EXPECT_TRUE(peer().releaseVerified);
+    EXPECT_NE(nullptr, peer().topDistribution);
+    EXPECT_TRUE(ContainsInOrder(
+        Log(), {"The manifest is unchanged on the server; the kept copy is checked again.\n",
+                "Release 7 verified; expires " + FormatUtcTime(now_ + 30 * kDay) + ".\n"}));
+
+    // Signed again with a later expiry over the same bytes: the fresh signature decides.
+    Publish(Manifest(std::string(20000, ' ')), 8, now_ + 60 * kDay);
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(8u, Accepted());
+    // The kept bytes stay subject to the rollback rule like served ones.
+    Publish(Manifest(std::string(20000, ' ')), 6, now_ + 60 * kDay);
+    EXPECT_FALSE(Initialize());
+    EXPECT_EQ(kResultRollback, patcher_->ErrorCodes().back());
+}
+
+// Each row spoils the kept copy in one way; the retrieval then fetches the manifest whole,
+// verifies it and keeps it afresh, and nothing outside the game directory is touched.
+TEST_F(SignedReleaseTest, ABadKeptManifestIsDroppedAndTheManifestFetchedWhole) {
+    const std::string kept = work_ / kKeptManifestName;
+    const std::string outside = work_ / "elsewhere.txt";
+    const std::string kDropLine =
+        "The kept manifest does not verify; it is dropped and fetched whole.\n";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        bool checkedFirst = false;  // the kept bytes are read, asked for and fail the check
+    } cases[] = {
+        {"a byte of the kept bytes changed",
+         [&] {
+             std::string bytes = ReadFile(kept);
+             bytes[bytes.size() - 20] ^= 0x40;
+             WriteFile(kept, bytes);
+         },
+         true},
+        {"cut short",
+         [&] {
+             const std::string bytes = ReadFile(kept);
+             WriteFile(kept, bytes.substr(0, bytes.size() - 10));
+         }},
+        {"planted as a link",
+         [&] {
+             WriteFile(outside, ReadFile(kept));
+             platform::DeleteFile(kept.c_str());
+             ASSERT_EQ(0, symlink(outside.c_str(), kept.c_str()));
+         }},
+        {"the server's copy changed under the same validators",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(0, stat(nginx_.file("manifest.xml.gz").c_str(), &before));
+             const std::string served = Gzip(Manifest("<Directory Name='y'/>"));
+             ASSERT_EQ(static_cast<size_t>(before.st_size), served.size());
+             WriteFile(nginx_.file("manifest.xml.gz"), served);
+             WriteFile(nginx_.file("manifest.xml.gz.minisig"),
+                       Sign(*keys_, served, 5, now_ + kDay));
+             const utimbuf times{before.st_atime, before.st_mtime};
+             ASSERT_EQ(0, utime(nginx_.file("manifest.xml.gz").c_str(), &times));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Publish(Manifest("<Directory Name='x'/>"), 5, now_ + kDay);
+        ASSERT_TRUE(Initialize());
+        c.spoil();
+        const std::string outsideBefore =
+            platform::FileExists(outside.c_str()) ? ReadFile(outside) : std::string();
+        const size_t first = Lines(nginx_.AccessLog());
+        const size_t logged = Log().size();
+        patcher_->ClearEvents();
+        ASSERT_TRUE(Initialize());
+        EXPECT_TRUE(patcher_->ErrorCodes().empty());
+        const std::vector<std::string> answers =
+            Answers(nginx_.AccessLog(), "/manifest.xml.gz", first);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_TRUE(answers.back().starts_with("200 ")) << answers.back();
+        EXPECT_EQ(c.checkedFirst ? 2u : 1u, answers.size());
+        const std::vector<std::string> lines = Log();
+        EXPECT_EQ(c.checkedFirst ? 1 : 0,
+                  std::count(lines.begin() + static_cast<long>(logged), lines.end(), kDropLine));
+        struct stat status;
+        ASSERT_EQ(0, lstat(kept.c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(ReadFile(nginx_.file("manifest.xml.gz")),
+                  ReadKeptManifest(
+                      work_.path().c_str(),
+                      "127.0.0.1:" + std::to_string(nginx_.port()) + "/manifest.xml.gz", 1 << 20)
+                      .value_or(KeptManifest{})
+                      .served);
+        if (!outsideBefore.empty()) {
+            EXPECT_EQ(outsideBefore, ReadFile(outside));
+        }
+        platform::DeleteFile(outside.c_str());
+    }
 }
 
 // A damaged state is no state: the release is judged by its signature and expiry, and its serial

@@ -3,6 +3,7 @@
 // CRC with its progress and cancel, and the running patcher executable.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -288,6 +289,24 @@ TEST_F(ChecksTest, CancelDuringTheCrcReportsNoDiscrepancyAndStampsNothing) {
     EXPECT_FALSE(Stamped());
     EXPECT_NE(Crc(big), node_->GetLocalCrc());
     EXPECT_EQ(0u, patcher_.EventsStartingWith("progress 4 100").size());
+}
+
+// Large files are read through a mapping: one cut short while its CRC runs takes the mapped
+// pages away under both halves, which must end in a discrepancy, not in the process's death.
+TEST_F(ChecksTest, AFileCutShortDuringItsCrcIsADiscrepancyNotACrash) {
+    const std::string big(9 * 1024 * 1024, 'x');
+    bool cut = false;
+    patcher_.onProgress = [&](int percent, int channel) {
+        if (channel == 4 && percent > 0 && !cut) {
+            cut = truncate(GamePath("a.bin").c_str(), 100) == 0;
+        }
+    };
+    EXPECT_TRUE(Check(kStamp + "TotalSize='" + std::to_string(big.size()) + "' UseCRC='1' CRC='" +
+                          std::to_string(Crc(big)) + "'",
+                      big, 100));
+    EXPECT_TRUE(cut);
+    EXPECT_NE(Crc(big), node_->GetLocalCrc());
+    EXPECT_FALSE(Stamped());
 }
 
 TEST_F(ChecksTest, ScanMatchesADeltaToTheLocalVersion) {
