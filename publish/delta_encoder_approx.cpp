@@ -15,7 +15,9 @@ namespace publish {
 namespace {
 
 // zstd's strongest level for the three streams: the difference bytes come out about 4 percent
-// smaller than at 19, for about a second more per 10 MB.
+// smaller than at 19, for about a second more per 10 MB. Long-distance matching takes another
+// half percent off them (repeats of whole changed regions, further apart than the level's own
+// search reaches); longer searches, other match lengths and literal modes gained nothing.
 constexpr int kStreamLevel = 22;
 // A new match must beat the bytes the current displacement already matches by this much.
 constexpr int64_t kMatchLead = 8;
@@ -77,6 +79,7 @@ std::optional<std::string> Compress(const std::string& stream) {
         ZSTD_isError(
             ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kStreamLevel)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, kApproxWindowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0))) {
         return std::nullopt;
     }

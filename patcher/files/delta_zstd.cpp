@@ -4,14 +4,52 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+
+#include "platform/memory.h"
 
 namespace {
 
 // The smallest window zstd has, and the largest this build's decoder can hold.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = sizeof(size_t) == 4 ? 30 : 31;
+
+// zstd's own allocations. Its history, the one large block, is a block of its own from the host
+// (huge pages, fewer faults while it fills); the small tables come from the heap. zstd's free
+// does not pass the size, so each block begins with it; the header keeps zstd's alignment.
+constexpr size_t kLargeBlock = size_t{1} << 20;
+constexpr size_t kBlockHeader = 64;
+
+void* AllocateForDecoder(void* /*opaque*/, size_t size) {
+    if (size > SIZE_MAX - kBlockHeader) {
+        return nullptr;
+    }
+    const size_t whole = size + kBlockHeader;
+    auto* block = static_cast<uint8_t*>(whole >= kLargeBlock ? platform::AllocateLarge(whole)
+                                                             : std::malloc(whole));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(block, &whole, sizeof whole);
+    return block + kBlockHeader;
+}
+
+void FreeForDecoder(void* /*opaque*/, void* address) {
+    if (address == nullptr) {
+        return;
+    }
+    uint8_t* block = static_cast<uint8_t*>(address) - kBlockHeader;
+    size_t whole = 0;
+    std::memcpy(&whole, block, sizeof whole);
+    if (whole >= kLargeBlock) {
+        platform::FreeLarge(block, whole);
+    } else {
+        std::free(block);
+    }
+}
 
 struct FreeDecoder {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -45,7 +83,8 @@ ZstdDeltaResult DecodeZstdDelta(const uint8_t* data, size_t length, const uint8_
     if (!HeaderFits(data, length, referenceSize, newSize)) {
         return ZstdDeltaResult::kMalformed;
     }
-    std::unique_ptr<ZSTD_DCtx, FreeDecoder> context(ZSTD_createDCtx());
+    std::unique_ptr<ZSTD_DCtx, FreeDecoder> context(
+        ZSTD_createDCtx_advanced(ZSTD_customMem{AllocateForDecoder, FreeForDecoder, nullptr}));
     const size_t pieceSize = ZSTD_DStreamOutSize();
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[pieceSize]);
     // The window limit is what keeps the decoder's history, which it allocates from the frame
