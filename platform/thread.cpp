@@ -95,6 +95,65 @@ uint32_t Thread::ExitCode() const {
     return exitCode_.load(std::memory_order_acquire);
 }
 
+JobThread::~JobThread() {
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !running_; });
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.Join();
+}
+
+bool JobThread::Start(std::function<void()> body, int priority) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (claimed_) {
+        SetLastError(EBUSY);
+        return false;
+    }
+    if (!thread_.IsStarted() && !thread_.Start([this] {
+            Loop();
+            return 0u;
+        })) {
+        return false;
+    }
+    if (priority != priority_) {
+        thread_.SetPriority(priority);
+        priority_ = priority;
+    }
+    body_ = std::move(body);
+    claimed_ = true;
+    running_ = true;
+    guard.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void JobThread::Join() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!claimed_)
+        return;
+    changed_.wait(guard, [this] { return !running_; });
+    claimed_ = false;
+}
+
+void JobThread::Loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return stop_ || body_ != nullptr; });
+        if (body_ == nullptr)
+            return;
+        std::function<void()> body = std::move(body_);
+        body_ = nullptr;
+        guard.unlock();
+        body();
+        body = nullptr;
+        guard.lock();
+        running_ = false;
+        changed_.notify_all();
+    }
+}
+
 void ChangeSignal::NotifyStep() {
     std::lock_guard<std::mutex> guard(lock_);
     ++steps_;

@@ -137,6 +137,7 @@ class FileTransfer {
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
         job_.SetTimeouts(downloader.RequestTimeouts());
+        job_.SetRunner(downloader.JobRunner());
     }
 
     int Run();
@@ -782,6 +783,7 @@ int Downloader::RunMemoryAttempts(const char* remotePath, const std::function<in
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
         job.SetTimeouts(RequestTimeouts());
+        job.SetRunner(JobRunner());
         if (start(job) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             lastMemoryCause_ = FailureCause{};

@@ -198,12 +198,20 @@ int HttpGet::StartToMemory(std::string* body, uint32_t capacity, const char* url
 }
 
 int HttpGet::Start(int priority) {
+    if (runner_ != nullptr && runner_->Start([this] { Run(); }, priority)) {
+        onRunner_ = true;
+        return 0;
+    }
     thread_.SetPriority(priority);
     return thread_.Start([this] { return Run(); }) ? 0 : -1;
 }
 
 void HttpGet::Finish() {
     RaiseAbort();
+    if (onRunner_) {
+        runner_->Join();
+        onRunner_ = false;
+    }
     if (thread_.IsStarted()) {
         thread_.Join();
     }
