@@ -134,7 +134,7 @@ int InflateGzipMemory(std::string_view source, uint32_t room, std::string* desti
 
 HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
     for (uint32_t size : kReadBufferSizes) {
-        readBuffer_.reset(new (std::nothrow) uint8_t[size]());
+        readBuffer_.reset(new (std::nothrow) uint8_t[size]);
         if (readBuffer_) {
             readBufferSize_ = size;
             break;
@@ -142,7 +142,7 @@ HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
     }
     if (!readBuffer_) {
         readBufferSize_ = kReadBufferSizes[2];
-        readBuffer_ = std::make_unique<uint8_t[]>(readBufferSize_);
+        readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readBufferSize_);
     }
     timeouts_ = DefaultTimeouts();
 }
