@@ -101,6 +101,71 @@ uint32_t Thread::ExitCode() const {
     return exitCode_.load(std::memory_order_acquire);
 }
 
+JobThread::~JobThread() {
+    {
+        MutexLock guard(lock_);
+        while (running_) {
+            changed_.Wait(guard);
+        }
+        stop_ = true;
+    }
+    changed_.NotifyAll();
+    thread_.Join();
+}
+
+bool JobThread::Start(std::function<void()> body, int priority) {
+    MutexLock guard(lock_);
+    if (claimed_) {
+        SetLastError(EBUSY);
+        return false;
+    }
+    if (!thread_.IsStarted() && !thread_.Start([this] {
+            Loop();
+            return 0u;
+        })) {
+        return false;
+    }
+    if (priority != priority_) {
+        thread_.SetPriority(priority);
+        priority_ = priority;
+    }
+    body_ = std::move(body);
+    claimed_ = true;
+    running_ = true;
+    guard.Unlock();
+    changed_.NotifyAll();
+    return true;
+}
+
+void JobThread::Join() {
+    MutexLock guard(lock_);
+    if (!claimed_)
+        return;
+    while (running_) {
+        changed_.Wait(guard);
+    }
+    claimed_ = false;
+}
+
+void JobThread::Loop() {
+    MutexLock guard(lock_);
+    for (;;) {
+        while (!stop_ && body_ == nullptr) {
+            changed_.Wait(guard);
+        }
+        if (body_ == nullptr)
+            return;
+        std::function<void()> body = std::move(body_);
+        body_ = nullptr;
+        guard.Unlock();
+        body();
+        body = nullptr;
+        guard.Lock();
+        running_ = false;
+        changed_.NotifyAll();
+    }
+}
+
 void ChangeSignal::NotifyStep() {
     MutexLock guard(lock_);
     ++steps_;

@@ -58,6 +58,37 @@ class Thread {
     CondVar finishedSignal_;
 };
 
+// A thread kept for a run of short jobs, one at a time, so that a caller starting many of them
+// in turn does not create a thread for each. Start claims it for one body and Join waits for
+// that body and frees it again; any thread may try to claim it, and a claim fails while a body
+// is running (the caller then uses a Thread of its own). The thread itself is created at the
+// first Start and ends when the object goes.
+class JobThread {
+  public:
+    JobThread() = default;
+    ~JobThread();  // waits for a running body, then ends the thread
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    // False when a body is running or waits to be joined, or the thread cannot be created. The
+    // body runs at priority (best effort, as Thread::SetPriority).
+    bool Start(std::function<void()> body, int priority);
+    // Waits for the body of the last successful Start and frees the thread for the next one.
+    void Join();
+
+  private:
+    void Loop();
+
+    Thread thread_;
+    Mutex lock_;
+    CondVar changed_;
+    std::function<void()> body_ GUARDED_BY(lock_);  // handed over, not yet taken by the thread
+    bool claimed_ GUARDED_BY(lock_) = false;        // started, not yet joined
+    bool running_ GUARDED_BY(lock_) = false;        // handed over, not yet returned
+    bool stop_ GUARDED_BY(lock_) = false;
+    int priority_ GUARDED_BY(lock_) = kThreadPriorityNormal;
+};
+
 // Lets one thread sleep until another changes something it watches, instead of polling. A
 // change is a step (every waiter wakes) or progress (only a waiter that asked for progress
 // wakes), so a waiter that needs only the next step sleeps through every chunk of data. Any

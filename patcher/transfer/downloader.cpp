@@ -147,6 +147,7 @@ class FileTransfer {
           job_(context.events) {
         job_.SetProgramPath(context.programPath);
         job_.SetTimeouts(downloader.RequestTimeouts());
+        job_.SetRunner(downloader.JobRunner());
     }
 
     int Run();
@@ -898,6 +899,7 @@ int Downloader::RunMemoryAttempts(const char* server, int port, const char* remo
         HttpGet job(context_.events);
         job.SetProgramPath(context_.programPath);
         job.SetTimeouts(RequestTimeouts());
+        job.SetRunner(JobRunner());
         if (start(job, url) != 0) {
             context_.events.NotifyFile(url.c_str(), kActivityFinished);
             lastMemoryCause_ = FailureCause{};

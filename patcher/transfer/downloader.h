@@ -20,6 +20,7 @@
 #include "patcher/transfer/server_choice.h"
 #include "patcher/transfer/transfer_estimator.h"
 #include "platform/http.h"
+#include "platform/thread.h"
 
 class HttpGet;
 class TransferEvents;
@@ -151,6 +152,9 @@ class Downloader {
     // The connect and stall limits of a job started now: the defaults, within a check cut to
     // the attempt's limit and the time left (at least 1 s).
     platform::http::Timeouts RequestTimeouts() const;
+    // The thread this downloader's jobs run on, one after another (a job started while it is
+    // busy runs on a thread of its own).
+    platform::JobThread* JobRunner() { return &jobThread_; }
 
     bool EstimateCompletion(int64_t* completionTime);
     // OnTimeEstimate(t, t - now) when an estimate exists; true.
@@ -195,4 +199,5 @@ class Downloader {
     std::optional<int> sharedRetries_;  // retries left to the memory requests, when shared
     FailureCause lastMemoryCause_;      // the requesting thread's
     std::optional<uint32_t> deadline_;  // tick count by which a check ends
+    platform::JobThread jobThread_;
 };

@@ -134,7 +134,7 @@ int InflateGzipMemory(std::string_view source, uint32_t room, std::string* desti
 
 HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
     for (uint32_t size : kReadBufferSizes) {
-        readBuffer_.reset(new (std::nothrow) uint8_t[size]());
+        readBuffer_.reset(new (std::nothrow) uint8_t[size]);
         if (readBuffer_) {
             readBufferSize_ = size;
             break;
@@ -142,7 +142,7 @@ HttpGet::HttpGet(TransferEvents& owner) : owner_(owner) {
     }
     if (!readBuffer_) {
         readBufferSize_ = kReadBufferSizes[2];
-        readBuffer_ = std::make_unique<uint8_t[]>(readBufferSize_);
+        readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readBufferSize_);
     }
     timeouts_ = DefaultTimeouts();
 }
@@ -198,12 +198,20 @@ int HttpGet::StartToMemory(std::string* body, uint32_t capacity, const char* url
 }
 
 int HttpGet::Start(int priority) {
+    if (runner_ != nullptr && runner_->Start([this] { Run(); }, priority)) {
+        onRunner_ = true;
+        return 0;
+    }
     thread_.SetPriority(priority);
     return thread_.Start([this] { return Run(); }) ? 0 : -1;
 }
 
 void HttpGet::Finish() {
     RaiseAbort();
+    if (onRunner_) {
+        runner_->Join();
+        onRunner_ = false;
+    }
     if (thread_.IsStarted()) {
         thread_.Join();
     }

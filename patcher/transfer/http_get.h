@@ -1,10 +1,10 @@
-// HttpGet: one HTTP GET of one URL, run on a thread of its own, delivering the body into a
-// caller's buffer or into a file (inflated as it arrives into a work file beside the final
-// file, proved against what the manifest says, then renamed over it). The Downloader creates a job
-// for one request, starts it and polls its state and counters from its own thread; destroying the
-// job finishes it (its thread is joined), so the strings it borrows must outlive it. The worker
-// writes the state, counters, times and last error; the poller only raises the abort flag. Every
-// step is narrated through the owner's log.
+// HttpGet: one HTTP GET of one URL, run on a thread of its own or the caller's kept one, delivering
+// the body into a caller's buffer or into a file (inflated as it arrives into a work file beside
+// the final file, proved against what the manifest says, then renamed over it). The Downloader
+// creates a job for one request, starts it and polls its state and counters from its own thread;
+// destroying the job finishes it (its thread is joined), so the strings it borrows must outlive it.
+// The worker writes the state, counters, times and last error; the poller only raises the abort
+// flag. Every step is narrated through the owner's log.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,9 @@ class HttpGet {
     const BodyValidators& GetResponseValidators() const { return responseValidators_; }
 
     void SetProgramPath(const char* path) { programPath_ = path; }
+    // The job runs on runner, when it is free at the start, instead of on a thread of its own;
+    // runner must outlive the job. Before it starts.
+    void SetRunner(platform::JobThread* runner) { runner_ = runner; }
     void Abort() { RaiseAbort(); }
     // Raises the abort flag and waits for the worker to end.
     void Finish();
@@ -245,5 +248,7 @@ class HttpGet {
     BodyValidators condition_;           // memory jobs: set before the start
     BodyValidators responseValidators_;  // written by the job's thread before it completes
     platform::ChangeSignal changes_;
+    platform::JobThread* runner_ = nullptr;
+    bool onRunner_ = false;  // started on runner_, not yet joined
     platform::Thread thread_;
 };

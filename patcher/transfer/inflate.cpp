@@ -91,7 +91,7 @@ class ZlibDecoder final : public GzipInflater::Decoder {
 #ifdef CROWNFALL_HAVE_ISAL
 class IsalDecoder final : public GzipInflater::Decoder {
   public:
-    IsalDecoder() : state_(std::make_unique<inflate_state>()) { NextMember(); }
+    IsalDecoder() : state_(std::make_unique_for_overwrite<inflate_state>()) { NextMember(); }
     bool Ready() const override { return true; }
 
     DecodeStep Run(const uint8_t* input, size_t length, uint8_t* output, size_t room) override {
@@ -121,7 +121,8 @@ class IsalDecoder final : public GzipInflater::Decoder {
     const char* Name() const override { return "isa-l"; }
 
   private:
-    std::unique_ptr<inflate_state> state_;  // about 50 KiB of tables and history
+    std::unique_ptr<inflate_state> state_;  // about 50 KiB of tables and history, set up by
+                                            // isal_inflate_init (not cleared first)
 };
 #endif
 
@@ -161,7 +162,8 @@ const char* InflateStatusText(InflateStatus status) {
 }
 
 GzipInflater::GzipInflater(InflateBackend backend)
-    : decoder_(MakeDecoder(backend)), output_(std::make_unique<uint8_t[]>(kOutputPiece)) {
+    : decoder_(MakeDecoder(backend)),
+      output_(std::make_unique_for_overwrite<uint8_t[]>(kOutputPiece)) {
     if (!decoder_->Ready()) {
         verdict_ = InflateStatus::kCorrupt;
     }

@@ -158,7 +158,7 @@ bool ResumePart::FeedKept(const std::function<bool(const uint8_t*, size_t)>& sin
     if (kept_ == 0 || !platform::OpenFileInside(&part, root_.c_str(), partPath_.c_str(), "rb")) {
         return false;
     }
-    auto piece = std::make_unique<uint8_t[]>(kFeedPiece);
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kFeedPiece);
     for (uint64_t fed = 0; fed < kept_;) {
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kFeedPiece, kept_ - fed));
         if (part.Read(piece.get(), wanted) != wanted || !sink(piece.get(), wanted)) {

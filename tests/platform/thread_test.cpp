@@ -67,6 +67,43 @@ TEST(PlatformThreadTest, DestructorJoinsARunningThread) {
     EXPECT_TRUE(ran.load());
 }
 
+// Bodies started in turn share one thread; a claim while a body runs fails until it is joined,
+// and the destructor waits for a body still running.
+TEST(JobThreadTest, RunsBodiesInTurnOnOneThreadAndRefusesASecondClaim) {
+    std::thread::id first;
+    std::atomic<int> ran{0};
+    {
+        platform::JobThread runner;
+        for (int i = 0; i < 3; ++i) {
+            std::thread::id here;
+            ASSERT_TRUE(runner.Start([&] { here = std::this_thread::get_id(); }, i % 2 * 2));
+            runner.Join();
+            if (i == 0)
+                first = here;
+            EXPECT_EQ(here, first);
+            EXPECT_NE(here, std::this_thread::get_id());
+        }
+        std::atomic<bool> release{false};
+        ASSERT_TRUE(runner.Start(
+            [&] {
+                while (!release.load())
+                    platform::Sleep(1);
+                ran.fetch_add(1);
+            },
+            platform::kThreadPriorityNormal));
+        EXPECT_FALSE(runner.Start([&] { ran.fetch_add(10); }, platform::kThreadPriorityNormal));
+        release.store(true);
+        runner.Join();
+        ASSERT_TRUE(runner.Start(
+            [&] {
+                platform::Sleep(20);
+                ran.fetch_add(1);
+            },
+            platform::kThreadPriorityNormal));
+    }
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(ChangeSignalTest, AChangeAfterTheMarkEndsTheWaitAtOnce) {
     struct Case {
         const char* name;
