@@ -3,7 +3,7 @@
 #include "patcher/manifest/distribution.h"
 
 Distribution* PatchDriver::FindDistribution(const char* name) {
-    return topDistribution ? topDistribution->FindDistribution(name) : nullptr;
+    return topDistribution_ ? topDistribution_->FindDistribution(name) : nullptr;
 }
 
 const char* PatchDriver::GetDistributionPath(const char* name) {
@@ -13,5 +13,5 @@ const char* PatchDriver::GetDistributionPath(const char* name) {
             return distribution->GetLocalPath();
         }
     }
-    return productRoot;
+    return productRoot_;
 }

@@ -12,23 +12,23 @@
 int PatchDriver::GetToFile(const char* server, int port, const char* remotePath,
                            const char* localPath, int compressed, int downloadSize, int fileSize,
                            bool useTemporary, bool reporting) {
-    return downloader.GetToFile({.server = server,
-                                 .port = port,
-                                 .remotePath = remotePath,
-                                 .localPath = localPath,
-                                 .compressed = compressed,
-                                 .downloadSize = downloadSize,
-                                 .fileSize = fileSize,
-                                 .useTemporary = useTemporary,
-                                 .reporting = reporting,
-                                 .proof = {}});
+    return downloader_.GetToFile({.server = server,
+                                  .port = port,
+                                  .remotePath = remotePath,
+                                  .localPath = localPath,
+                                  .compressed = compressed,
+                                  .downloadSize = downloadSize,
+                                  .fileSize = fileSize,
+                                  .useTemporary = useTemporary,
+                                  .reporting = reporting,
+                                  .proof = {}});
 }
 
 int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server, int port,
                              const char* remotePath, int compressed) {
     std::string body;
     const int result =
-        downloader.GetToMemory(&body, capacity, server, port, remotePath, compressed);
+        downloader_.GetToMemory(&body, capacity, server, port, remotePath, compressed);
     if (capacity == 0) {
         return result;
     }
@@ -44,96 +44,96 @@ int PatchDriver::GetToMemory(char* buffer, uint32_t capacity, const char* server
 std::optional<std::string> PatchDriver::DownloadToMemory(uint32_t size, const char* server,
                                                          int port, const char* remotePath,
                                                          int compressed) {
-    return downloader.DownloadToMemory(size, server, port, remotePath, compressed);
+    return downloader_.DownloadToMemory(size, server, port, remotePath, compressed);
 }
 
 bool PatchDriver::FileCopy(const char* source, const char* destination, int64_t expectedSize) {
-    return ::FileCopy(*this, *transferEstimator, source, destination, expectedSize);
+    return ::FileCopy(*this, *transferEstimator_, source, destination, expectedSize);
 }
 
 bool PatchDriver::EstimateCompletion(int64_t* completionTime) {
-    return downloader.EstimateCompletion(completionTime);
+    return downloader_.EstimateCompletion(completionTime);
 }
 
 bool PatchDriver::RefreshTimeEstimate() {
-    return downloader.RefreshTimeEstimate();
+    return downloader_.RefreshTimeEstimate();
 }
 
 void PatchDriver::ReportOverallProgress() {
-    downloader.ReportOverallProgress();
+    downloader_.ReportOverallProgress();
 }
 
 bool PatchDriver::NotifyFile(const char* path, int activity) {
-    return patcher->NotifyFile(path, activity);
+    return patcher_->NotifyFile(path, activity);
 }
 
 bool PatchDriver::NotifyFirstData() {
-    return patcher->NotifyFirstData();
+    return patcher_->NotifyFirstData();
 }
 
 bool PatchDriver::ResetProgress(int maximum, int channel) {
-    return patcher->ResetProgress(maximum, channel);
+    return patcher_->ResetProgress(maximum, channel);
 }
 
 bool PatchDriver::OnProgress(int percent, int channel) {
-    return patcher->OnProgress(percent, channel);
+    return patcher_->OnProgress(percent, channel);
 }
 
 bool PatchDriver::ReportError(int code, const char* text) {
-    return patcher->ReportError(code, text);
+    return patcher_->ReportError(code, text);
 }
 
 void PatchDriver::NoteFailureCause(const FailureCause& cause) {
-    platform::MutexLock lock(failureCauseLock);
-    failureCause = cause;
+    platform::MutexLock lock(failureCauseLock_);
+    failureCause_ = cause;
 }
 
 FailureCause PatchDriver::GetFailureCause() const {
-    platform::MutexLock lock(failureCauseLock);
-    return failureCause;
+    platform::MutexLock lock(failureCauseLock_);
+    return failureCause_;
 }
 
 bool PatchDriver::OnDiskSpaceShort(uint64_t freeBytes, uint64_t neededBytes, const char* text) {
-    return patcher->OnDiskSpaceShort(freeBytes, neededBytes, text);
+    return patcher_->OnDiskSpaceShort(freeBytes, neededBytes, text);
 }
 
 bool PatchDriver::OnTimeEstimate(int64_t completionTime, int secondsLeft) {
-    return patcher->OnTimeEstimate(completionTime, secondsLeft);
+    return patcher_->OnTimeEstimate(completionTime, secondsLeft);
 }
 
 bool PatchDriver::OnInternetOpened() {
-    return patcher->OnInternetOpened();
+    return patcher_->OnInternetOpened();
 }
 
 bool PatchDriver::OnRequestSent() {
-    return patcher->OnRequestSent();
+    return patcher_->OnRequestSent();
 }
 
 bool PatchDriver::IsCancelled() const {
-    return patcher->IsCancelled();
+    return patcher_->IsCancelled();
 }
 
 bool PatchDriver::OnWarning(const char* text) {
-    return patcher->OnWarning(text);
+    return patcher_->OnWarning(text);
 }
 
 bool PatchDriver::OnStop() {
-    return patcher->OnStop();
+    return patcher_->OnStop();
 }
 
 bool PatchDriver::RequestRestart(const char* path, int patcherFlag) {
-    return patcher->RequestRestart(path, patcherFlag);
+    return patcher_->RequestRestart(path, patcherFlag);
 }
 
 void PatchDriver::StopAfterFailure() {
     CloseOut();
-    patcher->OnStop();
-    patcher->SetCancelled(true);
+    patcher_->OnStop();
+    patcher_->SetCancelled(true);
 }
 
 std::unique_ptr<ManifestNode> PatchDriver::CreateFileNode() {
     auto node = std::make_unique<FileNode>();
-    node->SetWholeFileQueue(&parallelDownloads);
+    node->SetWholeFileQueue(&parallelDownloads_);
     return node;
 }
 
@@ -151,9 +151,9 @@ std::string FoldedPath(const std::string& path) {
 }  // namespace
 
 void PatchDriver::NoteInstalledPath(const std::string& path) {
-    installedPaths.insert(FoldedPath(path));
+    installedPaths_.insert(FoldedPath(path));
 }
 
 bool PatchDriver::IsInstalledPath(const std::string& path) const {
-    return installedPaths.count(FoldedPath(path)) > 0;
+    return installedPaths_.count(FoldedPath(path)) > 0;
 }

@@ -8,7 +8,7 @@
 
 void PatchDriver::TakeManifestMirrors(const xmlNode* product) {
     // Only for the run's own server: a manifest read from a file has none to stand in for.
-    if (!serverHost) {
+    if (!serverHost_) {
         return;
     }
     for (const xmlNode* child = product->children; child; child = child->next) {
@@ -24,7 +24,7 @@ void PatchDriver::TakeManifestMirrors(const xmlNode* product) {
                 kLogChannelEngine);
             continue;
         }
-        if (servers.Add(*server)) {
+        if (servers_.Add(*server)) {
             Log(Format("Mirror %s:%d after the servers known so far.\n", server->host.c_str(),
                        server->port)
                     .c_str(),

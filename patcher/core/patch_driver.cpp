@@ -91,13 +91,13 @@ bool WorkerThread::IsCurrentThread() const {
 // --- PatchDriver --------------------------------------------------------------------------------
 
 PatchDriver::PatchDriver(Patcher* owner)
-    : patcher(owner),
-      transferEstimator(std::make_unique<TransferEstimator>()),
-      downloader(OwnDownloadContext()),
-      parallelDownloads(OwnDownloadContext(), downloader) {
-    CopyText(startDirectory, sizeof startDirectory, platform::GetCurrentDirectory().c_str());
-    request.patcher = owner;
-    request.driver = this;
+    : patcher_(owner),
+      transferEstimator_(std::make_unique<TransferEstimator>()),
+      downloader_(OwnDownloadContext()),
+      parallelDownloads_(OwnDownloadContext(), downloader_) {
+    CopyText(startDirectory_, sizeof startDirectory_, platform::GetCurrentDirectory().c_str());
+    request_.patcher = owner;
+    request_.driver = this;
     // The environment may name a file for the engine's channel; a driver appends to it, so that the
     // log of a run that restarted itself holds both processes. The program opens its own log when
     // the environment names none (OpenSupportLog).
@@ -110,90 +110,90 @@ PatchDriver::PatchDriver(Patcher* owner)
 
 DownloadContext PatchDriver::OwnDownloadContext() {
     return DownloadContext{.events = *this,
-                           .estimator = transferEstimator,
-                           .abort = abort,
-                           .bytesDownloaded = bytesDownloaded,
-                           .bytesToDownload = bytesToDownload,
-                           .bytesDecompressed = bytesDecompressed,
-                           .bytesToDecompress = bytesToDecompress,
-                           .downloadActive = downloadActive,
-                           .userName = userName,
-                           .password = password,
-                           .programPath = ownExecutable,
-                           .servers = &servers};
+                           .estimator = transferEstimator_,
+                           .abort = abort_,
+                           .bytesDownloaded = bytesDownloaded_,
+                           .bytesToDownload = bytesToDownload_,
+                           .bytesDecompressed = bytesDecompressed_,
+                           .bytesToDecompress = bytesToDecompress_,
+                           .downloadActive = downloadActive_,
+                           .userName = userName_,
+                           .password = password_,
+                           .programPath = ownExecutable_,
+                           .servers = &servers_};
 }
 
 PatchDriver::~PatchDriver() {
-    notify = false;
-    productName.reset();
-    serverHost.reset();
-    manifestPath.reset();
-    userName.reset();
-    password.reset();
-    if (logChannels[1].file) {
-        logChannels[1].file->Close();
-        logChannels[1].file.reset();
+    notify_ = false;
+    productName_.reset();
+    serverHost_.reset();
+    manifestPath_.reset();
+    userName_.reset();
+    password_.reset();
+    if (logChannels_[1].file) {
+        logChannels_[1].file->Close();
+        logChannels_[1].file.reset();
     }
     WaitForThreads();
-    topDistribution.reset();
-    manifestDocument.reset();
-    changeLogs[0].reset();
-    changeLogs[1].reset();
+    topDistribution_.reset();
+    manifestDocument_.reset();
+    changeLogs_[0].reset();
+    changeLogs_[1].reset();
 }
 
 void PatchDriver::WaitForThreads() {
-    worker.CloseHandle();
-    if (copyThread.HasHandle()) {
-        copyThread.SetPriority(platform::kThreadPriorityHighest);
-        copyThread.CloseHandle();
+    worker_.CloseHandle();
+    if (copyThread_.HasHandle()) {
+        copyThread_.SetPriority(platform::kThreadPriorityHighest);
+        copyThread_.CloseHandle();
     }
 }
 
 bool PatchDriver::StartRetrieval(int flags) {
     ParseCommandLine();
-    initialised.store(false);
-    abort.store(false);
-    patcher->SetCancelled(false);
+    initialised_.store(false);
+    abort_.store(false);
+    patcher_->SetCancelled(false);
     NoteFailureCause(FailureCause{});
-    if (retrievalRunning.exchange(true)) {
+    if (retrievalRunning_.exchange(true)) {
         return true;
     }
     Log("Checking Old Handles...\n", kLogChannelEngine);
-    worker.CloseHandle();
-    topDistribution = std::make_unique<Distribution>();
-    request.distribution = topDistribution.get();
-    request.mode = WorkerMode::Retrieval;
-    request.patcher = patcher;
-    request.driver = this;
+    worker_.CloseHandle();
+    topDistribution_ = std::make_unique<Distribution>();
+    request_.distribution = topDistribution_.get();
+    request_.mode = WorkerMode::Retrieval;
+    request_.patcher = patcher_;
+    request_.driver = this;
     Log("Creating Thread...\n", kLogChannelEngine);
     SetWorkerRunning(true);
-    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+    if (!worker_.Start(&PatchDriver::WorkerMain, &request_)) {
         SetWorkerRunning(false);
         return true;
     }
     Log("Done with Thread Creation Routine...\n", kLogChannelEngine);
     if ((flags & kFlagWait) != 0) {
         WaitForWorker();
-        return initialised.load();
+        return initialised_.load();
     }
     return true;
 }
 
 bool PatchDriver::StartScan(const char* list, int flags) {
-    WaitForWorkerState([this] { return !workerRunning.load(); }, false, kScanStartSleepMillis);
-    if (!initialised.load()) {
+    WaitForWorkerState([this] { return !workerRunning_.load(); }, false, kScanStartSleepMillis);
+    if (!initialised_.load()) {
         return false;
     }
-    worker.CloseHandle();
-    request.patcher = patcher;
-    request.driver = this;
-    request.mode = WorkerMode::Scan;
-    request.flags = flags;
-    CopyText(request.distributionList, sizeof request.distributionList, list);
+    worker_.CloseHandle();
+    request_.patcher = patcher_;
+    request_.driver = this;
+    request_.mode = WorkerMode::Scan;
+    request_.flags = flags;
+    CopyText(request_.distributionList, sizeof request_.distributionList, list);
     SetWorkerRunning(true);
-    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+    if (!worker_.Start(&PatchDriver::WorkerMain, &request_)) {
         SetWorkerRunning(false);
-        patcher->ReportError(kResultInitialScan, "Initial scan could not execute.\n");
+        patcher_->ReportError(kResultInitialScan, "Initial scan could not execute.\n");
         return false;
     }
     if ((flags & kFlagWait) != 0) {
@@ -203,30 +203,30 @@ bool PatchDriver::StartScan(const char* list, int flags) {
 }
 
 bool PatchDriver::StartPatchRun(const char* list, int flags) {
-    if (!initialised.load()) {
+    if (!initialised_.load()) {
         return false;
     }
-    patcher->SetCancelled(false);
-    abort.store(false);
-    if (patchRunning.exchange(true)) {
+    patcher_->SetCancelled(false);
+    abort_.store(false);
+    if (patchRunning_.exchange(true)) {
         return false;
     }
     NoteFailureCause(FailureCause{});
     // A scan started just before may still be finishing; its request must not change under it.
-    worker.CloseHandle();
-    request.patcher = patcher;
-    request.flags = flags;
-    request.driver = this;
-    request.mode = WorkerMode::Patch;
-    request.distributionList[0] = '\0';
+    worker_.CloseHandle();
+    request_.patcher = patcher_;
+    request_.flags = flags;
+    request_.driver = this;
+    request_.mode = WorkerMode::Patch;
+    request_.distributionList[0] = '\0';
     if (list != nullptr && list[0] != '\0') {
         SelectDistributions(list, true);
-        CopyText(request.distributionList, sizeof request.distributionList, list);
+        CopyText(request_.distributionList, sizeof request_.distributionList, list);
     }
     SetWorkerRunning(true);
-    if (!worker.Start(&PatchDriver::WorkerMain, &request)) {
+    if (!worker_.Start(&PatchDriver::WorkerMain, &request_)) {
         SetWorkerRunning(false);
-        patchRunning.store(false);
+        patchRunning_.store(false);
         return false;
     }
     if ((flags & kFlagWait) != 0) {
@@ -236,47 +236,47 @@ bool PatchDriver::StartPatchRun(const char* list, int flags) {
 }
 
 void PatchDriver::WaitForWorker() {
-    WaitForWorkerState([this] { return !workerRunning.load(); }, true, kWaitSleepMillis);
+    WaitForWorkerState([this] { return !workerRunning_.load(); }, true, kWaitSleepMillis);
 }
 
 void PatchDriver::WaitForWorkerState(const std::function<bool()>& done, bool pump,
                                      uint32_t pumpMillis) {
     for (;;) {
         // Taken before the look, so that a change right after it ends the wait at once.
-        const platform::ChangeSignal::Mark mark = workerChanged.Now();
+        const platform::ChangeSignal::Mark mark = workerChanged_.Now();
         if (done()) {
             return;
         }
         if (pump) {
             platform::DispatchPending(kMessagesPerPass);
         }
-        workerChanged.WaitForChange(mark, pumpMillis);
+        workerChanged_.WaitForChange(mark, pumpMillis);
     }
 }
 
 void PatchDriver::RequestAbort() {
-    abort.store(true);
-    parallelDownloads.Stop();
-    patcher->SetCancelled(true);
+    abort_.store(true);
+    parallelDownloads_.Stop();
+    patcher_->SetCancelled(true);
 }
 
 void PatchDriver::SetWorkerRunning(bool running) {
     // A worker that ends with an exit requested ends the process before it reads as idle: a
     // dialog thread waiting for it must not run on in the meantime.
-    if (!running && exitRequested.load()) {
+    if (!running && exitRequested_.load()) {
         platform::ExitProcess(0);
     }
-    workerRunning.store(running);
-    workerChanged.NotifyStep();
-    if (exitRequested.load()) {
+    workerRunning_.store(running);
+    workerChanged_.NotifyStep();
+    if (exitRequested_.load()) {
         platform::ExitProcess(0);
     }
 }
 
 void PatchDriver::EndRetrieval(bool running) {
-    retrievalRunning.store(running);
+    retrievalRunning_.store(running);
     if (!running) {
-        platform::SetCurrentDirectory(savedDirectory);
+        platform::SetCurrentDirectory(savedDirectory_);
     }
 }
 
@@ -289,14 +289,14 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
     switch (request->mode) {
         case WorkerMode::Retrieval:
             driver->RetrieveManifest(request);
-            driver->retrievalRunning.store(false);
+            driver->retrievalRunning_.store(false);
             break;
         case WorkerMode::Patch:
             if (driver->CountPending(list, kWalkSkipScannedOnce) != 0) {
                 patcher->ResetTimeEstimate();
                 driver->ScanPhase(list, request->flags);
                 if (patcher->IsCancelled()) {
-                    driver->patchRunning.store(false);
+                    driver->patchRunning_.store(false);
                     break;
                 }
             }
@@ -315,9 +315,9 @@ uint32_t PatchDriver::WorkerMain(void* argument) {
 
 bool PatchDriver::GetTransferTotals(uint32_t* downloaded, uint32_t* toDownload,
                                     uint32_t* decompressed, uint32_t* toDecompress) const {
-    *downloaded = bytesDownloaded.load();
-    *toDownload = bytesToDownload.load();
-    *decompressed = bytesDecompressed.load();
-    *toDecompress = bytesToDecompress.load();
+    *downloaded = bytesDownloaded_.load();
+    *toDownload = bytesToDownload_.load();
+    *decompressed = bytesDecompressed_.load();
+    *toDecompress = bytesToDecompress_.load();
     return true;
 }

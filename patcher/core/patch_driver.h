@@ -110,7 +110,7 @@ class PatchDriver final : public ManifestHost {
     bool StartScan(const char* list, int flags);
     // Mode 1. False when not initialised, a patch run is active, or the worker won't start.
     bool StartPatchRun(const char* list, int flags);
-    bool IsBusy() const { return workerRunning.load() || patchRunning.load(); }
+    bool IsBusy() const { return workerRunning_.load() || patchRunning_.load(); }
     // Dialog thread: while the worker runs, dispatch at most 5 window messages every 10 ms;
     // returns as soon as the worker ends.
     void WaitForWorker();
@@ -127,8 +127,8 @@ class PatchDriver final : public ManifestHost {
     void EndRetrieval(bool running);
     // The worker's body; argument is the WorkerRequest.
     static uint32_t WorkerMain(void* argument);
-    const char* GetStartDirectory() const override { return startDirectory; }
-    bool VerifiesEveryFile() const override { return verifyEveryFile; }
+    const char* GetStartDirectory() const override { return startDirectory_; }
+    bool VerifiesEveryFile() const override { return verifyEveryFile_; }
     void NoteInstalledPath(const std::string& path) override;
     bool IsInstalledPath(const std::string& path) const override;
 
@@ -150,7 +150,7 @@ class PatchDriver final : public ManifestHost {
     int NextConnectionType();
     // Accepts 0 to 3 only.
     void SetConnectionType(int type);
-    int GetConnectionType() const override { return connectionType.load(); }
+    int GetConnectionType() const override { return connectionType_.load(); }
     void SetProductRoot(const char* rootText);
     bool CreateProductRoot();
     bool LoadChangeLog(xmlNode* changesElement);
@@ -160,11 +160,11 @@ class PatchDriver final : public ManifestHost {
     // The normal change texts of the versions above newerThan, newest first, a blank line
     // between two; empty when there is none. While no worker runs.
     std::string ReleaseChangeText(int32_t newerThan) const;
-    int GetManifestVersion() const { return manifestVersion; }
+    int GetManifestVersion() const { return manifestVersion_; }
     const char* GetServerHost() const override {
-        return serverHost ? serverHost->c_str() : nullptr;
+        return serverHost_ ? serverHost_->c_str() : nullptr;
     }
-    int GetServerPort() const override { return port; }
+    int GetServerPort() const override { return port_; }
 
     // --- Phases (phases.cpp) ------------------------------------------------------------------
     uint32_t CountPending(const char* list, int flags);
@@ -195,7 +195,9 @@ class PatchDriver final : public ManifestHost {
     const char* GetDistributionPath(const char* name) override;
 
     // --- Downloads: forwarded to the Downloader (engine_host.cpp) -----------------------------
-    int GetToFile(const DownloadRequest& request) override { return downloader.GetToFile(request); }
+    int GetToFile(const DownloadRequest& request) override {
+        return downloader_.GetToFile(request);
+    }
     int GetToFile(const char* server, int port, const char* remotePath, const char* localPath,
                   int compressed, int downloadSize, int fileSize, bool useTemporary,
                   bool reporting);
@@ -211,7 +213,7 @@ class PatchDriver final : public ManifestHost {
     bool EstimateCompletion(int64_t* completionTime);
     bool RefreshTimeEstimate() override;
     void ReportOverallProgress();
-    TransferEstimator* GetTransferEstimator() override { return transferEstimator.get(); }
+    TransferEstimator* GetTransferEstimator() override { return transferEstimator_.get(); }
 
     // --- Notifications: forwarded to the patcher (engine_host.cpp) ----------------------------
     bool NotifyFile(const char* path, int activity) override;
@@ -223,8 +225,8 @@ class PatchDriver final : public ManifestHost {
     bool OnTimeEstimate(int64_t completionTime, int secondsLeft) override;
     bool OnInternetOpened() override;
     bool OnRequestSent() override;
-    void OnBytesKept(uint64_t bytes) override { bytesKept.fetch_add(bytes); }
-    uint64_t GetBytesKept() const { return bytesKept.load(); }
+    void OnBytesKept(uint64_t bytes) override { bytesKept_.fetch_add(bytes); }
+    uint64_t GetBytesKept() const { return bytesKept_.load(); }
     bool IsCancelled() const override;
     bool OnWarning(const char* text) override;
     bool OnStop() override;
@@ -234,9 +236,9 @@ class PatchDriver final : public ManifestHost {
     // Keeps the cause of the failure last reported (any thread); a start clears it.
     void NoteFailureCause(const FailureCause& cause) override;
     FailureCause GetFailureCause() const;
-    const FailureCause& LastMemoryCause() const { return downloader.LastMemoryCause(); }
+    const FailureCause& LastMemoryCause() const { return downloader_.LastMemoryCause(); }
     std::unique_ptr<ManifestNode> CreateFileNode() override;
-    WorkJournal& Journal() override { return workJournal; }
+    WorkJournal& Journal() override { return workJournal_; }
 
     // --- Self-update (self_update.cpp) --------------------------------------------------------
     void GetOwnExecutableName(char* out, size_t size);
@@ -247,50 +249,50 @@ class PatchDriver final : public ManifestHost {
     // Whether the registered new patcher may be started: its bytes match the manifest's
     // SHA-256, or (unverified builds only) the manifest gives none. Reports a refusal.
     bool NewPatcherMatchesDigest();
-    bool RequiresDigests() const override { return releaseVerified; }
+    bool RequiresDigests() const override { return releaseVerified_; }
     void CopyPatcherFile(const char* source, const char* destination, bool wait) override;
     void RestartNow(bool exitFlag);
 
     // --- Accessors for the patcher and the driver's own helpers -------------------------------
     // The setters below are for the dialog thread while no worker runs (see the groups below).
-    Patcher* GetPatcher() const { return patcher; }
-    Distribution* GetTopDistribution() const { return topDistribution.get(); }
-    const char* GetManifestPath() const { return manifestPath ? manifestPath->c_str() : nullptr; }
-    bool IsRetrievalRunning() const { return retrievalRunning.load(); }
-    bool IsWorkerRunning() const { return workerRunning.load(); }
+    Patcher* GetPatcher() const { return patcher_; }
+    Distribution* GetTopDistribution() const { return topDistribution_.get(); }
+    const char* GetManifestPath() const { return manifestPath_ ? manifestPath_->c_str() : nullptr; }
+    bool IsRetrievalRunning() const { return retrievalRunning_.load(); }
+    bool IsWorkerRunning() const { return workerRunning_.load(); }
     void SetLogin(std::string name, std::string secret) {
-        userName = std::move(name);
-        password = std::move(secret);
+        userName_ = std::move(name);
+        password_ = std::move(secret);
     }
     // The run's server; with the mirrors set before, every server is tried again from the first.
     void SetServer(std::optional<std::string> host, int serverPort) {
-        serverHost = std::move(host);
-        port = serverPort;
+        serverHost_ = std::move(host);
+        port_ = serverPort;
         std::vector<ServerAddress> list;
-        if (serverHost) {
-            list.push_back({*serverHost, port});
-            list.insert(list.end(), mirrorServers.begin(), mirrorServers.end());
+        if (serverHost_) {
+            list.push_back({*serverHost_, port_});
+            list.insert(list.end(), mirrorServers_.begin(), mirrorServers_.end());
         }
-        servers.Reset(std::move(list));
+        servers_.Reset(std::move(list));
     }
     void SetMirrorServers(std::vector<ServerAddress> mirrors) {
-        mirrorServers = std::move(mirrors);
+        mirrorServers_ = std::move(mirrors);
     }
     // The product's Mirror elements (URL="http://host[:port]") join the servers after those
     // already known, for every request to them (mirrors.cpp). A URL of another scheme than the
     // build's, with a path, or unreadable, is logged and skipped.
     void TakeManifestMirrors(const xmlNode* product);
-    void SetManifestPath(std::optional<std::string> path) { manifestPath = std::move(path); }
+    void SetManifestPath(std::optional<std::string> path) { manifestPath_ = std::move(path); }
     // The old tree refers into the old document, so it goes first.
     void ResetManifest() {
-        topDistribution.reset();
-        manifestDocument.reset();
+        topDistribution_.reset();
+        manifestDocument_.reset();
     }
-    void SetManifestDocument(XmlDocument document) { manifestDocument = std::move(document); }
-    void SetAutoScan(bool value) { autoScan = value; }
-    void MarkConnectionTypeTried(int type) { connectionTypeTried[type] = true; }
+    void SetManifestDocument(XmlDocument document) { manifestDocument_ = std::move(document); }
+    void SetAutoScan(bool value) { autoScan_ = value; }
+    void MarkConnectionTypeTried(int type) { connectionTypeTried_[type] = true; }
     // Releases are verified: the build (or the host) gave a release key.
-    bool VerifiesReleases() const { return !releaseKey.empty(); }
+    bool VerifiesReleases() const { return !releaseKey_.empty(); }
     // The signed path of one retrieval attempt (retrieval.cpp): the signature, then the served
     // bytes, both bounded; the manifest text once signature, serial and expiry have passed, and
     // the serial is then remembered in the game directory. Absent when fetch->outcome says why.
@@ -315,93 +317,93 @@ class PatchDriver final : public ManifestHost {
     // touching it.
 
     // --- Constant after construction -----------------------------------------------------------
-    Patcher* patcher;
-    char startDirectory[256] = {};  // the working directory when the driver was made
+    Patcher* patcher_;
+    char startDirectory_[256] = {};  // the working directory when the driver was made
 
     // --- Dialog thread while no worker runs, else the worker ------------------------------------
     // A start writes these on the dialog thread and then hands them to the worker; the worker is
     // the only thread that touches them until it has cleared worker running.
-    int manifestVersion = 0;
-    std::optional<std::string> productName;
-    std::optional<std::string> serverHost;
-    int port = 0;
-    std::vector<ServerAddress> mirrorServers;  // tried after serverHost:port, in order
-    std::optional<std::string> manifestPath;
-    std::optional<std::string> userName;
-    std::optional<std::string> password;
-    bool autoScan = true;
+    int manifestVersion_ = 0;
+    std::optional<std::string> productName_;
+    std::optional<std::string> serverHost_;
+    int port_ = 0;
+    std::vector<ServerAddress> mirrorServers_;  // tried after serverHost:port, in order
+    std::optional<std::string> manifestPath_;
+    std::optional<std::string> userName_;
+    std::optional<std::string> password_;
+    bool autoScan_ = true;
     // The key manifests must be signed with: the built-in one; empty verifies nothing. A host
     // (or a test) may set another before a retrieval.
-    std::string releaseKey{kReleasePublicKey};
+    std::string releaseKey_{kReleasePublicKey};
     // The held manifest passed its signature, serial and expiry checks.
-    bool releaseVerified = false;
+    bool releaseVerified_ = false;
     // The SHA-256 (hex) the manifest gives for the registered new patcher; empty without one.
-    std::string patcherExecutableDigest;
-    WorkerRequest request;
-    char productRoot[256] = {};
-    char savedDirectory[256] = {};
-    XmlDocument manifestDocument;
-    std::unique_ptr<ChangeList> changeLogs[2];       // kind 0 normal, kind 1 maintenance
-    std::map<std::string, std::string> changeTexts;  // fetched this run, by ChangeTextKey
+    std::string patcherExecutableDigest_;
+    WorkerRequest request_;
+    char productRoot_[256] = {};
+    char savedDirectory_[256] = {};
+    XmlDocument manifestDocument_;
+    std::unique_ptr<ChangeList> changeLogs_[2];       // kind 0 normal, kind 1 maintenance
+    std::map<std::string, std::string> changeTexts_;  // fetched this run, by ChangeTextKey
     // Letter-case-folded local paths of the files the current tree installs (NoteInstalledPath);
     // emptied when a new tree is built. NeedsPatch reads them on the dialog thread.
-    std::set<std::string> installedPaths;
-    std::unique_ptr<Distribution> topDistribution;
-    bool connectionTypeTried[kConnectionTypeCount] = {};
-    bool connectionTypePossible[kConnectionTypeCount] = {};
-    bool notify = true;
+    std::set<std::string> installedPaths_;
+    std::unique_ptr<Distribution> topDistribution_;
+    bool connectionTypeTried_[kConnectionTypeCount] = {};
+    bool connectionTypePossible_[kConnectionTypeCount] = {};
+    bool notify_ = true;
     // The command line taken apart at the start of a retrieval, and the self-update's names.
-    char relaunchArguments[256] = {};
+    char relaunchArguments_[256] = {};
     // "/verify" on the command line: the scan checks every file by CRC-32.
-    bool verifyEveryFile = false;
-    char patcherExecutable[256] = {};
-    char ownExecutable[256] = {};
+    bool verifyEveryFile_ = false;
+    char patcherExecutable_[256] = {};
+    char ownExecutable_[256] = {};
     // A test may replace it between runs; the Downloader follows the pointer.
-    std::unique_ptr<TransferEstimator> transferEstimator;
+    std::unique_ptr<TransferEstimator> transferEstimator_;
 
     // --- Worker thread only
     // -----------------------------------------------------------------------
-    bool downloadActive = false;  // a request ran since the last close-out
-    int64_t lastPollTime = 0;
-    uint32_t filesDone = 0;
-    uint32_t filesToCheck = 0;
-    bool updateRegistered = false;
+    bool downloadActive_ = false;  // a request ran since the last close-out
+    int64_t lastPollTime_ = 0;
+    uint32_t filesDone_ = 0;
+    uint32_t filesToCheck_ = 0;
+    bool updateRegistered_ = false;
 
     // --- Shared: atomic -------------------------------------------------------------------------
-    std::atomic<bool> initialised{false};    // read by the dialog thread after a wait
-    std::atomic<bool> workerRunning{false};  // the worker clears it as its last step
-    platform::ChangeSignal workerChanged;    // notified by every SetWorkerRunning
-    std::atomic<bool> patchRunning{false};
-    std::atomic<bool> retrievalRunning{false};
-    std::atomic<bool> abort{false};  // raised by the dialog thread, polled by transfers
-    std::atomic<bool> exitRequested{false};
-    std::atomic<bool> copyStarted{false};  // the worker and the dialog thread may copy
-    std::atomic<int> connectionType{-1};   // read by download threads
+    std::atomic<bool> initialised_{false};    // read by the dialog thread after a wait
+    std::atomic<bool> workerRunning_{false};  // the worker clears it as its last step
+    platform::ChangeSignal workerChanged_;    // notified by every SetWorkerRunning
+    std::atomic<bool> patchRunning_{false};
+    std::atomic<bool> retrievalRunning_{false};
+    std::atomic<bool> abort_{false};  // raised by the dialog thread, polled by transfers
+    std::atomic<bool> exitRequested_{false};
+    std::atomic<bool> copyStarted_{false};  // the worker and the dialog thread may copy
+    std::atomic<int> connectionType_{-1};   // read by download threads
     // The run's byte counters, read by the dialog thread.
-    std::atomic<uint32_t> bytesDownloaded{0};
-    std::atomic<uint64_t> bytesKept{0};  // of bytesDownloaded: taken from earlier runs' parts
-    std::atomic<uint32_t> bytesToDownload{0};
-    std::atomic<uint32_t> bytesDecompressed{0};
-    std::atomic<uint32_t> bytesToDecompress{0};
+    std::atomic<uint32_t> bytesDownloaded_{0};
+    std::atomic<uint64_t> bytesKept_{0};  // of bytesDownloaded: taken from earlier runs' parts
+    std::atomic<uint32_t> bytesToDownload_{0};
+    std::atomic<uint32_t> bytesDecompressed_{0};
+    std::atomic<uint32_t> bytesToDecompress_{0};
 
     // --- Guarded by their own locks -------------------------------------------------------------
-    PatchLogChannel logChannels[2];  // each channel writes a whole line under its own mutex
+    PatchLogChannel logChannels_[2];  // each channel writes a whole line under its own mutex
     // The runs' work journal: every work file and install from the first line to the run's one
     // flush; reached below through TransferEvents::Journal.
-    WorkJournal workJournal;
-    mutable platform::Mutex failureCauseLock;
-    FailureCause failureCause GUARDED_BY(failureCauseLock);
+    WorkJournal workJournal_;
+    mutable platform::Mutex failureCauseLock_;
+    FailureCause failureCause_ GUARDED_BY(failureCauseLock_);
 
     // --- Shared, thread-safe ---------------------------------------------------------------------
-    ServerChoice servers;  // the server and its mirrors, which of them are left
+    ServerChoice servers_;  // the server and its mirrors, which of them are left
 
     // --- Started and joined by the owning thread (WaitForThreads) -------------------------------
-    WorkerThread worker;
-    WorkerThread copyThread;
+    WorkerThread worker_;
+    WorkerThread copyThread_;
 
     // Last: they borrow the counters, the flags, the credentials and the estimator above. The
     // parallel downloads run beside the worker's walk during a download phase (their slot
     // threads start and end with it) and borrow the Downloader for the merged estimates.
-    Downloader downloader;
-    ParallelDownloads parallelDownloads;
+    Downloader downloader_;
+    ParallelDownloads parallelDownloads_;
 };

@@ -64,7 +64,7 @@ void PatchDriver::Log(const char* text, int channel) {
     if (channel < 0 || channel > 1 || text == nullptr) {
         return;
     }
-    PatchLogChannel& target = logChannels[channel];
+    PatchLogChannel& target = logChannels_[channel];
     if (!target.file || !target.enabled.load()) {
         return;
     }
@@ -81,8 +81,8 @@ bool PatchDriver::OpenLogChannel(int channel, const char* path, const char* mode
     if (!file->Open(path, mode)) {
         return false;
     }
-    logChannels[channel].file = std::move(file);
-    logChannels[channel].enabled.store(true);
+    logChannels_[channel].file = std::move(file);
+    logChannels_[channel].enabled.store(true);
     return true;
 }
 
@@ -95,7 +95,7 @@ void SetAsideLargeLog(const char* path) {
 }
 
 bool PatchDriver::OpenSupportLog(const char* path) {
-    if (!logChannels[0].file) {
+    if (!logChannels_[0].file) {
         SetAsideLargeLog(path);
         if (!OpenLogChannel(0, path, "a")) {
             return false;
@@ -103,13 +103,13 @@ bool PatchDriver::OpenSupportLog(const char* path) {
     }
     char header[512];
     std::snprintf(header, sizeof header, "==== Patcher process %d started in %.200s: %.200s\n",
-                  platform::GetProcessId(), startDirectory, platform::GetCommandLine());
-    logChannels[0].file->WriteLine(header, false);
+                  platform::GetProcessId(), startDirectory_, platform::GetCommandLine());
+    logChannels_[0].file->WriteLine(header, false);
     return true;
 }
 
 void PatchDriver::EnableLogChannel(int channel, bool enabled) {
     if (channel >= 0 && channel <= 1) {
-        logChannels[channel].enabled.store(enabled);
+        logChannels_[channel].enabled.store(enabled);
     }
 }

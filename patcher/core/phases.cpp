@@ -148,15 +148,15 @@ uint64_t PatchDriver::LargestSpaceNeeded(const char* list, int flags) {
 }
 
 void PatchDriver::RefreshTotals() {
-    bytesToDownload.store(TotalDownloadSize(nullptr, 0));
-    bytesToDecompress.store(TotalSize(nullptr, kWalkCompressedOnly));
+    bytesToDownload_.store(TotalDownloadSize(nullptr, 0));
+    bytesToDecompress_.store(TotalSize(nullptr, kWalkCompressedOnly));
 }
 
 bool PatchDriver::SelectDistributions(const char* list, bool value) {
     if (list == nullptr || list[0] == '\0') {
-        if (topDistribution) {
-            topDistribution->SetSelected(value, kSelectionChosen);
-            topDistribution->SetSelectedRecursive(value, kSelectionChosen);
+        if (topDistribution_) {
+            topDistribution_->SetSelected(value, kSelectionChosen);
+            topDistribution_->SetSelectedRecursive(value, kSelectionChosen);
         }
         return true;
     }
@@ -171,18 +171,18 @@ bool PatchDriver::SelectDistributions(const char* list, bool value) {
 
 void PatchDriver::ScanPhase(const char* list, int) {
     RecoverWorkJournal(*this);
-    const char* directory = startDirectory;
+    const char* directory = startDirectory_;
     // Before the count, so that the files of an optional distribution the player has are
     // counted, scanned and updated like the others.
     ForEachListed(*this, list, Forcing::Always,
                   [&](Distribution* distribution) { distribution->SelectInstalled(directory); });
-    filesToCheck = CountPending(list, kWalkSkipScannedOnce);
-    filesDone = 0;
-    if (filesToCheck < 1) {
+    filesToCheck_ = CountPending(list, kWalkSkipScannedOnce);
+    filesDone_ = 0;
+    if (filesToCheck_ < 1) {
         RefreshTotals();
         return;
     }
-    patcher->ResetProgress(100, kChannelBoth);
+    patcher_->ResetProgress(100, kChannelBoth);
     ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
         distribution->Scan(directory);
         distribution->CollectState();
@@ -190,27 +190,27 @@ void PatchDriver::ScanPhase(const char* list, int) {
     RefreshTotals();
     // Everything a cut-off run left was checked by CRC and found current: its journal can go.
     if (!NeedsPatch()) {
-        workJournal.FlushRun();
+        workJournal_.FlushRun();
     }
 }
 
 void PatchDriver::RescanPhase(const char* list, int flags) {
     RecoverWorkJournal(*this);
-    const char* directory = startDirectory;
+    const char* directory = startDirectory_;
     constexpr const char* kEndLine = "End Rescan Routine ---------------------------- *\n";
     Log("Begin Rescan Routine ---------------------------- *\n", kLogChannelEngine);
-    filesToCheck = CountPending(list, flags | kWalkSkipScanned);
-    filesDone = 0;
-    if (filesToCheck < 1) {
+    filesToCheck_ = CountPending(list, flags | kWalkSkipScanned);
+    filesDone_ = 0;
+    if (filesToCheck_ < 1) {
         Log("No Files to Rescan.  We're A-OK.\n", kLogChannelEngine);
         RefreshTotals();
         Log(kEndLine, kLogChannelEngine);
         return;
     }
     char line[64];
-    std::snprintf(line, sizeof line, "Rescanning %d files\n", static_cast<int>(filesToCheck));
+    std::snprintf(line, sizeof line, "Rescanning %d files\n", static_cast<int>(filesToCheck_));
     Log(line, kLogChannelEngine);
-    patcher->ResetProgress(100, kChannelBoth);
+    patcher_->ResetProgress(100, kChannelBoth);
     ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
         distribution->Rescan(static_cast<uint32_t>(flags), directory);
         distribution->CollectState();
@@ -258,12 +258,12 @@ static void CheckDiskSpace(PatchDriver& driver, const char* list) {
 }
 
 void PatchDriver::DownloadPhase(const char* list) {
-    patcher->ResetTimeEstimate();
-    abort.store(false);
-    bytesToDecompress.store(TotalSize(list, kWalkCompressedOnly));
-    bytesToDownload.store(TotalDownloadSize(list, 0));
-    if (bytesToDownload.load() > 0) {
-        patcher->ResetProgress(100, kChannelOverall);
+    patcher_->ResetTimeEstimate();
+    abort_.store(false);
+    bytesToDecompress_.store(TotalSize(list, kWalkCompressedOnly));
+    bytesToDownload_.store(TotalDownloadSize(list, 0));
+    if (bytesToDownload_.load() > 0) {
+        patcher_->ResetProgress(100, kChannelOverall);
     }
     SetAccountingTotals(*this, list);
     CheckDiskSpace(*this, list);
@@ -271,46 +271,46 @@ void PatchDriver::DownloadPhase(const char* list) {
     // A failed file has already stopped the run inside the walk; its result is not needed.
     // Whatever a distribution's walk left in flight ends before the distribution is unselected
     // and before the next one is walked, so that no file is fetched twice.
-    parallelDownloads.BeginPhase();
+    parallelDownloads_.BeginPhase();
     // The files the release dropped go once everything in flight has ended, so that no
     // download and no removal of one name overlap.
     ForEachListed(*this, list, Forcing::Always, [&](Distribution* distribution) {
-        distribution->Download(startDirectory);
-        parallelDownloads.Drain();
-        distribution->RemoveDeleted(startDirectory);
+        distribution->Download(startDirectory_);
+        parallelDownloads_.Drain();
+        distribution->RemoveDeleted(startDirectory_);
     });
-    parallelDownloads.EndPhase();
+    parallelDownloads_.EndPhase();
 
     if (TotalDownloadSize(list, 0) == 0) {
-        patcher->OnProgress(100, kChannelDownload);
-        patcher->OnProgress(100, kChannelOverall);
+        patcher_->OnProgress(100, kChannelDownload);
+        patcher_->OnProgress(100, kChannelOverall);
     }
     Log("Finished Downloading\n", kLogChannelEngine);
     // Once per run, before completion is reported and the front end removes its marker. Files
     // that may not be on the disk are no completed patch: the journal stays for the next run.
-    const bool flushed = workJournal.FlushRun();
+    const bool flushed = workJournal_.FlushRun();
     if (!flushed) {
         Log("The files written could not be flushed to the disk\n", kLogChannelEngine);
         ReportError(kResultSync, kSyncFailedText);
     }
     CloseOut();
-    if (flushed && !abort.load() && !patcher->IsCancelled()) {
-        patcher->OnPatchComplete();
+    if (flushed && !abort_.load() && !patcher_->IsCancelled()) {
+        patcher_->OnPatchComplete();
     }
     Log("Resetting Scan Flags\n", kLogChannelEngine);
-    patchRunning.store(false);
+    patchRunning_.store(false);
     ClearPass(*this, kPassDownloadPhaseEnd);
     RefreshTotals();
 }
 
 void PatchDriver::CloseOut() {
     // The close-out requests go out even after a cancel.
-    const bool aborted = abort.exchange(false);
-    if (downloadActive && topDistribution) {
-        SendAuthClose(topDistribution.get());
-        downloadActive = false;
+    const bool aborted = abort_.exchange(false);
+    if (downloadActive_ && topDistribution_) {
+        SendAuthClose(topDistribution_.get());
+        downloadActive_ = false;
     }
-    abort.store(aborted);
+    abort_.store(aborted);
 }
 
 void PatchDriver::SendAuthClose(Distribution* distribution) {
@@ -339,10 +339,10 @@ bool PatchDriver::NeedsPatch() {
 }
 
 bool PatchDriver::ScanProgressStep() {
-    if (filesToCheck == 0) {
+    if (filesToCheck_ == 0) {
         return false;
     }
-    ++filesDone;
-    patcher->OnProgress(static_cast<int>(filesDone * 100 / filesToCheck), kChannelBoth);
+    ++filesDone_;
+    patcher_->OnProgress(static_cast<int>(filesDone_ * 100 / filesToCheck_), kChannelBoth);
     return true;
 }

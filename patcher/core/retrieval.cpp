@@ -59,18 +59,18 @@ void CopyRoot(char* destination, const char* text) {
 
 void PatchDriver::SetConnectionType(int type) {
     if (type >= 0 && type < kConnectionTypeCount) {
-        connectionType.store(type);
+        connectionType_.store(type);
     }
 }
 
 int PatchDriver::NextConnectionType() {
     for (int type = 0; type < kConnectionTypeCount; ++type) {
-        if (connectionTypePossible[type]) {
+        if (connectionTypePossible_[type]) {
             return type;
         }
     }
     for (int type = 0; type < kConnectionTypeCount; ++type) {
-        if (!connectionTypeTried[type]) {
+        if (!connectionTypeTried_[type]) {
             return type;
         }
     }
@@ -178,17 +178,17 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
     // manifest still stands. The manifest is asked for only if it changed from the kept copy.
     const std::string signaturePath = std::string(path) + ".minisig";
     std::optional<std::string> signature =
-        downloader.DownloadBytes(kSignatureFileLimit, host, port, signaturePath.c_str());
+        downloader_.DownloadBytes(kSignatureFileLimit, host, port_, signaturePath.c_str());
     if (!signature) {
         return std::nullopt;
     }
-    const std::string source = Format("%s:%d%s", host, port, path);
+    const std::string source = Format("%s:%d%s", host, port_, path);
     std::optional<KeptManifest> kept =
-        ReadKeptManifest(startDirectory, source, kSignedManifestLimit - 1);
+        ReadKeptManifest(startDirectory_, source, kSignedManifestLimit - 1);
     BodyValidators fresh;
     bool unchanged = false;
-    std::optional<std::string> served = downloader.DownloadBytesIfChanged(
-        kSignedManifestLimit, host, port, path, kept ? kept->validators : BodyValidators{}, &fresh,
+    std::optional<std::string> served = downloader_.DownloadBytesIfChanged(
+        kSignedManifestLimit, host, port_, path, kept ? kept->validators : BodyValidators{}, &fresh,
         &unchanged);
     if (!served) {
         return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
         fetch->outcome = ReleaseFetchOutcome::AuthorizationRequired;
         return std::nullopt;
     }
-    const std::string statePath = JoinPath(startDirectory, kReleaseStateName);
+    const std::string statePath = JoinPath(startDirectory_, kReleaseStateName);
     // A damaged state proves nothing either way, and deleting it would take the same access as
     // damaging it: the release is judged by its signature and expiry, as with no state, and its
     // serial then replaces the damage, so a disk error never locks the player out.
@@ -214,20 +214,21 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
                 .c_str(),
             0);
     }
-    fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+    fetch->check = CheckRelease(releaseKey_, *signature, *served, accepted, platform::GetTime());
     if (fetch->check.code != 0 && unchanged) {
         // The kept bytes may be damaged, or the server's copy changed under the same
         // validators: what the server has now decides.
         Log("The kept manifest does not verify; it is dropped and fetched whole.\n",
             kLogChannelEngine);
-        DropKeptManifest(startDirectory);
+        DropKeptManifest(startDirectory_);
         unchanged = false;
-        served = downloader.DownloadBytesIfChanged(kSignedManifestLimit, host, port, path,
-                                                   BodyValidators{}, &fresh, &unchanged);
+        served = downloader_.DownloadBytesIfChanged(kSignedManifestLimit, host, port_, path,
+                                                    BodyValidators{}, &fresh, &unchanged);
         if (!served) {
             return std::nullopt;
         }
-        fetch->check = CheckRelease(releaseKey, *signature, *served, accepted, platform::GetTime());
+        fetch->check =
+            CheckRelease(releaseKey_, *signature, *served, accepted, platform::GetTime());
     }
     if (fetch->check.code != 0) {
         fetch->outcome = ReleaseFetchOutcome::Refused;
@@ -259,7 +260,7 @@ std::optional<std::string> PatchDriver::FetchSignedManifest(const char* host, co
         fetch->outcome = ReleaseFetchOutcome::Refused;
         return std::nullopt;
     }
-    releaseVerified = true;
+    releaseVerified_ = true;
     fetch->outcome = ReleaseFetchOutcome::Fetched;
     return text;
 }
@@ -269,37 +270,37 @@ void PatchDriver::KeepManifest(const std::string& source, const BodyValidators& 
     // Without validators the server cannot say the copy is current: an old one would only cost
     // a read and a check before the manifest is fetched whole anyway.
     if (validators.Empty()) {
-        DropKeptManifest(startDirectory);
+        DropKeptManifest(startDirectory_);
         return;
     }
-    if (!WriteKeptManifest(startDirectory, {source, validators, served})) {
+    if (!WriteKeptManifest(startDirectory_, {source, validators, served})) {
         Log("The verified manifest could not be kept; the next check fetches it whole.\n",
             kLogChannelEngine);
-        DropKeptManifest(startDirectory);
+        DropKeptManifest(startDirectory_);
     }
 }
 
 bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
-    for (bool& possible : connectionTypePossible) {
+    for (bool& possible : connectionTypePossible_) {
         possible = true;
     }
-    const int remembered = connectionType.load();
+    const int remembered = connectionType_.load();
     int type = remembered >= 0 ? remembered : NextConnectionType();
-    releaseVerified = false;
-    if (releaseKey.empty()) {
+    releaseVerified_ = false;
+    if (releaseKey_.empty()) {
         Log("Releases are not verified: this patcher was built without a release key.\n",
             kLogChannelEngine);
     }
 
     // Every connection type, retry and change text of the check share one bound, so that a silent
     // or dripping server keeps the player waiting a known time at most.
-    downloader.StartCheckDeadline();
-    if (serverHost) {
+    downloader_.StartCheckDeadline();
+    if (serverHost_) {
         Attempt attempt = Attempt::Failed;
         Refusal refusal;
         // The connection types are tried one after another; a passing failure is retried with
         // backoff from one allowance for them all, so no server at all costs one backoff.
-        downloader.ShareRetries(Downloader::GetRetryPolicy().retries);
+        downloader_.ShareRetries(Downloader::GetRetryPolicy().retries);
         while (type != -1) {
             attempt = TryConnectionType(*this, type, &refusal);
             if (attempt == Attempt::AuthorizationRequired || attempt == Attempt::Refused) {
@@ -310,13 +311,13 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
                 std::snprintf(line, sizeof line, "Memory Download Internet Type %d Unsuccessful.\n",
                               type);
                 Log(line, kLogChannelEngine);
-                connectionTypePossible[type] = false;
+                connectionTypePossible_[type] = false;
                 type = NextConnectionType();
                 continue;
             }
-            connectionTypePossible[type] = true;
+            connectionTypePossible_[type] = true;
             if (type != remembered) {
-                patcher->OnConnectionTypeChanged(type);
+                patcher_->OnConnectionTypeChanged(type);
                 SetConnectionType(type);
             }
             std::snprintf(line, sizeof line, "Memory Download Internet Type %d Successful.\n",
@@ -324,26 +325,26 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
             Log(line, kLogChannelEngine);
             break;
         }
-        downloader.EndSharedRetries();
+        downloader_.EndSharedRetries();
         if (attempt != Attempt::Succeeded) {
-            downloader.EndCheckDeadline();
+            downloader_.EndCheckDeadline();
         }
         if (attempt == Attempt::Refused) {
             Log(refusal.text.c_str(), kLogChannelEngine);
-            patcher->ReportError(refusal.code, refusal.text.c_str());
-            patcher->OnInitialized(false);
+            patcher_->ReportError(refusal.code, refusal.text.c_str());
+            patcher_->OnInitialized(false);
             return false;
         }
         if (attempt == Attempt::AuthorizationRequired) {
             Log("Authorization Required.\n", kLogChannelEngine);
-            patcher->ReportError(kResultAuthentication, "Authentication failed for user.\n");
-            patcher->OnInitialized(false);
+            patcher_->ReportError(kResultAuthentication, "Authentication failed for user.\n");
+            patcher_->OnInitialized(false);
             return false;
         }
         if (attempt != Attempt::Succeeded) {
             Log("Memory Download Operation Failed.\n", kLogChannelEngine);
-            patcher->ReportError(kResultNoConnection, "Could not establish a valid connection.\n");
-            patcher->OnInitialized(false);
+            patcher_->ReportError(kResultNoConnection, "Could not establish a valid connection.\n");
+            patcher_->OnInitialized(false);
             return false;
         }
         Log("Memory Download Successful.\n", kLogChannelEngine);
@@ -351,29 +352,29 @@ bool PatchDriver::RetrieveManifest(WorkerRequest* request) {
 
     Log("Contents valid; Continuing Initialization...\n", kLogChannelEngine);
     bool result = ValidateManifest();
-    downloader.EndCheckDeadline();
+    downloader_.EndCheckDeadline();
     // The rescan refreshes what the tree says about the local files; a manifest that did not
     // validate has no tree to rescan and stays a failure.
-    if (result && autoScan) {
+    if (result && autoScan_) {
         RescanPhase(request ? request->distributionList : nullptr, request ? request->flags : 0);
     }
-    patcher->OnInitialized(result);
+    patcher_->OnInitialized(result);
     return result;
 }
 
 bool PatchDriver::ValidateManifest() {
-    Log(manifestDocument ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n",
+    Log(manifestDocument_ ? "m_xmlInfo is a valid pointer\n" : "m_xmlInfo is NULL\n",
         kLogChannelEngine);
-    xmlNode* root = ManifestRoot(manifestDocument.get());
+    xmlNode* root = ManifestRoot(manifestDocument_.get());
     if (root == nullptr) {
         Log("XML Invalid: xml file output to PatchTest.xml\n", kLogChannelEngine);
-        SaveManifestFile(manifestDocument.get(), "PatchTest.xml");
-        patcher->ReportError(kResultManifestType,
-                             "Document of the wrong type, HaldenPatcher expected\n");
-        manifestDocument.reset();
+        SaveManifestFile(manifestDocument_.get(), "PatchTest.xml");
+        patcher_->ReportError(kResultManifestType,
+                              "Document of the wrong type, HaldenPatcher expected\n");
+        manifestDocument_.reset();
         return false;
     }
-    manifestVersion = ReadIntAttribute(root, "Version", 0);
+    manifestVersion_ = ReadIntAttribute(root, "Version", 0);
 
     Log("Checking XML for Product...\n", kLogChannelEngine);
     xmlNode* product = root->children;
@@ -381,14 +382,14 @@ bool PatchDriver::ValidateManifest() {
         product = product->next;
     }
     if (product == nullptr) {
-        patcher->ReportError(kResultManifestType, "No Product element found\n");
-        manifestDocument.reset();
+        patcher_->ReportError(kResultManifestType, "No Product element found\n");
+        manifestDocument_.reset();
         return false;
     }
     if (!IsNamed(product, "Product")) {
-        patcher->ReportError(kResultManifestType,
-                             "Outer node of the wrong type, Product expected\n");
-        manifestDocument.reset();
+        patcher_->ReportError(kResultManifestType,
+                              "Outer node of the wrong type, Product expected\n");
+        manifestDocument_.reset();
         return false;
     }
     const auto refuseUnproved = [this](const std::string& entry) {
@@ -396,19 +397,19 @@ bool PatchDriver::ValidateManifest() {
             "The signed patch manifest gives no SHA-256 for %.300s; nothing was installed.\n",
             entry.c_str());
         Log(message.c_str(), 0);
-        patcher->ReportError(kResultDigest, message.c_str());
+        patcher_->ReportError(kResultDigest, message.c_str());
     };
     // A verified release proves every byte it installs or starts: an entry without its SHA-256
     // refuses the whole release here, before anything it names is fetched.
-    if (releaseVerified) {
+    if (releaseVerified_) {
         if (const std::string entry = EntryWithoutDigest(product); !entry.empty()) {
             refuseUnproved(entry);
-            manifestDocument.reset();
+            manifestDocument_.reset();
             return false;
         }
     }
-    productName = ReadStringAttribute(product, "Name", nullptr);
-    patcher->OnProductName(productName ? productName->c_str() : nullptr);
+    productName_ = ReadStringAttribute(product, "Name", nullptr);
+    patcher_->OnProductName(productName_ ? productName_->c_str() : nullptr);
 
     Log("Checking XML for Root Paths...\n", kLogChannelEngine);
     Text rootText = ReadStringAttribute(product, "Root", nullptr);
@@ -422,39 +423,39 @@ bool PatchDriver::ValidateManifest() {
         }
     }
 
-    if (!topDistribution) {
-        topDistribution = std::make_unique<Distribution>();
-        request.distribution = topDistribution.get();
+    if (!topDistribution_) {
+        topDistribution_ = std::make_unique<Distribution>();
+        request_.distribution = topDistribution_.get();
     }
-    installedPaths.clear();
-    topDistribution->Build(product, this);
-    topDistribution->CollectState();
+    installedPaths_.clear();
+    topDistribution_->Build(product, this);
+    topDistribution_->CollectState();
     // The tree keeps copies of everything it read and nothing reads the document after the
     // build, so its memory goes now rather than at the next retrieval.
-    manifestDocument.reset();
+    manifestDocument_.reset();
     EndRetrieval(false);
 
     // An external manifest's entry without its SHA-256: the tree is kept (it refers to the
     // document) but never scanned or patched.
-    if (releaseVerified && !topDistribution->Record().unprovedEntry.empty()) {
-        refuseUnproved(topDistribution->Record().unprovedEntry);
+    if (releaseVerified_ && !topDistribution_->Record().unprovedEntry.empty()) {
+        refuseUnproved(topDistribution_->Record().unprovedEntry);
         return false;
     }
-    if (!patcher->IsCancelled()) {
-        initialised.store(true);
+    if (!patcher_->IsCancelled()) {
+        initialised_.store(true);
     }
     return true;
 }
 
 void PatchDriver::SetProductRoot(const char* rootText) {
-    CopyRoot(savedDirectory, platform::GetCurrentDirectory().c_str());
-    if (productRoot[0] != '\0') {
-        if (!platform::IsDirectory(productRoot)) {
-            EnsureDirectory(productRoot, nullptr);
+    CopyRoot(savedDirectory_, platform::GetCurrentDirectory().c_str());
+    if (productRoot_[0] != '\0') {
+        if (!platform::IsDirectory(productRoot_)) {
+            EnsureDirectory(productRoot_, nullptr);
         }
         return;
     }
-    productRoot[0] = '\0';
+    productRoot_[0] = '\0';
     if (rootText == nullptr || std::strlen(rootText) < 2) {
         return;
     }
@@ -468,32 +469,32 @@ void PatchDriver::SetProductRoot(const char* rootText) {
     if (root.size() > kMaxRoot) {
         char message[320];
         std::snprintf(message, sizeof message, "Could not generate path %.255s\n", root.c_str());
-        patcher->ReportError(kResultPath, message);
+        patcher_->ReportError(kResultPath, message);
         return;
     }
     // The product's files all go below its root: it must not lead out of the game directory.
-    if (const std::string problem = LocalPathProblem(root.c_str(), savedDirectory);
+    if (const std::string problem = LocalPathProblem(root.c_str(), savedDirectory_);
         !problem.empty()) {
         const std::string message = Format(
             "The manifest's product root \"%.255s\" is refused (%s); no product root is set.\n",
             root.c_str(), problem.c_str());
         Log(message.c_str(), kLogChannelEngine);
-        patcher->ReportError(kResultUnsafePath, message.c_str());
+        patcher_->ReportError(kResultUnsafePath, message.c_str());
         return;
     }
-    CopyRoot(productRoot, root.c_str());
+    CopyRoot(productRoot_, root.c_str());
 }
 
 bool PatchDriver::CreateProductRoot() {
-    if (std::strlen(productRoot) < 2) {
+    if (std::strlen(productRoot_) < 2) {
         return true;
     }
-    if (EnsureDirectory(productRoot, nullptr)) {
+    if (EnsureDirectory(productRoot_, nullptr)) {
         return true;
     }
     char message[320];
-    std::snprintf(message, sizeof message, "Could not generate path %s\n", productRoot);
-    patcher->ReportError(kResultPath, message);
+    std::snprintf(message, sizeof message, "Could not generate path %s\n", productRoot_);
+    patcher_->ReportError(kResultPath, message);
     return false;
 }
 
@@ -501,7 +502,7 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     Text server = ReadStringAttribute(changesElement, "Server", GetServerHost());
     int changePort = ReadIntAttribute(changesElement, "Port", 0);
     if (changePort == 0) {
-        changePort = port;
+        changePort = port_;
     }
     Text remotePath = ReadStringAttribute(changesElement, "RemotePath", nullptr);
     bool compressed = ReadBoolAttribute(changesElement, "Compressed", false);
@@ -526,23 +527,23 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
     std::optional<std::string> text;
     // Nobody states the text's size: it is bounded like one, so a bomb ends as a failed download
     // having written at most that much.
-    const int result = downloader.GetToFile({.server = server->c_str(),
-                                             .port = changePort,
-                                             .remotePath = remotePath->c_str(),
-                                             .localPath = temporary.c_str(),
-                                             .compressed = compressed ? 1 : 0,
-                                             .downloadSize = kChangeTextFileLimit,
-                                             .reporting = false,
-                                             .proof = BoundedProof(kChangeTextFileLimit)});
+    const int result = downloader_.GetToFile({.server = server->c_str(),
+                                              .port = changePort,
+                                              .remotePath = remotePath->c_str(),
+                                              .localPath = temporary.c_str(),
+                                              .compressed = compressed ? 1 : 0,
+                                              .downloadSize = kChangeTextFileLimit,
+                                              .reporting = false,
+                                              .proof = BoundedProof(kChangeTextFileLimit)});
     if (result == 0) {
-        if (DigestAllowsFile(TextOrNull(digest), releaseVerified, temporary.c_str())) {
+        if (DigestAllowsFile(TextOrNull(digest), releaseVerified_, temporary.c_str())) {
             text = ReadChangeText(temporary.c_str(), downloadSize, kChangeTextKeptLimit);
         } else {
             const std::string message =
                 Format("%s does not match its SHA-256 in the manifest (or has none); not used.\n",
                        remotePath->c_str());
             Log(message.c_str(), kLogChannelEngine);
-            patcher->ReportError(kResultDigest, message.c_str());
+            patcher_->ReportError(kResultDigest, message.c_str());
         }
     }
     platform::DeleteFile(temporary.c_str());
@@ -555,25 +556,25 @@ bool PatchDriver::LoadChangeLog(xmlNode* changesElement) {
 }
 
 void PatchDriver::InsertChangeEntry(int kind, int32_t version, const std::string& text) {
-    if (!changeLogs[kind]) {
-        changeLogs[kind] = std::make_unique<ChangeList>();
+    if (!changeLogs_[kind]) {
+        changeLogs_[kind] = std::make_unique<ChangeList>();
     }
-    changeLogs[kind]->Insert(version, text);
+    changeLogs_[kind]->Insert(version, text);
 }
 
 const std::string* PatchDriver::KnownChangeText(const std::string& key) const {
-    const auto found = changeTexts.find(key);
-    return found != changeTexts.end() ? &found->second : nullptr;
+    const auto found = changeTexts_.find(key);
+    return found != changeTexts_.end() ? &found->second : nullptr;
 }
 
 void PatchDriver::KeepChangeText(const std::string& key, const std::string& text) {
-    changeTexts[key] = text;
+    changeTexts_[key] = text;
 }
 
 std::string PatchDriver::ReleaseChangeText(int32_t newerThan) const {
     std::vector<const ChangeEntry*> newer;
-    if (changeLogs[0]) {
-        for (const ChangeEntry* entry = changeLogs[0]->First(); entry; entry = entry->next.get()) {
+    if (changeLogs_[0]) {
+        for (const ChangeEntry* entry = changeLogs_[0]->First(); entry; entry = entry->next.get()) {
             if (entry->version > newerThan) {
                 newer.push_back(entry);
             }

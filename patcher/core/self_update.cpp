@@ -198,18 +198,18 @@ void PatchDriver::GetOwnExecutableName(char* out, size_t size) {
 }
 
 void PatchDriver::ParseCommandLine() {
-    GetOwnExecutableName(ownExecutable, sizeof ownExecutable);
-    CopyText(patcherExecutable, sizeof patcherExecutable, ownExecutable);
+    GetOwnExecutableName(ownExecutable_, sizeof ownExecutable_);
+    CopyText(patcherExecutable_, sizeof patcherExecutable_, ownExecutable_);
     // Every retrieval parses the command line again; the arguments are rebuilt rather than
     // appended a second time.
-    relaunchArguments[0] = '\0';
-    verifyEveryFile = false;
+    relaunchArguments_[0] = '\0';
+    verifyEveryFile_ = false;
 
     std::string line = platform::GetCommandLine();
     char* rest = line.data();
-    if (ownExecutable[0] != '\0') {
-        if (char* found = std::strstr(rest, ownExecutable)) {
-            rest = found + std::strlen(ownExecutable);
+    if (ownExecutable_[0] != '\0') {
+        if (char* found = std::strstr(rest, ownExecutable_)) {
+            rest = found + std::strlen(ownExecutable_);
             if (*rest == '"') {
                 ++rest;
             }
@@ -222,11 +222,11 @@ void PatchDriver::ParseCommandLine() {
     Tokenizer tokens(rest, " ", true);
     for (char* token = tokens.Next(); token != nullptr; token = tokens.Next()) {
         if (EqualsIgnoreCase(token, kPatchPatcher)) {
-            CopyPatcherFile(patcherExecutable, tokens.Next(), false);
+            CopyPatcherFile(patcherExecutable_, tokens.Next(), false);
             continue;
         }
         if (EqualsIgnoreCase(token, kVerifyToken)) {
-            verifyEveryFile = true;
+            verifyEveryFile_ = true;
         }
         // The start-up lower-cases the command line before it gets here, so the option is
         // recognised whatever its letter case.
@@ -246,20 +246,20 @@ void PatchDriver::AppendArgument(const char* token) {
     }
     std::string argument =
         std::strchr(token, ' ') != nullptr ? std::string("\"") + token + "\"" : std::string(token);
-    if (relaunchArguments[0] == '\0') {
-        CopyText(relaunchArguments, sizeof relaunchArguments, argument.c_str());
+    if (relaunchArguments_[0] == '\0') {
+        CopyText(relaunchArguments_, sizeof relaunchArguments_, argument.c_str());
         return;
     }
-    std::string joined = std::string(relaunchArguments) + " " + argument;
-    CopyText(relaunchArguments, sizeof relaunchArguments, joined.c_str());
+    std::string joined = std::string(relaunchArguments_) + " " + argument;
+    CopyText(relaunchArguments_, sizeof relaunchArguments_, joined.c_str());
 }
 
 void PatchDriver::RegisterPatcherUpdate(const char* newExecutable, const char* target) {
-    if (newExecutable == nullptr || updateRegistered) {
+    if (newExecutable == nullptr || updateRegistered_) {
         return;
     }
-    updateRegistered = true;
-    CopyText(patcherExecutable, sizeof patcherExecutable, newExecutable);
+    updateRegistered_ = true;
+    CopyText(patcherExecutable_, sizeof patcherExecutable_, newExecutable);
     if (target != nullptr && std::strstr(newExecutable, target) == nullptr) {
         AppendArgument(kPatchPatcher);
         AppendArgument(target);
@@ -267,11 +267,11 @@ void PatchDriver::RegisterPatcherUpdate(const char* newExecutable, const char* t
 }
 
 void PatchDriver::CopyPatcherFile(const char* source, const char* destination, bool wait) {
-    if (source == nullptr || destination == nullptr || copyStarted.exchange(true)) {
+    if (source == nullptr || destination == nullptr || copyStarted_.exchange(true)) {
         return;
     }
-    std::string base = productRoot[0] != '\0' ? std::string(productRoot)
-                                              : platform::GetCurrentDirectory().substr(0, 256);
+    std::string base = productRoot_[0] != '\0' ? std::string(productRoot_)
+                                               : platform::GetCurrentDirectory().substr(0, 256);
     auto job = std::make_unique<PatcherCopyJob>();
     job->driver = this;
     ResolveCopyPath(job->source, base.c_str(), source);
@@ -280,26 +280,26 @@ void PatchDriver::CopyPatcherFile(const char* source, const char* destination, b
         RunPatcherCopy(*job);
         return;
     }
-    if (copyThread.Start(&PatcherCopyThreadMain, job.get())) {
+    if (copyThread_.Start(&PatcherCopyThreadMain, job.get())) {
         static_cast<void>(job.release());  // the copy thread owns and frees it now
     }
 }
 
 void PatchDriver::SetPatcherDigest(const char* sha256) {
-    patcherExecutableDigest = sha256 != nullptr ? sha256 : "";
+    patcherExecutableDigest_ = sha256 != nullptr ? sha256 : "";
 }
 
 bool PatchDriver::NewPatcherMatchesDigest() {
-    if (!updateRegistered) {
+    if (!updateRegistered_) {
         return true;
     }
     Sha256Digest expected{};
-    const bool hasDigest = ParseSha256Hex(patcherExecutableDigest, &expected);
-    if (!hasDigest && !releaseVerified) {
+    const bool hasDigest = ParseSha256Hex(patcherExecutableDigest_, &expected);
+    if (!hasDigest && !releaseVerified_) {
         return true;  // an unverified build: the size and CRC checks are all there is
     }
     Sha256Digest actual{};
-    if (hasDigest && Sha256OfFile(patcherExecutable, &actual) && actual == expected) {
+    if (hasDigest && Sha256OfFile(patcherExecutable_, &actual) && actual == expected) {
         return true;
     }
     const std::string text =
@@ -307,9 +307,9 @@ bool PatchDriver::NewPatcherMatchesDigest() {
                            "manifest; it was not started.\n"
                          : "The signed manifest gives no SHA-256 for the new patcher %s; it "
                            "was not started.\n",
-               patcherExecutable);
+               patcherExecutable_);
     Log(text.c_str(), kLogChannelEngine);
-    patcher->ReportError(kResultDigest, text.c_str());
+    patcher_->ReportError(kResultDigest, text.c_str());
     return false;
 }
 
@@ -318,18 +318,18 @@ void PatchDriver::RestartNow(bool exitFlag) {
     // Downloaded code runs only once its bytes are the ones the manifest names.
     if (!NewPatcherMatchesDigest()) {
         if (exitFlag) {
-            exitRequested.store(true);
+            exitRequested_.store(true);
         }
         return;
     }
     // A patcher restarted before carries "/multiple" among its arguments already; the game
     // must receive it once however many restarts came before.
-    const bool carried = HasToken(relaunchArguments, kMultipleToken);
-    std::string commandLine = std::string("\"") + patcherExecutable + "\" " + relaunchArguments +
+    const bool carried = HasToken(relaunchArguments_, kMultipleToken);
+    std::string commandLine = std::string("\"") + patcherExecutable_ + "\" " + relaunchArguments_ +
                               (carried ? "" : " /multiple");
     commandLine.resize(std::min(commandLine.size(), kRestartCommandLimit));
     platform::StartProcess(commandLine.c_str());
     if (exitFlag) {
-        exitRequested.store(true);
+        exitRequested_.store(true);
     }
 }

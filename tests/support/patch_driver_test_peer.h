@@ -58,14 +58,14 @@
 
 class PatchDriverTestPeer {
   public:
-#define CROWNFALL_BIND_FIELD(name) , name(driver.name)
+#define CROWNFALL_BIND_FIELD(name) , name(driver.name##_)
     explicit PatchDriverTestPeer(PatchDriver& driver)
-        : patcher(driver.patcher) CROWNFALL_DRIVER_FIELDS(CROWNFALL_BIND_FIELD) {}
+        : patcher(driver.patcher_) CROWNFALL_DRIVER_FIELDS(CROWNFALL_BIND_FIELD) {}
 #undef CROWNFALL_BIND_FIELD
     explicit PatchDriverTestPeer(PatchDriver* driver) : PatchDriverTestPeer(*driver) {}
 
-#define CROWNFALL_FIELD_REFERENCE(name) decltype(PatchDriver::name)& name;
-    decltype(PatchDriver::patcher)& patcher;
+#define CROWNFALL_FIELD_REFERENCE(name) decltype(PatchDriver::name##_)& name;
+    decltype(PatchDriver::patcher_)& patcher;
     CROWNFALL_DRIVER_FIELDS(CROWNFALL_FIELD_REFERENCE)
 #undef CROWNFALL_FIELD_REFERENCE
 };
