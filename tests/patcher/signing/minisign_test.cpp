@@ -43,6 +43,13 @@ std::string PatchLine(const std::string& line, size_t offset, const std::string&
     return Base64(blob);
 }
 
+// The line with one byte of its blob changed, whatever that byte was.
+std::string FlipByte(const std::string& line, size_t offset) {
+    std::string blob = Unbase64(line);
+    blob[offset] = static_cast<char>(blob[offset] ^ 0x01);
+    return Base64(blob);
+}
+
 std::string Uint64Bytes(uint64_t value) {
     std::string bytes(8, 0);
     for (int i = 0; i < 8; ++i) {
@@ -167,10 +174,10 @@ TEST(SecretKeyTest, MalformedUnencryptedKeys) {
     } cases[] = {
         // `minisign -G -W` writes a zero checksum: accepted.
         {"zero checksum", zeroChecksum, SignatureResult::Ok},
-        {"changed checksum", PatchLine(lines[1], kChecksumAt, "x"), SignatureResult::MalformedKey},
-        {"changed key", PatchLine(lines[1], 70, "x"), SignatureResult::MalformedKey},
+        {"changed checksum", FlipByte(lines[1], kChecksumAt), SignatureResult::MalformedKey},
+        {"changed key", FlipByte(lines[1], 70), SignatureResult::MalformedKey},
         // The checksum cannot tell, but the public half no longer belongs to the seed.
-        {"public half changed", PatchLine(zeroChecksum, kPublicHalfAt, "x"),
+        {"public half changed", FlipByte(zeroChecksum, kPublicHalfAt),
          SignatureResult::MalformedKey},
         {"truncated", lines[1].substr(0, lines[1].size() - 4), SignatureResult::MalformedKey},
         {"signature algorithm", PatchLine(lines[1], 0, "ED"),
