@@ -71,7 +71,13 @@ ObjectStore::ObjectStore(std::string container) : container_(std::move(container
     WriteConfigs();
     if (!StartServers() || !WaitUntilServing() || !MakeContainerPublic()) {
         StopServers();
-        throw std::runtime_error("the object store did not start; see " + dir_.path());
+        std::string logs;
+        for (const char* name : {"proxy.out", "account.out", "container.out", "object.out"}) {
+            const std::string text = ReadFile(dir_ / name);
+            logs += std::string("\n--- ") + name + "\n" +
+                    text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+        }
+        throw std::runtime_error("the object store did not start:" + logs);
     }
 }
 
